@@ -1,0 +1,20 @@
+#include "mainwindow.h"
+#include "messagehandler.h"
+#include "myproxystyle.h"
+
+#include <QApplication>
+#include <QDir>
+
+int main(int argc, char *argv[])
+{
+    qInstallMessageHandler(messageHandler);
+    QApplication app(argc, argv);
+    QApplication::setStyle(new MyProxyStyle(QApplication::style()));
+    // Every file the launcher touches is named relative to its own folder.
+    QDir::setCurrent(QCoreApplication::applicationDirPath());
+
+    MainWindow window;
+    window.show();
+    const int result = QApplication::exec();
+    return result;
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QByteArray>
+#include <QtGlobal>
+
+#include <functional>
+
+class QIODevice;
+
+// The ".qtzip" format: a sequence of blocks, each a 32-bit big-endian body length
+// (0xFFFFFFFF = null block, no body) followed by a body in qCompress form
+// (32-bit big-endian unpacked length, then a zlib stream). The unpacked blocks, in order,
+// make up the file.
+
+// Reads blocks from any device, holding one block in memory at a time.
+class BlockReader
+{
+public:
+    enum Status { Ok, End, Truncated, Corrupt };
+
+    explicit BlockReader(QIODevice *device);
+
+    // Unpacks the next block and appends its bytes to out. Returns Ok, End when the device
+    // is at its end before the block, Truncated when the block is cut short, Corrupt when the
+    // body does not unpack. After anything but Ok nothing more should be read.
+    Status readBlock(QIODevice *out);
+
+    bool atEnd() const;
+    qint64 position() const; // bytes of the compressed input consumed so far
+
+private:
+    QIODevice *in;
+};
+
+// Unpacks a whole ".qtzip" stream from in to out; afterBlock (if set) is called with the
+// input position after each block. Returns the status that ended the loop (End on success).
+BlockReader::Status unpackBlocks(QIODevice *in, QIODevice *out,
+                                 const std::function<void(qint64 position)> &afterBlock = {});
+
+// Writes blocks whose bodies qUncompress accepts.
+class BlockWriter
+{
+public:
+    explicit BlockWriter(QIODevice *device, int level = 6);
+    bool writeChunk(const QByteArray &plain);
+
+private:
+    QIODevice *out;
+    int level;
+};
+
+// Packs a whole stream: chunks of chunkSize bytes from in, one block each.
+bool packBlocks(QIODevice *in, QIODevice *out, qint64 chunkSize = 1 << 20, int level = 6);
+
+// One block body in qCompress form (4-byte big-endian length + zlib stream).
+QByteArray compressBlockBody(const QByteArray &plain, int level);

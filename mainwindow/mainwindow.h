@@ -1,0 +1,83 @@
+#pragma once
+
+#include "manifestwalk.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QList>
+#include <QMainWindow>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QSslError>
+#include <QString>
+#include <QVariantMap>
+
+namespace Ui {
+class MainWindow;
+}
+class ReportBug;
+
+// The launcher's one window and the controller of the chain from Login to the game.
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+    // A game that ends sooner than this after its start is taken for a sudden close.
+    // Tests lower it so they need not run a game for a minute.
+    static int suddenCloseThresholdMs;
+
+private slots:
+    void on_btnLogin_clicked();
+    void onNetworkError(QNetworkReply::NetworkError code);
+    void onSSLErrors(QList<QSslError> errors);
+    void gotLoginResponse();
+    void gotUpdateManifest();
+    void parseManifestDir(QString path, QVariantMap obj);
+    void loadNextFile();
+    void fileUpdateProgress(qint64 read, qint64 total);
+    void fileFinished();
+    void hideLauncher();
+    void gameExited(int exitCode, QProcess::ExitStatus exitStatus);
+    void gameProcessError(QProcess::ProcessError error);
+    void gameOutputReady();
+    void on_btnBugReport_clicked();
+    void on_btnVerifyFiles_clicked();
+    void on_btnSettings_clicked();
+    void do_login();
+
+private:
+    void requestManifest();
+    void unpackDownload(const QString &targetPath);
+    void finishSelfUpdate();
+    void launchGame();
+    void openBugReport();
+    void setLoginFormEnabled(bool enabled, bool includingVerify);
+    void setProgress(qint64 value, qint64 maximum);
+
+    Ui::MainWindow *ui;
+    QNetworkAccessManager networkManager;
+    QNetworkReply *reply = nullptr;
+    QString token;
+    bool launcherUpdatePending = false;
+    FileEntry launcherFile;
+    QString gameServer;
+    QList<FileEntry> fileQueue;
+    FileEntry currentFile;
+    QFile downloadFile;
+    // Monotonic, so a download across midnight or a clock change keeps a sane rate.
+    QElapsedTimer downloadTime;
+    QProcess gameProcess;
+    QFile logFile;
+    QString logFileName;
+    ReportBug *reportBug = nullptr;
+    int retryCount = 0;
+    QElapsedTimer launchTime;
+    bool verifyMode = false;
+
+    friend class MainWindowProbe;
+};

@@ -1,0 +1,169 @@
+#include "preferences.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QSaveFile>
+
+namespace {
+
+const QString musicKey = QStringLiteral("music");
+const QString sfxKey = QStringLiteral("sfx");
+const QString weakDisplayKey = QStringLiteral("weakDisplay");
+const QString discordKey = QStringLiteral("discord");
+const QString discordDetailKey = QStringLiteral("discordDetail");
+const QString screenshotKey = QStringLiteral("screenshotToPicsFolder");
+const QString loadDisplayKey = QStringLiteral("loadDisplay");
+const QString texQualityKey = QStringLiteral("texQuality");
+const QString resolutionMultKey = QStringLiteral("resolutionMult");
+
+const QString primaryEngine = QStringLiteral("primary");
+const QString altEngine = QStringLiteral("alt");
+
+// Whatever the variant rules accept counts: the game is lenient with these values too, and
+// a box the player cannot read would otherwise hide a setting that works.
+bool usable(const QVariantMap &prefs, const QString &key, int type)
+{
+    const auto it = prefs.constFind(key);
+    return it != prefs.cend() && it->canConvert(type);
+}
+
+CheckControl checkFrom(const QVariantMap &prefs, const QString &key)
+{
+    CheckControl control;
+    control.enabled = usable(prefs, key, QMetaType::Bool);
+    if (control.enabled)
+        control.checked = prefs.value(key).toBool();
+    return control;
+}
+
+void applyCheck(QVariantMap &prefs, const QString &key, const CheckControl &control)
+{
+    if (control.enabled)
+        prefs.insert(key, control.checked);
+}
+
+void applyList(QVariantMap &prefs, const QString &key, const ListControl &control,
+               const QVector<ListEntry> &entries)
+{
+    if (!control.enabled || !control.hasEntries || control.index < 0
+        || control.index >= entries.size())
+        return;
+    prefs.insert(key, entries.at(control.index).value);
+}
+
+} // namespace
+
+const QVector<ListEntry> &texQualityEntries()
+{
+    static const QVector<ListEntry> entries{
+            {QStringLiteral("Max"), QStringLiteral("max")},
+            {QStringLiteral("High"), QStringLiteral("high")},
+            {QStringLiteral("Medium"), QStringLiteral("medium")},
+            {QStringLiteral("Low"), QStringLiteral("low")},
+    };
+    return entries;
+}
+
+const QVector<ListEntry> &resolutionMultEntries()
+{
+    static const QVector<ListEntry> entries{
+            {QStringLiteral("Max"), 1.0},
+            {QStringLiteral("Medium"), 0.75},
+            {QStringLiteral("Low"), 0.6},
+    };
+    return entries;
+}
+
+PreferencesLoad loadPreferences(const QString &path)
+{
+    PreferencesLoad load;
+    if (!QFile::exists(path))
+        return load;
+
+    QFile file(path);
+    QByteArray bytes;
+    if (file.open(QIODevice::ReadOnly))
+        bytes = file.readAll();
+    const QJsonDocument document = QJsonDocument::fromJson(bytes);
+    if (document.isNull())
+        return load;
+
+    // A top-level array converts to an empty map: every control is then disabled.
+    load.prefs = document.toVariant().toMap();
+    load.documentRead = true;
+    return load;
+}
+
+ControlStates controlStatesFromPreferences(const QVariantMap &prefs)
+{
+    ControlStates states;
+    states.music = checkFrom(prefs, musicKey);
+    states.sfx = checkFrom(prefs, sfxKey);
+    states.weakDisplay = checkFrom(prefs, weakDisplayKey);
+    states.discord = checkFrom(prefs, discordKey);
+    states.discordDetail = checkFrom(prefs, discordDetailKey);
+    states.screenshotToPicsFolder = checkFrom(prefs, screenshotKey);
+
+    // Anything but the exact word selects the alternate engine, so that is what the box shows.
+    states.altGraphics.enabled = usable(prefs, loadDisplayKey, QMetaType::QString);
+    if (states.altGraphics.enabled)
+        states.altGraphics.checked = prefs.value(loadDisplayKey).toString() != primaryEngine;
+
+    states.resolutionMult.enabled = usable(prefs, resolutionMultKey, QMetaType::Double);
+    if (states.resolutionMult.enabled) {
+        const double scale = prefs.value(resolutionMultKey).toDouble();
+        states.resolutionMult.hasEntries = true;
+        if (scale == 1.0)
+            states.resolutionMult.index = 0;
+        else if (scale >= 0.75)
+            states.resolutionMult.index = 1;
+        else
+            states.resolutionMult.index = 2;
+    }
+
+    states.texQuality.enabled = usable(prefs, texQualityKey, QMetaType::QString);
+    if (states.texQuality.enabled) {
+        const QString quality = prefs.value(texQualityKey).toString();
+        states.texQuality.hasEntries = true;
+        states.texQuality.index = 0;
+        const QVector<ListEntry> &entries = texQualityEntries();
+        for (int i = 1; i < entries.size(); ++i) {
+            if (entries.at(i).value.toString() == quality)
+                states.texQuality.index = i;
+        }
+    }
+    return states;
+}
+
+QVariantMap applyControlStates(QVariantMap prefs, const ControlStates &states)
+{
+    applyCheck(prefs, musicKey, states.music);
+    applyCheck(prefs, sfxKey, states.sfx);
+    applyCheck(prefs, weakDisplayKey, states.weakDisplay);
+    applyCheck(prefs, discordKey, states.discord);
+    applyCheck(prefs, discordDetailKey, states.discordDetail);
+    applyCheck(prefs, screenshotKey, states.screenshotToPicsFolder);
+    if (states.altGraphics.enabled)
+        prefs.insert(loadDisplayKey, states.altGraphics.checked ? altEngine : primaryEngine);
+    applyList(prefs, texQualityKey, states.texQuality, texQualityEntries());
+    applyList(prefs, resolutionMultKey, states.resolutionMult, resolutionMultEntries());
+    return prefs;
+}
+
+QByteArray serializePreferences(const QVariantMap &prefs)
+{
+    return QJsonDocument::fromVariant(prefs).toJson(QJsonDocument::Compact);
+}
+
+bool savePreferences(const QString &path, const QVariantMap &prefs, QString *errorText)
+{
+    QSaveFile file(path);
+    if (file.open(QIODevice::WriteOnly)) {
+        file.write(serializePreferences(prefs));
+        if (file.commit())
+            return true;
+    }
+    if (errorText)
+        *errorText = file.errorString();
+    return false;
+}

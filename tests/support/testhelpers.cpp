@@ -1,0 +1,105 @@
+#include "testhelpers.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
+#include <QSaveFile>
+#include <QTcpServer>
+#include <QTest>
+#include <QTimer>
+
+namespace TestSupport {
+
+quint16 freeTcpPort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0)) {
+        qWarning("freeTcpPort: %s", qPrintable(probe.errorString()));
+        return 0;
+    }
+    return probe.serverPort();
+}
+
+QByteArray readWholeFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qWarning("readWholeFile: %s: %s", qPrintable(path), qPrintable(file.errorString()));
+        return {};
+    }
+    return file.readAll();
+}
+
+bool writeWholeFile(const QString &path, const QByteArray &bytes)
+{
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+        return false;
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    return file.write(bytes) == bytes.size() && file.commit();
+}
+
+bool waitUntil(const std::function<bool()> &condition, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return condition();
+        QTest::qWait(10);
+    }
+    return true;
+}
+
+QByteArray HttpResult::header(const QByteArray &name) const
+{
+    for (const auto &pair : headers) {
+        if (pair.first.compare(name, Qt::CaseInsensitive) == 0)
+            return pair.second;
+    }
+    return {};
+}
+
+HttpResult httpRequest(QNetworkAccessManager &manager, const QNetworkRequest &request,
+                       const QByteArray &verb, const QByteArray &body, int timeoutMs)
+{
+    HttpResult result;
+    QNetworkReply *reply = nullptr;
+    if (verb == "GET" && body.isEmpty())
+        reply = manager.get(request);
+    else if (verb == "HEAD")
+        reply = manager.head(request);
+    else if (verb == "POST")
+        reply = manager.post(request, body);
+    else
+        reply = manager.sendCustomRequest(request, verb, body);
+    QObject::connect(reply, &QNetworkReply::sslErrors,
+                     [&result](const QList<QSslError> &errors) { result.sslErrors += errors; });
+
+    QEventLoop loop;
+    QTimer timeout;
+    timeout.setSingleShot(true);
+    QObject::connect(&timeout, &QTimer::timeout, &loop, &QEventLoop::quit);
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    timeout.start(timeoutMs);
+    if (!reply->isFinished())
+        loop.exec();
+
+    result.finished = reply->isFinished();
+    result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    result.headers = reply->rawHeaderPairs();
+    result.body = reply->readAll();
+    if (!result.finished)
+        reply->abort();
+    result.error = reply->error();
+    result.errorString = reply->errorString();
+    delete reply;
+    return result;
+}
+
+} // namespace TestSupport

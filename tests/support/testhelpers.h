@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QNetworkReply>
+#include <QPair>
+#include <QSslError>
+#include <QString>
+
+#include <functional>
+
+class QNetworkAccessManager;
+class QNetworkRequest;
+
+namespace TestSupport {
+
+// A TCP port on 127.0.0.1 that was free a moment ago. Only for programs that cannot pick
+// their own port (nginx); whoever can should listen on port 0 instead.
+quint16 freeTcpPort();
+
+// The whole content of a file; an empty array (and a warning) when it cannot be read.
+QByteArray readWholeFile(const QString &path);
+
+// Writes bytes to path, creating missing parent folders. Returns false on any failure.
+bool writeWholeFile(const QString &path, const QByteArray &bytes);
+
+// Runs the event loop until condition() holds or timeoutMs passes, like QTRY_VERIFY but
+// usable outside a test function. Returns the last value of condition().
+bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 10000);
+
+// What one request through a QNetworkAccessManager ended with.
+struct HttpResult
+{
+    bool finished = false; // false: timed out (the request was aborted)
+    int status = 0; // HTTP status, 0 when no response arrived
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    QString errorString;
+    QList<QSslError> sslErrors;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+
+    QByteArray header(const QByteArray &name) const; // case-insensitive, empty when absent
+};
+
+// Sends one request and runs the event loop until it finishes (or timeoutMs passes).
+// SSL errors are recorded, not ignored, so the request fails on an untrusted certificate.
+HttpResult httpRequest(QNetworkAccessManager &manager, const QNetworkRequest &request,
+                       const QByteArray &verb = "GET", const QByteArray &body = {},
+                       int timeoutMs = 30000);
+
+} // namespace TestSupport

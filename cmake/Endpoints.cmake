@@ -11,6 +11,10 @@ set(LAUNCHER_REPORT_SCRAMBLE_KEY "0xA7" CACHE STRING "Key byte of the bug report
 option(LAUNCHER_ALLOW_PLAIN_HTTP "Allow plain http:// addresses to non-loopback hosts" OFF)
 
 function(launcher_check_url label url)
+    set(allow_plain_http ${LAUNCHER_ALLOW_PLAIN_HTTP})
+    if(ARGN)
+        set(allow_plain_http ON)
+    endif()
     if(NOT url MATCHES "^https?://[^/?#]+")
         message(FATAL_ERROR "${label}='${url}' is not an http:// or https:// URL.")
     endif()
@@ -21,7 +25,7 @@ function(launcher_check_url label url)
     if(url MATCHES "^http://([^/?#@]*@)?(\\[[^]/]*\\]|[^/:?#]*)")
         string(TOLOWER "${CMAKE_MATCH_2}" host)
         if(NOT host MATCHES "^(localhost|127\\.[0-9]+\\.[0-9]+\\.[0-9]+|\\[::1\\])$"
-           AND NOT LAUNCHER_ALLOW_PLAIN_HTTP)
+           AND NOT allow_plain_http)
             message(FATAL_ERROR
                 "${label}='${url}' would send data over plain http:// to '${host}', which is "
                 "not a loopback host. Use https://, or configure with "
@@ -31,7 +35,7 @@ function(launcher_check_url label url)
 endfunction()
 
 function(launcher_check_base label url)
-    launcher_check_url("${label}" "${url}")
+    launcher_check_url("${label}" "${url}" ${ARGN})
     if(NOT url MATCHES "/$")
         message(FATAL_ERROR "${label}='${url}' must end with '/': paths are appended to it.")
     endif()
@@ -49,15 +53,20 @@ function(launcher_check_key label text out)
 endfunction()
 
 # launcher_add_endpoints(<target> LOGIN <url> CONTENT <url> TEST_CONTENT <url> REPORT <url>
-#                        KEY <byte> REPORT_KEY <byte>)
+#                        KEY <byte> REPORT_KEY <byte> [TEST_HOSTS])
+# TEST_HOSTS allows plain http:// to hosts that exist only behind a test's own proxy.
 # A static library holding one set of service addresses. The launcher links the configured
 # set; tests link sets of their own (the HTTPS runs, for example).
 function(launcher_add_endpoints target)
-    cmake_parse_arguments(EP "" "LOGIN;CONTENT;TEST_CONTENT;REPORT;KEY;REPORT_KEY" "" ${ARGN})
-    launcher_check_url("LAUNCHER_LOGIN_URL" "${EP_LOGIN}")
-    launcher_check_base("LAUNCHER_CONTENT_BASE_URL" "${EP_CONTENT}")
-    launcher_check_base("LAUNCHER_TEST_CONTENT_BASE_URL" "${EP_TEST_CONTENT}")
-    launcher_check_url("LAUNCHER_BUG_REPORT_URL" "${EP_REPORT}")
+    cmake_parse_arguments(EP "TEST_HOSTS" "LOGIN;CONTENT;TEST_CONTENT;REPORT;KEY;REPORT_KEY" "" ${ARGN})
+    set(allow)
+    if(EP_TEST_HOSTS)
+        set(allow ALLOW)
+    endif()
+    launcher_check_url("LAUNCHER_LOGIN_URL" "${EP_LOGIN}" ${allow})
+    launcher_check_base("LAUNCHER_CONTENT_BASE_URL" "${EP_CONTENT}" ${allow})
+    launcher_check_base("LAUNCHER_TEST_CONTENT_BASE_URL" "${EP_TEST_CONTENT}" ${allow})
+    launcher_check_url("LAUNCHER_BUG_REPORT_URL" "${EP_REPORT}" ${allow})
     launcher_check_key("LAUNCHER_SCRAMBLE_KEY" "${EP_KEY}" key_value)
     launcher_check_key("LAUNCHER_REPORT_SCRAMBLE_KEY" "${EP_REPORT_KEY}" report_key_value)
     if(key_value EQUAL report_key_value)

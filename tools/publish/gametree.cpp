@@ -1,0 +1,149 @@
+#include "gametree.h"
+
+#include "manifestwalk.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+
+#include <algorithm>
+
+namespace {
+
+const QLatin1String packedSuffix(".qtzip");
+
+struct Walker
+{
+    QString root;
+    const QVector<PlatformRule> *rules;
+    GameTree *tree;
+    QStringList *problems;
+    QStringList openDirectories; // canonical paths on the way down, to catch link loops
+
+    QString platformFor(const QString &relativePath, const QString &name) const
+    {
+        for (const PlatformRule &rule : *rules) {
+            if (rule.pattern.match(rule.matchesPath ? relativePath : name).hasMatch())
+                return rule.name;
+        }
+        return QString();
+    }
+
+    void walk(const QString &directory, const QString &relativeDirectory)
+    {
+        const QFileInfoList entries = QDir(directory).entryInfoList(
+                QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+        for (const QFileInfo &entry : entries) {
+            const QString name = entry.fileName();
+            const QString relativePath = relativeDirectory.isEmpty()
+                    ? name
+                    : relativeDirectory + QLatin1Char('/') + name;
+            if (!isPublishableName(name)) {
+                problems->append(QStringLiteral("unsafe name: \"%1\" (names must not be empty, "
+                                                "\".\" or \"..\", contain / \\ : or NUL, or end "
+                                                "in .qtzip)")
+                                         .arg(relativePath));
+                continue;
+            }
+            // A name that does not survive the round trip through the local encoding cannot be
+            // opened again under the name the manifest would give it.
+            if (!entry.isSymLink() && !entry.exists()) {
+                problems->append(QStringLiteral("unreadable name (not valid UTF-8?): \"%1\"")
+                                         .arg(relativePath));
+                continue;
+            }
+
+            QString canonical;
+            if (entry.isSymLink()) {
+                canonical = entry.canonicalFilePath();
+                if (canonical.isEmpty()) {
+                    problems->append(QStringLiteral("dangling symbolic link: \"%1\" -> \"%2\"")
+                                             .arg(relativePath, entry.symLinkTarget()));
+                    continue;
+                }
+                if (!isInsideOrSame(canonical, root)) {
+                    problems->append(
+                            QStringLiteral("symbolic link leaves the game folder: \"%1\" -> \"%2\"")
+                                    .arg(relativePath, canonical));
+                    continue;
+                }
+            }
+
+            if (entry.isDir()) {
+                if (canonical.isEmpty())
+                    canonical = entry.canonicalFilePath();
+                if (openDirectories.contains(canonical)) {
+                    problems->append(QStringLiteral("symbolic link loop: \"%1\" -> \"%2\"")
+                                             .arg(relativePath, canonical));
+                    continue;
+                }
+                tree->directories.append(relativePath);
+                openDirectories.append(canonical);
+                walk(entry.absoluteFilePath(), relativePath);
+                openDirectories.removeLast();
+            } else if (entry.isFile()) {
+                SourceFile file;
+                file.relativePath = relativePath;
+                file.absolutePath = entry.absoluteFilePath();
+                file.size = entry.size();
+                file.version = entry.lastModified().toSecsSinceEpoch();
+                file.platform = platformFor(relativePath, name);
+                tree->files.append(file);
+            } else {
+                problems->append(
+                        QStringLiteral("not a regular file or folder: \"%1\"").arg(relativePath));
+            }
+        }
+    }
+};
+
+} // namespace
+
+bool parsePlatformRule(const QString &text, PlatformRule *rule, QString *error)
+{
+    const int separator = text.lastIndexOf(QLatin1Char('='));
+    if (separator <= 0) {
+        *error = QStringLiteral("--platform wants GLOB=NAME, got \"%1\"").arg(text);
+        return false;
+    }
+    rule->glob = text.left(separator);
+    rule->name = text.mid(separator + 1);
+    if (!isPublishableName(rule->name)) {
+        *error = QStringLiteral("--platform: \"%1\" cannot name a folder on the server")
+                         .arg(rule->name);
+        return false;
+    }
+    rule->matchesPath = rule->glob.contains(QLatin1Char('/'));
+    rule->pattern.setPattern(QRegularExpression::wildcardToRegularExpression(rule->glob));
+    if (!rule->pattern.isValid()) {
+        *error = QStringLiteral("--platform: bad pattern \"%1\"").arg(rule->glob);
+        return false;
+    }
+    return true;
+}
+
+bool isPublishableName(const QString &name)
+{
+    return isSafeManifestName(name) && !name.endsWith(packedSuffix);
+}
+
+bool isInsideOrSame(const QString &path, const QString &base)
+{
+    if (path == base)
+        return true;
+    const QString prefix = base.endsWith(QLatin1Char('/')) ? base : base + QLatin1Char('/');
+    return path.startsWith(prefix);
+}
+
+bool scanGameFolder(const QString &root, const QVector<PlatformRule> &rules, GameTree *tree,
+                    QStringList *problems)
+{
+    Walker walker{root, &rules, tree, problems, {root}};
+    walker.walk(root, QString());
+    const auto byPath = [](const SourceFile &a, const SourceFile &b) {
+        return a.relativePath < b.relativePath;
+    };
+    std::sort(tree->files.begin(), tree->files.end(), byPath);
+    tree->directories.sort();
+    return problems->isEmpty();
+}

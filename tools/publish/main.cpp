@@ -1,0 +1,123 @@
+#include "publisher.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QThread>
+
+namespace {
+
+// "1048576", "64K", "1M" (binary multiples).
+bool parseSize(QString text, qint64 *bytes)
+{
+    qint64 unit = 1;
+    text = text.trimmed().toUpper();
+    if (text.endsWith(QLatin1String("IB")))
+        text.chop(2);
+    else if (text.endsWith(QLatin1Char('B')))
+        text.chop(1);
+    if (text.endsWith(QLatin1Char('K')))
+        unit = 1024;
+    else if (text.endsWith(QLatin1Char('M')))
+        unit = 1024 * 1024;
+    if (unit != 1)
+        text.chop(1);
+    bool ok = false;
+    const qint64 value = text.toLongLong(&ok);
+    *bytes = value * unit;
+    return ok && value > 0;
+}
+
+bool parseInt(const QString &text, int low, int high, int *value)
+{
+    bool ok = false;
+    *value = text.toInt(&ok);
+    return ok && *value >= low && *value <= high;
+}
+
+int refuse(const QString &text)
+{
+    qWarning("launcher-publish: %s", qUtf8Printable(text));
+    return PublishRefused;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("launcher-publish"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("2.4.0"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+            "Turns a game folder into the tree a content server serves to the launcher: "
+            "OUT_DIR/manifest.json, and for every file its plain copy and its compressed copy "
+            "(\".qtzip\"). A re-run reuses what did not change and swaps the new tree in "
+            "atomically.\n"
+            "Exit status: 0 published, 1 failed (the old tree is left as it was), 2 refused "
+            "(bad arguments or a game folder that cannot be published)."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption gameServerOption(
+            QStringLiteral("game-server"),
+            QStringLiteral("Game server address handed to the game (manifest \"game-server\")."),
+            QStringLiteral("ADDR"));
+    const QCommandLineOption chunkSizeOption(
+            QStringLiteral("chunk-size"),
+            QStringLiteral("Bytes per compressed block, with an optional K or M suffix "
+                           "(default 1M, at most 256M)."),
+            QStringLiteral("BYTES"), QStringLiteral("1M"));
+    const QCommandLineOption levelOption(QStringLiteral("level"),
+                                         QStringLiteral("zlib compression level 0-9 (default 6)."),
+                                         QStringLiteral("N"), QStringLiteral("6"));
+    const QCommandLineOption platformOption(
+            QStringLiteral("platform"),
+            QStringLiteral("Files matching GLOB are for platform NAME only and are stored under "
+                           "NAME/. A GLOB with a \"/\" matches the path inside the game folder, "
+                           "any other the file name; the first matching rule wins. Repeatable."),
+            QStringLiteral("GLOB=NAME"));
+    const QCommandLineOption jobsOption(
+            QStringLiteral("jobs"),
+            QStringLiteral("Threads that hash and compress (default: the number of cores). The "
+                           "output is the same for any number."),
+            QStringLiteral("N"), QString::number(QThread::idealThreadCount()));
+    parser.addOptions({gameServerOption, chunkSizeOption, levelOption, platformOption, jobsOption});
+    parser.addPositionalArgument(QStringLiteral("GAME_DIR"), QStringLiteral("The game folder."));
+    parser.addPositionalArgument(QStringLiteral("OUT_DIR"),
+                                 QStringLiteral("The tree to write; replaced as a whole."));
+
+    if (!parser.parse(QCoreApplication::arguments()))
+        return refuse(parser.errorText());
+    if (parser.isSet(QStringLiteral("help")))
+        parser.showHelp(0);
+    if (parser.isSet(QStringLiteral("version")))
+        parser.showVersion();
+
+    const QStringList positional = parser.positionalArguments();
+    if (positional.size() != 2)
+        return refuse(QStringLiteral("expected GAME_DIR and OUT_DIR; see --help"));
+
+    PublishOptions options;
+    options.gameDir = positional.at(0);
+    options.outDir = positional.at(1);
+    options.gameServer = parser.value(gameServerOption);
+    if (!parseSize(parser.value(chunkSizeOption), &options.chunkSize)
+        || options.chunkSize > 256 * 1024 * 1024)
+        return refuse(QStringLiteral("--chunk-size wants a size from 1 byte to 256M, got \"%1\"")
+                              .arg(parser.value(chunkSizeOption)));
+    if (!parseInt(parser.value(levelOption), 0, 9, &options.level))
+        return refuse(
+                QStringLiteral("--level wants 0 to 9, got \"%1\"").arg(parser.value(levelOption)));
+    if (!parseInt(parser.value(jobsOption), 1, 1024, &options.jobs))
+        return refuse(QStringLiteral("--jobs wants a number from 1 to 1024, got \"%1\"")
+                              .arg(parser.value(jobsOption)));
+    for (const QString &text : parser.values(platformOption)) {
+        PlatformRule rule;
+        QString error;
+        if (!parsePlatformRule(text, &rule, &error))
+            return refuse(error);
+        options.platforms.append(rule);
+    }
+
+    return publish(options);
+}

@@ -1,0 +1,396 @@
+#include "publisher.h"
+
+#include "packer.h"
+#include "treeswap.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
+
+#include <map>
+#include <unistd.h>
+
+namespace {
+
+const QLatin1String manifestName("manifest.json");
+// Remembers how the blocks of the tree were made, so a re-run with other settings packs anew.
+const QLatin1String stateName(".publish-state.json");
+const QLatin1String packedSuffix(".qtzip");
+constexpr int stateFormat = 1;
+
+void complain(const QString &text)
+{
+    qWarning("launcher-publish: %s", qUtf8Printable(text));
+}
+
+QString mebibytes(qint64 bytes)
+{
+    return QStringLiteral("%1 MiB").arg(double(bytes) / (1024 * 1024), 0, 'f', 1);
+}
+
+// Where the launcher fetches a file, relative to the content base: platform files live in a
+// folder named after their platform.
+QString servedPath(const QString &relativePath, const QString &platform)
+{
+    return platform.isEmpty() ? relativePath : platform + QLatin1Char('/') + relativePath;
+}
+
+// The canonical form of path, also when its last segments do not exist yet.
+QString resolvePath(const QString &path)
+{
+    QString existing = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    QStringList missing;
+    while (!QFileInfo::exists(existing) && existing != QLatin1String("/")) {
+        missing.prepend(QFileInfo(existing).fileName());
+        existing = QFileInfo(existing).path();
+    }
+    QString resolved = QFileInfo(existing).canonicalFilePath();
+    for (const QString &segment : qAsConst(missing))
+        resolved = QDir::cleanPath(resolved + QLatin1Char('/') + segment);
+    return resolved;
+}
+
+// Two game files, or a game file and the manifest, that would land on the same served path.
+QStringList findCollisions(const GameTree &tree)
+{
+    QHash<QString, QString> owners;
+    owners.insert(manifestName, QStringLiteral("the manifest"));
+    owners.insert(stateName, QStringLiteral("the publisher's state file"));
+    QStringList problems;
+    const auto claim = [&](const QString &path, const QString &owner) {
+        const auto existing = owners.constFind(path);
+        if (existing != owners.constEnd()) {
+            problems.append(QStringLiteral("\"%1\" and %2 would both be stored at \"%3\"")
+                                    .arg(owner, existing.value(), path));
+            return;
+        }
+        owners.insert(path, QStringLiteral("\"%1\"").arg(owner));
+    };
+    for (const SourceFile &file : tree.files) {
+        const QString served = servedPath(file.relativePath, file.platform);
+        claim(served, file.relativePath);
+        claim(served + packedSuffix, file.relativePath);
+    }
+
+    QSet<QString> folders(tree.directories.cbegin(), tree.directories.cend());
+    for (auto it = owners.cbegin(); it != owners.cend(); ++it) {
+        for (int slash = it.key().indexOf(QLatin1Char('/')); slash > 0;
+             slash = it.key().indexOf(QLatin1Char('/'), slash + 1))
+            folders.insert(it.key().left(slash));
+    }
+    for (auto it = owners.cbegin(); it != owners.cend(); ++it) {
+        if (folders.contains(it.key()))
+            problems.append(
+                    QStringLiteral("\"%1\" is needed both as a folder and as the file of %2")
+                            .arg(it.key(), it.value()));
+    }
+    problems.sort();
+    return problems;
+}
+
+struct PublishedFile
+{
+    qint64 size = 0;
+    qint64 version = 0;
+    QByteArray hash;
+    QString platform;
+};
+
+void collectPublished(const QJsonObject &directory, const QString &prefix,
+                      QHash<QString, PublishedFile> *published)
+{
+    for (const QJsonValue &value : directory.value(QLatin1String("files")).toArray()) {
+        const QJsonObject file = value.toObject();
+        const QString name = file.value(QLatin1String("name")).toString();
+        if (!isPublishableName(name))
+            continue;
+        PublishedFile entry;
+        entry.size = file.value(QLatin1String("size")).toVariant().toLongLong();
+        entry.version = file.value(QLatin1String("version")).toVariant().toLongLong();
+        entry.hash = file.value(QLatin1String("hash")).toString().toLatin1();
+        entry.platform = file.value(QLatin1String("platform")).toString();
+        if (!entry.platform.isEmpty() && !isPublishableName(entry.platform))
+            continue;
+        published->insert(prefix + name, entry);
+    }
+    const QJsonObject directories = directory.value(QLatin1String("directories")).toObject();
+    for (auto it = directories.begin(); it != directories.end(); ++it) {
+        if (isPublishableName(it.key()))
+            collectPublished(it.value().toObject(), prefix + it.key() + QLatin1Char('/'),
+                             published);
+    }
+}
+
+// What the tree at out holds, when it was packed with the same settings; else nothing.
+QHash<QString, PublishedFile> readPublished(const QString &out, const PublishOptions &options)
+{
+    QHash<QString, PublishedFile> published;
+    QFile stateFile(out + QLatin1Char('/') + stateName);
+    QFile manifestFile(out + QLatin1Char('/') + manifestName);
+    if (!stateFile.open(QIODevice::ReadOnly) || !manifestFile.open(QIODevice::ReadOnly))
+        return published;
+    const QJsonObject state = QJsonDocument::fromJson(stateFile.readAll()).object();
+    if (state.value(QLatin1String("format")).toInt() != stateFormat
+        || state.value(QLatin1String("chunk-size")).toVariant().toLongLong() != options.chunkSize
+        || state.value(QLatin1String("level")).toInt(-1) != options.level)
+        return published;
+    const QJsonObject manifest = QJsonDocument::fromJson(manifestFile.readAll()).object();
+    collectPublished(manifest.value(QLatin1String(".")).toObject(), QString(), &published);
+    return published;
+}
+
+bool linkOrCopy(const QString &from, const QString &to)
+{
+    if (::link(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
+        return true;
+    return QFile::copy(from, to);
+}
+
+struct DirectoryNode
+{
+    QJsonArray files;
+    std::map<QString, DirectoryNode> directories;
+
+    DirectoryNode &at(const QString &relativeDirectory)
+    {
+        DirectoryNode *node = this;
+        if (!relativeDirectory.isEmpty()) {
+            for (const QString &segment : relativeDirectory.split(QLatin1Char('/')))
+                node = &node->directories[segment];
+        }
+        return *node;
+    }
+
+    QJsonObject toJson() const
+    {
+        QJsonObject children;
+        for (const auto &child : directories)
+            children.insert(child.first, child.second.toJson());
+        return QJsonObject{{QStringLiteral("files"), files},
+                           {QStringLiteral("directories"), children}};
+    }
+};
+
+QByteArray buildManifest(const PublishOptions &options, const GameTree &tree,
+                         const QVector<QByteArray> &hashes)
+{
+    DirectoryNode root;
+    for (const QString &directory : tree.directories)
+        root.at(directory);
+    for (int i = 0; i < tree.files.size(); ++i) {
+        const SourceFile &file = tree.files.at(i);
+        QJsonObject entry{{QStringLiteral("name"), QFileInfo(file.relativePath).fileName()},
+                          {QStringLiteral("size"), file.size},
+                          {QStringLiteral("hash"), QString::fromLatin1(hashes.at(i))},
+                          {QStringLiteral("version"), file.version}};
+        if (!file.platform.isEmpty())
+            entry.insert(QStringLiteral("platform"), file.platform);
+        const int slash = file.relativePath.lastIndexOf(QLatin1Char('/'));
+        root.at(slash < 0 ? QString() : file.relativePath.left(slash)).files.append(entry);
+    }
+    const QJsonObject manifest{{QStringLiteral("game-server"), options.gameServer},
+                               {QStringLiteral("."), root.toJson()}};
+    return QJsonDocument(manifest).toJson(QJsonDocument::Indented);
+}
+
+bool writeFile(const QString &path, const QByteArray &content, QString *error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        || file.write(content) != content.size() || !file.flush()) {
+        *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+PublishResult publish(const PublishOptions &options)
+{
+    QElapsedTimer clock;
+    clock.start();
+
+    const QFileInfo gameInfo(options.gameDir);
+    if (!gameInfo.isDir()) {
+        complain(QStringLiteral("the game folder %1 does not exist or is not a folder")
+                         .arg(options.gameDir));
+        return PublishRefused;
+    }
+    const QString game = gameInfo.canonicalFilePath();
+    const QFileInfo outInfo(options.outDir);
+    if (outInfo.isSymLink() && !outInfo.exists()) {
+        complain(QStringLiteral("the output folder %1 is a dangling symbolic link")
+                         .arg(options.outDir));
+        return PublishRefused;
+    }
+    const QString out = resolvePath(options.outDir);
+    if (isInsideOrSame(out, game)) {
+        complain(QStringLiteral(
+                         "the output folder %1 is inside the game folder %2; it would publish "
+                         "itself")
+                         .arg(out, game));
+        return PublishRefused;
+    }
+    if (isInsideOrSame(game, out)) {
+        complain(QStringLiteral(
+                         "the game folder %1 is inside the output folder %2, which is replaced "
+                         "as a whole")
+                         .arg(game, out));
+        return PublishRefused;
+    }
+    if (QFileInfo::exists(out)) {
+        // The whole folder is replaced: never take over one that holds something else.
+        const QDir existing(out);
+        if (!QFileInfo(out).isDir()) {
+            complain(QStringLiteral("the output %1 exists and is not a folder").arg(out));
+            return PublishRefused;
+        }
+        if (!existing.isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
+            && !QFileInfo::exists(existing.filePath(manifestName))) {
+            complain(
+                    QStringLiteral("the output folder %1 is not empty and holds no %2; refusing to "
+                                   "replace it")
+                            .arg(out, manifestName));
+            return PublishRefused;
+        }
+    }
+
+    GameTree tree;
+    QStringList problems;
+    scanGameFolder(game, options.platforms, &tree, &problems);
+    if (problems.isEmpty())
+        problems = findCollisions(tree);
+    if (!problems.isEmpty()) {
+        complain(QStringLiteral("cannot publish %1:").arg(game));
+        for (const QString &problem : qAsConst(problems))
+            complain(QStringLiteral("  ") + problem);
+        return PublishRefused;
+    }
+
+    QString error;
+    if (!QDir().mkpath(QFileInfo(out).path())) {
+        complain(QStringLiteral("cannot create %1").arg(QFileInfo(out).path()));
+        return PublishFailed;
+    }
+    TreeSwap swap(out);
+    if (!swap.lock(&error) || !swap.createStaging(&error)) {
+        complain(error);
+        return PublishFailed;
+    }
+    const QString staging = swap.stagingPath();
+    const QDir stagingDir(staging);
+    for (const QString &directory : qAsConst(tree.directories))
+        stagingDir.mkpath(directory);
+    for (const SourceFile &file : qAsConst(tree.files))
+        stagingDir.mkpath(QFileInfo(servedPath(file.relativePath, file.platform)).path());
+
+    // Files whose size and time match the published tree are only hashed; the others are packed.
+    const QHash<QString, PublishedFile> published = readPublished(out, options);
+    QVector<QByteArray> hashes(tree.files.size());
+    QVector<int> candidates;
+    QVector<int> toPack;
+    for (int i = 0; i < tree.files.size(); ++i) {
+        const SourceFile &file = tree.files.at(i);
+        const auto old = published.constFind(file.relativePath);
+        const QString oldPath = old == published.constEnd()
+                ? QString()
+                : out + QLatin1Char('/') + servedPath(file.relativePath, old->platform);
+        if (old != published.constEnd() && old->size == file.size && old->version == file.version
+            && QFileInfo(oldPath).size() == file.size && QFileInfo::exists(oldPath + packedSuffix))
+            candidates.append(i);
+        else
+            toPack.append(i);
+    }
+
+    Packer packer(options.jobs, options.chunkSize, options.level);
+    qint64 totalBytes = 0;
+    int totalFiles = 0;
+    const auto progress = [&] {
+        const double seconds = qMax<qint64>(1, clock.elapsed()) / 1000.0;
+        qInfo("launcher-publish: %d/%d files, %s of %s, %s/s", packer.filesDone(), totalFiles,
+              qUtf8Printable(mebibytes(packer.bytesDone())), qUtf8Printable(mebibytes(totalBytes)),
+              qUtf8Printable(mebibytes(qint64(packer.bytesDone() / seconds))));
+    };
+    const auto runJobs = [&](const QVector<int> &files, bool hashOnly) {
+        QVector<PackJob> jobs;
+        for (int i : files) {
+            const SourceFile &file = tree.files.at(i);
+            PackJob job;
+            job.source = file.absolutePath;
+            job.expectedSize = file.size;
+            if (!hashOnly) {
+                job.plainCopy = stagingDir.filePath(servedPath(file.relativePath, file.platform));
+                job.packedCopy = job.plainCopy + packedSuffix;
+            }
+            jobs.append(job);
+            totalBytes += file.size;
+        }
+        totalFiles += files.size();
+        const bool ok = packer.run(&jobs, progress);
+        for (int j = 0; j < jobs.size(); ++j) {
+            if (!jobs.at(j).error.isEmpty())
+                complain(jobs.at(j).error);
+            hashes[files.at(j)] = jobs.at(j).hash;
+        }
+        return ok;
+    };
+
+    if (!runJobs(candidates, true))
+        return PublishFailed;
+    int reused = 0;
+    qint64 reusedBytes = 0;
+    for (int i : qAsConst(candidates)) {
+        const SourceFile &file = tree.files.at(i);
+        const PublishedFile &old = published[file.relativePath];
+        const QString from = out + QLatin1Char('/') + servedPath(file.relativePath, old.platform);
+        const QString to = stagingDir.filePath(servedPath(file.relativePath, file.platform));
+        if (hashes.at(i) == old.hash && linkOrCopy(from, to)
+            && linkOrCopy(from + packedSuffix, to + packedSuffix)) {
+            ++reused;
+            reusedBytes += file.size;
+        } else {
+            QFile::remove(to);
+            QFile::remove(to + packedSuffix);
+            toPack.append(i);
+        }
+    }
+    if (!runJobs(toPack, false))
+        return PublishFailed;
+
+    // A file touched while it was read would be published with a digest of mixed content.
+    for (const SourceFile &file : qAsConst(tree.files)) {
+        const QFileInfo now(file.absolutePath);
+        if (now.size() != file.size || now.lastModified().toSecsSinceEpoch() != file.version) {
+            complain(QStringLiteral("%1 changed while it was being published; run again")
+                             .arg(file.relativePath));
+            return PublishFailed;
+        }
+    }
+
+    const QJsonObject state{{QStringLiteral("format"), stateFormat},
+                            {QStringLiteral("chunk-size"), options.chunkSize},
+                            {QStringLiteral("level"), options.level}};
+    if (!writeFile(stagingDir.filePath(stateName), QJsonDocument(state).toJson(), &error)
+        || !writeFile(stagingDir.filePath(manifestName), buildManifest(options, tree, hashes),
+                      &error)
+        || !swap.commit(&error)) {
+        complain(error);
+        return PublishFailed;
+    }
+
+    qint64 bytes = 0;
+    for (const SourceFile &file : qAsConst(tree.files))
+        bytes += file.size;
+    const double seconds = qMax<qint64>(1, clock.elapsed()) / 1000.0;
+    qInfo("launcher-publish: published %d files (%d unchanged), %s in %.1f s (%s/s) to %s",
+          tree.files.size(), reused, qUtf8Printable(mebibytes(bytes)), seconds,
+          qUtf8Printable(mebibytes(qint64((bytes - reusedBytes) / seconds))), qUtf8Printable(out));
+    return Published;
+}

@@ -1,0 +1,127 @@
+#include "treeswap.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+QString systemError()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+bool renamePath(const QString &from, const QString &to)
+{
+    return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+}
+
+} // namespace
+
+TreeSwap::TreeSwap(const QString &outDir)
+    : out(QDir::cleanPath(outDir))
+{
+    const QFileInfo info(out);
+    parent = info.absolutePath();
+    baseName = info.fileName();
+}
+
+TreeSwap::~TreeSwap()
+{
+    if (!committed && !staging.isEmpty())
+        QDir(staging).removeRecursively();
+}
+
+bool TreeSwap::lock(QString *error)
+{
+    lockFile = std::make_unique<QLockFile>(parent
+                                           + QStringLiteral("/.%1.publish.lock").arg(baseName));
+    lockFile->setStaleLockTime(0); // a publish may run for long; only a dead owner frees it
+    if (!lockFile->tryLock(0)) {
+        *error = lockFile->error() == QLockFile::LockFailedError
+                ? QStringLiteral("another launcher-publish is writing %1").arg(out)
+                : QStringLiteral("cannot create a lock file in %1").arg(parent);
+        return false;
+    }
+    removeLeftovers();
+    return true;
+}
+
+void TreeSwap::removeLeftovers()
+{
+    const QStringList patterns{QStringLiteral(".%1.staging-*").arg(baseName),
+                               QStringLiteral(".%1.old-*").arg(baseName)};
+    const QStringList leftovers
+            = QDir(parent).entryList(patterns, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QString &name : leftovers)
+        QDir(parent + QLatin1Char('/') + name).removeRecursively();
+}
+
+bool TreeSwap::createStaging(QString *error)
+{
+    staging = parent
+            + QStringLiteral("/.%1.staging-%2")
+                      .arg(baseName)
+                      .arg(QCoreApplication::applicationPid());
+    if (!QDir().mkpath(staging)) {
+        *error = QStringLiteral("cannot create %1").arg(staging);
+        staging.clear();
+        return false;
+    }
+    // The new tree takes over the old one's permissions, which a server may rely on.
+    struct stat old;
+    if (::stat(QFile::encodeName(out).constData(), &old) == 0)
+        ::chmod(QFile::encodeName(staging).constData(), old.st_mode & 07777);
+    return true;
+}
+
+bool TreeSwap::commit(QString *error)
+{
+    struct stat old;
+    if (::lstat(QFile::encodeName(out).constData(), &old) != 0) {
+        if (!renamePath(staging, out)) {
+            *error = QStringLiteral("cannot rename %1 to %2: %3").arg(staging, out, systemError());
+            return false;
+        }
+        committed = true;
+        return true;
+    }
+
+    QString oldTree;
+#ifdef RENAME_EXCHANGE
+    if (::renameat2(AT_FDCWD, QFile::encodeName(staging).constData(), AT_FDCWD,
+                    QFile::encodeName(out).constData(), RENAME_EXCHANGE)
+        == 0) {
+        oldTree = staging;
+    } else if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+        *error = QStringLiteral("cannot swap %1 into %2: %3").arg(staging, out, systemError());
+        return false;
+    }
+#endif
+    if (oldTree.isEmpty()) {
+        oldTree = parent
+                + QStringLiteral("/.%1.old-%2")
+                          .arg(baseName)
+                          .arg(QCoreApplication::applicationPid());
+        if (!renamePath(out, oldTree)) {
+            *error = QStringLiteral("cannot move the old tree %1 aside: %2")
+                             .arg(out, systemError());
+            return false;
+        }
+        if (!renamePath(staging, out)) {
+            *error = QStringLiteral("cannot rename %1 to %2: %3").arg(staging, out, systemError());
+            renamePath(oldTree, out);
+            return false;
+        }
+    }
+    committed = true;
+    QDir(oldTree).removeRecursively();
+    return true;
+}

@@ -157,13 +157,34 @@ QByteArray serializePreferences(const QVariantMap &prefs)
 
 bool savePreferences(const QString &path, const QVariantMap &prefs, QString *errorText)
 {
+    const QByteArray bytes = serializePreferences(prefs);
     QSaveFile file(path);
-    if (file.open(QIODevice::WriteOnly)) {
-        file.write(serializePreferences(prefs));
+    QString reason;
+    // Unbuffered, so that a short write shows: a nearly full disk takes part of a write
+    // without an error and only the next write says why it failed. Buffered, the failure
+    // would surface in the flush inside commit(), which replaces the file regardless.
+    if (file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+        qint64 written = 0;
+        while (written < bytes.size()) {
+            const qint64 chunk = file.write(bytes.constData() + written, bytes.size() - written);
+            if (chunk <= 0)
+                break;
+            written += chunk;
+        }
+        if (written < bytes.size()) {
+            // commit() clears the error text while it discards the temporary file.
+            reason = file.error() != QFileDevice::NoError
+                    ? file.errorString()
+                    : QStringLiteral("the file could not be written completely");
+            if (file.error() == QFileDevice::NoError)
+                file.cancelWriting();
+        }
         if (file.commit())
             return true;
     }
+    if (reason.isEmpty())
+        reason = file.errorString();
     if (errorText)
-        *errorText = file.errorString();
+        *errorText = reason;
     return false;
 }

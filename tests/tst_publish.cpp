@@ -1,0 +1,756 @@
+// launcher-publish, run as the operator runs it: a game folder in, a content tree out. The
+// compressed copies are read back here with the toolkit's own QDataStream and qUncompress, not
+// with the core block reader, so a fault shared by the publisher and the launcher's reader
+// cannot hide itself.
+
+#include "testhelpers.h"
+
+#include <QCryptographicHash>
+#include <QDataStream>
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#ifdef LAUNCHER_DEVSERVER_PATH
+#include "devserver.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
+#endif
+
+#include <sys/stat.h>
+
+using TestSupport::readWholeFile;
+
+namespace {
+
+constexpr int chunk = 64 * 1024; // small blocks, so modest files span several
+const qint64 baseTime = QDateTime::currentSecsSinceEpoch() - 100000;
+
+struct Run
+{
+    bool finished = false;
+    int exitCode = -1;
+    QString errorOutput;
+};
+
+Run runPublish(const QStringList &arguments)
+{
+    QProcess process;
+    process.start(QStringLiteral(LAUNCHER_PUBLISH_PATH), arguments);
+    Run run;
+    run.finished = process.waitForFinished(240000);
+    if (!run.finished) {
+        process.kill();
+        process.waitForFinished();
+    }
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.errorOutput = QString::fromUtf8(process.readAllStandardError());
+    return run;
+}
+
+QByteArray randomBytes(int size, quint32 seed)
+{
+    QRandomGenerator generator(seed);
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char(generator.bounded(256));
+    return bytes;
+}
+
+QByteArray textBytes(int size, quint32 seed)
+{
+    QRandomGenerator generator(seed);
+    QByteArray bytes;
+    while (bytes.size() < size)
+        bytes += "line " + QByteArray::number(generator.bounded(1000)) + " of the moor\n";
+    bytes.truncate(size);
+    return bytes;
+}
+
+// Writes a game file and gives it a fixed modification time.
+bool putFile(const QString &path, const QByteArray &content, qint64 version = baseTime)
+{
+    if (!TestSupport::writeWholeFile(path, content))
+        return false;
+    QFile file(path);
+    return file.open(QIODevice::ReadWrite)
+            && file.setFileTime(QDateTime::fromSecsSinceEpoch(version),
+                                QFileDevice::FileModificationTime);
+}
+
+// Every file below root (hidden ones too) by its relative path, with its content.
+QMap<QString, QByteArray> snapshot(const QString &root)
+{
+    QMap<QString, QByteArray> files;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        files.insert(QDir(root).relativeFilePath(path), readWholeFile(path));
+    }
+    return files;
+}
+
+QStringList entriesOf(const QString &folder)
+{
+    return QDir(folder).entryList(
+            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+QByteArray md5(const QByteArray &bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex();
+}
+
+struct Unpacked
+{
+    QByteArray bytes;
+    int blocks = 0;
+    int largestBlock = 0;
+    QString error;
+};
+
+// The launcher's reading of a ".qtzip": byte arrays from a data stream, each qUncompress'd.
+Unpacked unpack(const QByteArray &packed)
+{
+    Unpacked result;
+    QDataStream stream(packed);
+    while (!stream.atEnd()) {
+        QByteArray block;
+        stream >> block;
+        if (stream.status() != QDataStream::Ok) {
+            result.error = QStringLiteral("block %1 is cut short").arg(result.blocks);
+            return result;
+        }
+        const QByteArray plain = qUncompress(block);
+        if (plain.isEmpty()) {
+            result.error = QStringLiteral("block %1 does not unpack").arg(result.blocks);
+            return result;
+        }
+        result.bytes += plain;
+        result.largestBlock = qMax(result.largestBlock, plain.size());
+        ++result.blocks;
+    }
+    return result;
+}
+
+// File objects of a manifest by local path ("data/c.bin"), and the first fault found in the
+// shape of the tree (missing keys, files out of name order).
+QMap<QString, QJsonObject> manifestFiles(const QJsonObject &directory, const QString &prefix,
+                                         QString *fault)
+{
+    QMap<QString, QJsonObject> files;
+    if (!directory.value(QLatin1String("files")).isArray()
+        || !directory.value(QLatin1String("directories")).isObject()) {
+        *fault = QStringLiteral("directory \"%1\" lacks \"files\" or \"directories\"").arg(prefix);
+        return files;
+    }
+    QString previous;
+    for (const QJsonValue &value : directory.value(QLatin1String("files")).toArray()) {
+        const QJsonObject file = value.toObject();
+        const QString name = file.value(QLatin1String("name")).toString();
+        if (!previous.isNull() && !(previous < name))
+            *fault = QStringLiteral("\"%1\" listed after \"%2\"").arg(name, previous);
+        previous = name;
+        files.insert(prefix + name, file);
+    }
+    const QJsonObject directories = directory.value(QLatin1String("directories")).toObject();
+    for (auto it = directories.begin(); it != directories.end(); ++it) {
+        const QMap<QString, QJsonObject> below
+                = manifestFiles(it.value().toObject(), prefix + it.key() + QLatin1Char('/'), fault);
+        for (auto file = below.cbegin(); file != below.cend(); ++file)
+            files.insert(file.key(), file.value());
+    }
+    return files;
+}
+
+QJsonObject readManifest(const QString &out)
+{
+    return QJsonDocument::fromJson(readWholeFile(out + QLatin1String("/manifest.json"))).object();
+}
+
+struct FileId
+{
+    ino_t inode = 0;
+    qint64 modifiedNs = 0;
+    bool operator==(const FileId &other) const
+    {
+        return inode == other.inode && modifiedNs == other.modifiedNs;
+    }
+};
+
+FileId fileId(const QString &path)
+{
+    struct stat info;
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return {};
+    return {info.st_ino, qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+}
+
+} // namespace
+
+class TestPublish : public QObject
+{
+    Q_OBJECT
+
+private:
+    // Checks out against the game files in expected (relative path -> content): the manifest
+    // entries, the plain copies and the compressed copies read back independently.
+    void verifyTree(const QString &game, const QString &out,
+                    const QMap<QString, QByteArray> &expected, int chunkSize,
+                    const QMap<QString, QString> &platforms = {});
+
+private slots:
+    void roundTrip();
+    void incrementalRerun();
+    void refusedNames_data();
+    void refusedNames();
+    void symbolicLinks_data();
+    void symbolicLinks();
+    void outputPlacement_data();
+    void outputPlacement();
+    void badArguments_data();
+    void badArguments();
+    void sameOutputForAnyJobs();
+    void platformFolders();
+    void servedByDevServer();
+};
+
+void TestPublish::verifyTree(const QString &game, const QString &out,
+                             const QMap<QString, QByteArray> &expected, int chunkSize,
+                             const QMap<QString, QString> &platforms)
+{
+    QString fault;
+    const QMap<QString, QJsonObject> listed = manifestFiles(
+            readManifest(out).value(QLatin1String(".")).toObject(), QString(), &fault);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    QCOMPARE(listed.keys(), expected.keys());
+
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+        const QString &path = it.key();
+        const QByteArray &content = it.value();
+        const QJsonObject entry = listed.value(path);
+        const QString where = QStringLiteral("%1: ").arg(path);
+        QCOMPARE(entry.value(QLatin1String("name")).toString(), QFileInfo(path).fileName());
+        QVERIFY2(entry.value(QLatin1String("size")).toVariant().toLongLong() == content.size(),
+                 qPrintable(where + QStringLiteral("wrong size")));
+        QVERIFY2(entry.value(QLatin1String("hash")).toString().toLatin1() == md5(content),
+                 qPrintable(where + QStringLiteral("wrong hash")));
+        const qint64 version
+                = QFileInfo(game + QLatin1Char('/') + path).lastModified().toSecsSinceEpoch();
+        QVERIFY2(entry.value(QLatin1String("version")).toVariant().toLongLong() == version,
+                 qPrintable(where + QStringLiteral("version is not the modification time")));
+        const QString platform = platforms.value(path);
+        QVERIFY2(entry.contains(QLatin1String("platform")) == !platform.isEmpty()
+                         && entry.value(QLatin1String("platform")).toString() == platform,
+                 qPrintable(where + QStringLiteral("wrong platform")));
+
+        const QString served = out + QLatin1Char('/')
+                + (platform.isEmpty() ? QString() : platform + QLatin1Char('/')) + path;
+        QVERIFY2(QFileInfo(served).isFile() && readWholeFile(served) == content,
+                 qPrintable(where + QStringLiteral("plain copy missing or different")));
+        const QString packedPath = served + QLatin1String(".qtzip");
+        QVERIFY2(QFileInfo(packedPath).isFile(), qPrintable(where + QStringLiteral("no .qtzip")));
+        const Unpacked unpacked = unpack(readWholeFile(packedPath));
+        QVERIFY2(unpacked.error.isEmpty(), qPrintable(where + unpacked.error));
+        QVERIFY2(unpacked.bytes == content && md5(unpacked.bytes) == md5(content),
+                 qPrintable(where + QStringLiteral("unpacked bytes differ from the source")));
+        const int blocks = (content.size() + chunkSize - 1) / chunkSize;
+        QVERIFY2(unpacked.blocks == blocks && unpacked.largestBlock <= chunkSize,
+                 qPrintable(where
+                            + QStringLiteral("%1 blocks of up to %2 bytes, expected %3 of up to %4")
+                                      .arg(unpacked.blocks)
+                                      .arg(unpacked.largestBlock)
+                                      .arg(blocks)
+                                      .arg(chunkSize)));
+    }
+}
+
+void TestPublish::roundTrip()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString game = dir.filePath(QStringLiteral("game"));
+    const QString out = dir.filePath(QStringLiteral("out"));
+    const QMap<QString, QByteArray> files{
+            {QStringLiteral("a.exe"), randomBytes(3 * chunk + 123, 1)},
+            {QStringLiteral("b.dll"), textBytes(5 * chunk, 2)},
+            {QStringLiteral("empty.dat"), QByteArray()},
+            {QStringLiteral("one-chunk.bin"), randomBytes(chunk, 3)},
+            {QStringLiteral("one-more.bin"), randomBytes(chunk + 1, 4)},
+            {QStringLiteral(".hidden"), "kept\n"},
+            {QStringLiteral("B.txt"), "upper case sorts first\n"},
+            {QStringLiteral("data/c.bin"), textBytes(200000, 5)},
+            {QStringLiteral("data/sub/d.bin"), "deep\n"},
+            {QStringLiteral("data/m\u00fcnze \u00e4.txt"), "not ASCII\n"},
+    };
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        QVERIFY(putFile(game + QLatin1Char('/') + it.key(), it.value(),
+                        baseTime + it.value().size()));
+    QVERIFY(QDir().mkpath(game + QStringLiteral("/data/nothing")));
+
+    const Run run
+            = runPublish({QStringLiteral("--game-server"), QStringLiteral("play.example:7000"),
+                          QStringLiteral("--chunk-size"), QStringLiteral("64K"),
+                          QStringLiteral("--jobs"), QStringLiteral("3"), game, out});
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
+
+    const QJsonObject manifest = readManifest(out);
+    QCOMPARE(manifest.value(QLatin1String("game-server")).toString(),
+             QStringLiteral("play.example:7000"));
+    verifyTree(game, out, files, chunk);
+    if (QTest::currentTestFailed())
+        return;
+    // An empty folder is still a directory object, so the tree mirrors the game folder.
+    const QJsonObject data = manifest.value(QLatin1String("."))
+                                     .toObject()
+                                     .value(QLatin1String("directories"))
+                                     .toObject()
+                                     .value(QLatin1String("data"))
+                                     .toObject();
+    QVERIFY2(data.value(QLatin1String("directories")).toObject().contains(QLatin1String("nothing")),
+             "the empty folder data/nothing is missing from the manifest");
+    // Nothing but the two folders is left beside the output: no staging tree, no lock.
+    QCOMPARE(entriesOf(dir.path()), (QStringList{QStringLiteral("game"), QStringLiteral("out")}));
+}
+
+void TestPublish::incrementalRerun()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString game = dir.filePath(QStringLiteral("game"));
+    const QString out = dir.filePath(QStringLiteral("out"));
+    QMap<QString, QByteArray> files{
+            {QStringLiteral("kept.bin"), randomBytes(2 * chunk + 5, 10)},
+            {QStringLiteral("data/changed.txt"), textBytes(3 * chunk, 11)},
+            {QStringLiteral("data/same-size.bin"), randomBytes(chunk / 2, 12)},
+            {QStringLiteral("data/touched.txt"), textBytes(1000, 13)},
+            {QStringLiteral("gone/removed.bin"), randomBytes(777, 14)},
+    };
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        QVERIFY(putFile(game + QLatin1Char('/') + it.key(), it.value()));
+    const QStringList options{QStringLiteral("--chunk-size"), QString::number(chunk)};
+    Run run = runPublish(options + QStringList{game, out});
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
+
+    const FileId keptPlain = fileId(out + QStringLiteral("/kept.bin"));
+    const FileId keptPacked = fileId(out + QStringLiteral("/kept.bin.qtzip"));
+    const FileId sameSizePacked = fileId(out + QStringLiteral("/data/same-size.bin.qtzip"));
+    QVERIFY(keptPacked.inode != 0);
+
+    // New content and time; new content behind the old size and time (only the digest tells);
+    // the old content with a new time; a folder removed; a file added.
+    files[QStringLiteral("data/changed.txt")] = textBytes(4 * chunk + 9, 21);
+    QVERIFY(putFile(game + QStringLiteral("/data/changed.txt"),
+                    files.value(QStringLiteral("data/changed.txt")), baseTime + 50));
+    files[QStringLiteral("data/same-size.bin")] = randomBytes(chunk / 2, 22);
+    QVERIFY(putFile(game + QStringLiteral("/data/same-size.bin"),
+                    files.value(QStringLiteral("data/same-size.bin"))));
+    QVERIFY(putFile(game + QStringLiteral("/data/touched.txt"),
+                    files.value(QStringLiteral("data/touched.txt")), baseTime + 60));
+    QVERIFY(QDir(game + QStringLiteral("/gone")).removeRecursively());
+    files.remove(QStringLiteral("gone/removed.bin"));
+    files[QStringLiteral("added.txt")] = textBytes(12345, 23);
+    QVERIFY(putFile(game + QStringLiteral("/added.txt"), files.value(QStringLiteral("added.txt"))));
+
+    run = runPublish(options + QStringList{game, out});
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
+    verifyTree(game, out, files, chunk);
+    if (QTest::currentTestFailed())
+        return;
+
+    QVERIFY2(fileId(out + QStringLiteral("/kept.bin.qtzip")) == keptPacked,
+             "the compressed copy of an unchanged file was written again");
+    QVERIFY2(fileId(out + QStringLiteral("/kept.bin")) == keptPlain,
+             "the plain copy of an unchanged file was written again");
+    QVERIFY2(!(fileId(out + QStringLiteral("/data/same-size.bin.qtzip")) == sameSizePacked),
+             "a file with new content but the old size and time kept its old compressed copy");
+    QVERIFY2(!QFileInfo::exists(out + QStringLiteral("/gone")),
+             "the folder of a removed file is still published");
+    QVERIFY2(!readManifest(out)
+                      .value(QLatin1String("."))
+                      .toObject()
+                      .value(QLatin1String("directories"))
+                      .toObject()
+                      .contains(QLatin1String("gone")),
+             "the removed folder is still in the manifest");
+
+    // What a re-run leaves is exactly what a first run writes.
+    const QString fresh = dir.filePath(QStringLiteral("fresh"));
+    run = runPublish(options + QStringList{game, fresh});
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
+    QVERIFY2(snapshot(out) == snapshot(fresh), "the re-published tree differs from a fresh one");
+
+    // Other block settings make other compressed copies: nothing may be reused then.
+    run = runPublish({QStringLiteral("--chunk-size"), QString::number(chunk / 2), game, out});
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
+    QVERIFY2(!(fileId(out + QStringLiteral("/kept.bin.qtzip")) == keptPacked),
+             "a compressed copy made with another chunk size was reused");
+    verifyTree(game, out, files, chunk / 2);
+    QCOMPARE(entriesOf(dir.path()),
+             (QStringList{QStringLiteral("fresh"), QStringLiteral("game"), QStringLiteral("out")}));
+}
+
+void TestPublish::refusedNames_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("isFolder");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("backslash") << "back\\slash.txt" << false << "unsafe name";
+    QTest::newRow("colon") << "c:drive.txt" << false << "unsafe name";
+    QTest::newRow("qtzip file") << "texture.qtzip" << false << "unsafe name";
+    QTest::newRow("qtzip folder") << "maps.qtzip" << true << "unsafe name";
+    QTest::newRow("nested colon") << "data/sub/a:b" << false << "unsafe name";
+    QTest::newRow("nested backslash folder") << "data/x\\y" << true << "unsafe name";
+    QTest::newRow("file on the manifest") << "manifest.json" << false << "would both be stored";
+    QTest::newRow("folder on the manifest") << "manifest.json" << true << "needed both as a folder";
+}
+
+void TestPublish::refusedNames()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, isFolder);
+    QFETCH(QString, message);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString game = dir.filePath(QStringLiteral("game"));
+    const QString out = dir.filePath(QStringLiteral("out"));
+    QVERIFY(putFile(game + QStringLiteral("/good.txt"), "fine\n"));
+    Run run = runPublish({game, out});
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
+    const QMap<QString, QByteArray> published = snapshot(out);
+
+    if (isFolder)
+        QVERIFY(putFile(game + QLatin1Char('/') + path + QStringLiteral("/inside.txt"), "x"));
+    else
+        QVERIFY(putFile(game + QLatin1Char('/') + path, "x"));
+
+    const QString fresh = dir.filePath(QStringLiteral("fresh"));
+    run = runPublish({game, fresh});
+    QVERIFY2(run.finished && run.exitCode == 2,
+             qPrintable(QStringLiteral("exit code %1: %2").arg(run.exitCode).arg(run.errorOutput)));
+    QVERIFY2(run.errorOutput.contains(message) && run.errorOutput.contains(path),
+             qPrintable(QStringLiteral("message does not name the problem: ") + run.errorOutput));
+    QVERIFY2(!QFileInfo::exists(fresh), "a refused publish created its output folder");
+
+    run = runPublish({game, out});
+    QVERIFY2(run.finished && run.exitCode == 2, qPrintable(run.errorOutput));
+    QVERIFY2(snapshot(out) == published, "a refused publish changed the published tree");
+    QCOMPARE(entriesOf(dir.path()), (QStringList{QStringLiteral("game"), QStringLiteral("out")}));
+}
+
+void TestPublish::symbolicLinks_data()
+{
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<QString>("target"); // relative targets are kept relative
+    QTest::addColumn<QString>("message"); // empty: the link is published
+
+    QTest::newRow("file outside") << "data/escape.txt"
+                                  << "@/outside.txt"
+                                  << "leaves the game folder";
+    QTest::newRow("folder outside") << "maps"
+                                    << "@/outside-folder"
+                                    << "leaves the game folder";
+    QTest::newRow("relative escape") << "data/up.txt"
+                                     << "../../outside.txt"
+                                     << "leaves the game folder";
+    QTest::newRow("dangling") << "nowhere.txt"
+                              << "missing.txt"
+                              << "dangling";
+    QTest::newRow("loop") << "data/loop"
+                          << ".."
+                          << "loop";
+    QTest::newRow("file inside") << "alias.txt"
+                                 << "data/real.txt"
+                                 << "";
+    QTest::newRow("folder inside") << "mirror"
+                                   << "data"
+                                   << "";
+}
+
+void TestPublish::symbolicLinks()
+{
+    QFETCH(QString, link);
+    QFETCH(QString, target);
+    QFETCH(QString, message);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString game = dir.filePath(QStringLiteral("game"));
+    const QString out = dir.filePath(QStringLiteral("out"));
+    QVERIFY(putFile(game + QStringLiteral("/data/real.txt"), "real\n"));
+    QVERIFY(putFile(dir.filePath(QStringLiteral("outside.txt")), "secret\n"));
+    QVERIFY(putFile(dir.filePath(QStringLiteral("outside-folder/x.txt")), "secret\n"));
+    target.replace(QLatin1Char('@'), dir.path());
+    QVERIFY(QFile::link(target, game + QLatin1Char('/') + link));
+
+    const Run run = runPublish({game, out});
+    QVERIFY(run.finished);
+    if (message.isEmpty()) {
+        QVERIFY2(run.exitCode == 0, qPrintable(run.errorOutput));
+        // A link inside the folder is published as what it points to.
+        QMap<QString, QByteArray> expected{{QStringLiteral("data/real.txt"), "real\n"}};
+        if (QFileInfo(game + QLatin1Char('/') + link).isDir())
+            expected.insert(link + QStringLiteral("/real.txt"), "real\n");
+        else
+            expected.insert(link, "real\n");
+        verifyTree(game, out, expected, 1 << 20);
+        return;
+    }
+    QVERIFY2(run.exitCode == 2,
+             qPrintable(QStringLiteral("exit code %1: %2").arg(run.exitCode).arg(run.errorOutput)));
+    QVERIFY2(run.errorOutput.contains(message) && run.errorOutput.contains(link),
+             qPrintable(QStringLiteral("message does not name the link: ") + run.errorOutput));
+    QVERIFY2(!QFileInfo::exists(out), "a refused publish created its output folder");
+}
+
+void TestPublish::outputPlacement_data()
+{
+    QTest::addColumn<QString>("outPath"); // relative to the temporary folder
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("inside the game folder") << "game/published"
+                                            << "inside the game folder";
+    QTest::newRow("the game folder itself") << "game"
+                                            << "inside the game folder";
+    QTest::newRow("through a link into the game folder") << "link-to-data/published"
+                                                         << "inside the game folder";
+    QTest::newRow("around the game folder") << "."
+                                            << "inside the output folder";
+    QTest::newRow("a folder of something else") << "documents"
+                                                << "not empty";
+    QTest::newRow("a file") << "documents/letter.txt"
+                            << "not a folder";
+}
+
+void TestPublish::outputPlacement()
+{
+    QFETCH(QString, outPath);
+    QFETCH(QString, message);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString game = dir.filePath(QStringLiteral("game"));
+    QVERIFY(putFile(game + QStringLiteral("/data/a.txt"), "a\n"));
+    QVERIFY(putFile(dir.filePath(QStringLiteral("documents/letter.txt")), "keep me\n"));
+    QVERIFY(QFile::link(game + QStringLiteral("/data"),
+                        dir.filePath(QStringLiteral("link-to-data"))));
+    const QMap<QString, QByteArray> before = snapshot(dir.path());
+
+    const Run run = runPublish({game, QDir::cleanPath(dir.filePath(outPath))});
+    QVERIFY(run.finished);
+    QVERIFY2(run.exitCode == 2,
+             qPrintable(QStringLiteral("exit code %1: %2").arg(run.exitCode).arg(run.errorOutput)));
+    QVERIFY2(run.errorOutput.contains(message),
+             qPrintable(QStringLiteral("unexpected message: ") + run.errorOutput));
+    QVERIFY2(snapshot(dir.path()) == before, "a refused publish changed files");
+}
+
+void TestPublish::badArguments_data()
+{
+    QTest::addColumn<QStringList>("arguments"); // GAME and OUT stand for the two folders
+    QTest::addColumn<QString>("message");
+
+    const QString game = QStringLiteral("GAME");
+    const QString out = QStringLiteral("OUT");
+    QTest::newRow("no folders") << QStringList{} << "GAME_DIR";
+    QTest::newRow("one folder") << QStringList{game} << "GAME_DIR";
+    QTest::newRow("three folders") << QStringList{game, out, out} << "GAME_DIR";
+    QTest::newRow("level too high") << QStringList{"--level", "10", game, out} << "--level";
+    QTest::newRow("level not a number") << QStringList{"--level", "fast", game, out} << "--level";
+    QTest::newRow("chunk size zero")
+            << QStringList{"--chunk-size", "0", game, out} << "--chunk-size";
+    QTest::newRow("chunk size huge")
+            << QStringList{"--chunk-size", "1024M", game, out} << "--chunk-size";
+    QTest::newRow("no jobs") << QStringList{"--jobs", "0", game, out} << "--jobs";
+    QTest::newRow("platform without name")
+            << QStringList{"--platform", "*.dll", game, out} << "GLOB=NAME";
+    QTest::newRow("platform name with slash")
+            << QStringList{"--platform", "*.dll=a/b", game, out} << "a/b";
+    QTest::newRow("platform name .qtzip")
+            << QStringList{"--platform", "*.dll=x.qtzip", game, out} << "x.qtzip";
+    QTest::newRow("unknown option") << QStringList{"--fast", game, out} << "fast";
+    QTest::newRow("missing game folder") << QStringList{"GAME/none", out} << "does not exist";
+}
+
+void TestPublish::badArguments()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, message);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString game = dir.filePath(QStringLiteral("game"));
+    const QString out = dir.filePath(QStringLiteral("out"));
+    QVERIFY(putFile(game + QStringLiteral("/a.dll"), "a\n"));
+    for (QString &argument : arguments) {
+        if (argument == QLatin1String("OUT"))
+            argument = out;
+        else if (argument.startsWith(QLatin1String("GAME")))
+            argument = game + argument.mid(4);
+    }
+
+    const Run run = runPublish(arguments);
+    QVERIFY(run.finished);
+    QVERIFY2(run.exitCode == 2,
+             qPrintable(QStringLiteral("exit code %1: %2").arg(run.exitCode).arg(run.errorOutput)));
+    QVERIFY2(run.errorOutput.contains(message),
+             qPrintable(QStringLiteral("unexpected message: ") + run.errorOutput));
+    QVERIFY2(!QFileInfo::exists(out), "refused arguments still created the output folder");
+}
+
+void TestPublish::sameOutputForAnyJobs()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString game = dir.filePath(QStringLiteral("game"));
+    // One large file that several threads share by chunks, and many small ones.
+    QByteArray large = textBytes(20 * chunk, 30) + randomBytes(20 * chunk + 17, 31);
+    QVERIFY(putFile(game + QStringLiteral("/large.pak"), large));
+    for (int i = 0; i < 40; ++i) {
+        const QByteArray content
+                = i % 2 ? randomBytes(100 + i * 997, 40 + i) : textBytes(100 + i * 3001, 40 + i);
+        QVERIFY(putFile(game + QStringLiteral("/set%1/file%2.dat").arg(i % 4).arg(i), content));
+    }
+
+    QMap<QString, QByteArray> first;
+    for (const QString &jobs : {QStringLiteral("1"), QStringLiteral("4")}) {
+        const QString out = dir.filePath(QStringLiteral("out") + jobs);
+        const Run run = runPublish({QStringLiteral("--jobs"), jobs, QStringLiteral("--chunk-size"),
+                                    QString::number(chunk), game, out});
+        QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
+        const QMap<QString, QByteArray> tree = snapshot(out);
+        QCOMPARE(tree.size(), 2 * 41 + 2); // plain and packed copies, manifest, state
+        if (first.isEmpty()) {
+            first = tree;
+            continue;
+        }
+        QCOMPARE(tree.keys(), first.keys());
+        for (auto it = tree.cbegin(); it != tree.cend(); ++it)
+            QVERIFY2(it.value() == first.value(it.key()),
+                     qPrintable(it.key()
+                                + QStringLiteral(" differs between --jobs 1 and --jobs 4")));
+    }
+    verifyTree(game, dir.filePath(QStringLiteral("out4")), snapshot(game), chunk);
+}
+
+void TestPublish::platformFolders()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString game = dir.filePath(QStringLiteral("game"));
+    const QString out = dir.filePath(QStringLiteral("out"));
+    const QMap<QString, QByteArray> files{
+            {QStringLiteral("a.dll"), textBytes(3000, 50)},
+            {QStringLiteral("readme.txt"), "read me\n"},
+            {QStringLiteral("bin/tool.exe"), randomBytes(2000, 51)},
+            {QStringLiteral("bin/extra.dll"), randomBytes(1000, 52)},
+            {QStringLiteral("data/x.dll"), randomBytes(500, 53)},
+    };
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        QVERIFY(putFile(game + QLatin1Char('/') + it.key(), it.value()));
+
+    const Run run = runPublish({QStringLiteral("--platform"), QStringLiteral("*.dll=windows64"),
+                                QStringLiteral("--platform"), QStringLiteral("bin/*=windows"), game,
+                                out});
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
+    // By file name the first rule takes every .dll, wherever it lies; the second takes the rest
+    // of bin/. The manifest keeps each file in its own folder.
+    const QMap<QString, QString> platforms{
+            {QStringLiteral("a.dll"), QStringLiteral("windows64")},
+            {QStringLiteral("bin/extra.dll"), QStringLiteral("windows64")},
+            {QStringLiteral("data/x.dll"), QStringLiteral("windows64")},
+            {QStringLiteral("bin/tool.exe"), QStringLiteral("windows")}};
+    verifyTree(game, out, files, 1 << 20, platforms);
+    for (auto it = platforms.cbegin(); it != platforms.cend(); ++it) {
+        QVERIFY2(!QFileInfo::exists(out + QLatin1Char('/') + it.key())
+                         && !QFileInfo::exists(out + QLatin1Char('/') + it.key()
+                                               + QStringLiteral(".qtzip")),
+                 qPrintable(it.key()
+                            + QStringLiteral(" is also stored outside its platform folder")));
+    }
+}
+
+void TestPublish::servedByDevServer()
+{
+#ifndef LAUNCHER_DEVSERVER_PATH
+    QSKIP("launcher-devserver is not part of this build");
+#else
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString game = dir.filePath(QStringLiteral("game"));
+    const QString out = dir.filePath(QStringLiteral("out"));
+    const QByteArray big = textBytes(3 * chunk, 60) + randomBytes(chunk, 61);
+    const QByteArray tool = randomBytes(5000, 62);
+    QVERIFY(putFile(game + QStringLiteral("/data/c.bin"), big));
+    QVERIFY(putFile(game + QStringLiteral("/a.dll"), tool));
+    Run run = runPublish({QStringLiteral("--chunk-size"), QString::number(chunk),
+                          QStringLiteral("--platform"), QStringLiteral("*.dll=windows64"), game,
+                          out});
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
+
+    DevServer server(QStringLiteral(LAUNCHER_DEVSERVER_PATH));
+    QVERIFY2(server.start({QStringLiteral("--content"), out}), qPrintable(server.errorString()));
+    QNetworkAccessManager manager;
+    // The launcher's URLs: base, platform folder, "./" + local path, suffix.
+    QString base = server.baseUrl().toString();
+    if (!base.endsWith(QLatin1Char('/')))
+        base += QLatin1Char('/');
+    base += QStringLiteral("content/");
+    const auto fetch = [&](const QString &tail) {
+        return TestSupport::httpRequest(manager,
+                                        QNetworkRequest(QUrl(base + tail, QUrl::TolerantMode)));
+    };
+
+    const TestSupport::HttpResult manifest = fetch(QStringLiteral("manifest.json?t=1"));
+    QCOMPARE(manifest.status, 200);
+    QString fault;
+    const QMap<QString, QJsonObject> listed = manifestFiles(
+            QJsonDocument::fromJson(manifest.body).object().value(QLatin1String(".")).toObject(),
+            QString(), &fault);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    QCOMPARE(listed.keys(), (QStringList{QStringLiteral("a.dll"), QStringLiteral("data/c.bin")}));
+
+    const struct
+    {
+        QString tail;
+        QByteArray content;
+        QString path;
+    } downloads[] = {{QStringLiteral("./data/c.bin.qtzip"), big, QStringLiteral("data/c.bin")},
+                     {QStringLiteral("windows64/./a.dll.qtzip"), tool, QStringLiteral("a.dll")}};
+    for (const auto &download : downloads) {
+        const TestSupport::HttpResult reply = fetch(download.tail);
+        QVERIFY2(
+                reply.status == 200,
+                qPrintable(
+                        download.tail
+                        + QStringLiteral(": HTTP %1 %2").arg(reply.status).arg(reply.errorString)));
+        const Unpacked unpacked = unpack(reply.body);
+        QVERIFY2(unpacked.error.isEmpty(),
+                 qPrintable(download.tail + QStringLiteral(": ") + unpacked.error));
+        QVERIFY2(md5(unpacked.bytes) == md5(download.content)
+                         && listed.value(download.path)
+                                         .value(QLatin1String("hash"))
+                                         .toString()
+                                         .toLatin1()
+                                 == md5(unpacked.bytes),
+                 qPrintable(download.tail
+                            + QStringLiteral(" does not unpack to the published file")));
+    }
+    QVERIFY2(server.stop(), "the dev server did not stop cleanly");
+#endif
+}
+
+QTEST_GUILESS_MAIN(TestPublish)
+#include "tst_publish.moc"

@@ -17,10 +17,12 @@ bool DevServer::start(const QStringList &arguments, int timeoutMs)
     error.clear();
     url.clear();
 
+    capturedStandardError.clear();
     process = std::make_unique<QProcess>();
     // Only the first stdout line matters; stderr is the server's diagnostics, which belong
     // next to the test's own output.
-    process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    if (!captureStandardError)
+        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process->start(program, QStringList{"--port", "0"} + arguments);
     if (!process->waitForStarted(timeoutMs)) {
         error = QStringLiteral("cannot start %1: %2").arg(program, process->errorString());
@@ -69,12 +71,25 @@ bool DevServer::stop(int timeoutMs)
             process->waitForFinished(5000);
         }
     }
+    standardError();
     lastExitCode = process->exitCode();
     lastExitStatus = process->exitStatus();
     clean = clean && lastExitStatus == QProcess::NormalExit && lastExitCode == 0;
     process.reset();
     url.clear();
     return clean;
+}
+
+void DevServer::setCaptureStandardError(bool capture)
+{
+    captureStandardError = capture;
+}
+
+QByteArray DevServer::standardError()
+{
+    if (process && captureStandardError)
+        capturedStandardError += process->readAllStandardError();
+    return capturedStandardError;
 }
 
 bool DevServer::isRunning() const

@@ -9,7 +9,7 @@
 
 // One launcher-devserver process for a test. It is started with "--port 0" plus the given
 // arguments; start() waits for its "listening on URL" line. Its standard error goes to the
-// test's standard error. The destructor stops it.
+// test's standard error unless captured. The destructor stops it.
 //
 //     DevServer server(LAUNCHER_DEVSERVER_PATH);
 //     QVERIFY2(server.start({"--content", dir.path()}), qPrintable(server.errorString()));
@@ -32,6 +32,11 @@ public:
     // true when the process ended by itself with exit code 0 (also true when none ran).
     bool stop(int timeoutMs = 10000);
 
+    // Keeps the server's standard error for standardError() instead of forwarding it; for
+    // tests that check what the server prints. Takes effect at the next start().
+    void setCaptureStandardError(bool capture);
+    QByteArray standardError(); // captured so far, also after stop()
+
     bool isRunning() const;
     qint64 processId() const;
     quint16 port() const; // 0 when not running
@@ -47,6 +52,8 @@ private:
     std::unique_ptr<QProcess> process;
     QUrl url;
     QString error;
+    bool captureStandardError = false;
+    QByteArray capturedStandardError;
     int lastExitCode = 0;
     QProcess::ExitStatus lastExitStatus = QProcess::NormalExit;
 };

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "accounts.h"
+#include "requestlog.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+} // namespace httplib
+
+// Largest bug report body accepted; the launcher sends the comments plus one game log.
+constexpr size_t maxReportBytes = 16 * 1024 * 1024;
+
+struct ServiceOptions
+{
+    Accounts accounts = Accounts::sample();
+    std::string contentDir; // empty: /content/ serves nothing
+    std::string testContentDir; // empty: /test-content/ serves nothing
+    std::string reportsDir = "reports";
+    std::string requestLogPath; // empty: no request log
+};
+
+// The account service (login, bug reports) and the two content folders, as handlers of one
+// HTTP server. Handlers run on the server's worker threads.
+class Service
+{
+public:
+    explicit Service(ServiceOptions options);
+
+    // Opens the request log; false (with a message) when it cannot.
+    bool prepare(std::string *error);
+    void install(httplib::Server &server);
+
+private:
+    void login(const httplib::Request &request, httplib::Response &response);
+    void bugReport(const httplib::Request &request, httplib::Response &response);
+    void content(const std::string &root, const httplib::Request &request,
+                 httplib::Response &response);
+
+    std::string issueToken(const std::string &user);
+    std::optional<std::string> userForToken(const std::string &token);
+    std::optional<std::string> storeReport(const std::string &user,
+                                           const httplib::Request &request);
+
+    ServiceOptions options;
+    std::mutex tokensMutex;
+    std::map<std::string, std::string> tokens; // token -> user
+    std::atomic<unsigned> reportCounter{0};
+    RequestLog requestLog;
+};

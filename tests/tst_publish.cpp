@@ -212,6 +212,7 @@ private:
 private slots:
     void roundTrip();
     void incrementalRerun();
+    void manifestAlwaysWhole();
     void refusedNames_data();
     void refusedNames();
     void symbolicLinks_data();
@@ -398,6 +399,47 @@ void TestPublish::incrementalRerun()
     verifyTree(game, out, files, chunk / 2);
     QCOMPARE(entriesOf(dir.path()),
              (QStringList{QStringLiteral("fresh"), QStringLiteral("game"), QStringLiteral("out")}));
+}
+
+void TestPublish::manifestAlwaysWhole()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString game = dir.filePath(QStringLiteral("game"));
+    const QString out = dir.filePath(QStringLiteral("out"));
+    for (int i = 0; i < 150; ++i)
+        QVERIFY(putFile(game + QStringLiteral("/f%1.txt").arg(i), textBytes(4000, 70 + i)));
+    Run run = runPublish({game, out});
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
+
+    // While the tree is replaced again and again, a reader must always find a whole manifest
+    // that lists every file, never a missing, partial or empty one.
+    int reads = 0;
+    for (int round = 0; round < 6; ++round) {
+        QVERIFY(putFile(game + QStringLiteral("/f%1.txt").arg(round), textBytes(30000, 90 + round),
+                        baseTime + round + 1));
+        QProcess process;
+        process.start(QStringLiteral(LAUNCHER_PUBLISH_PATH), {game, out});
+        QVERIFY(process.waitForStarted());
+        while (process.state() != QProcess::NotRunning) {
+            QFile manifest(out + QStringLiteral("/manifest.json"));
+            QVERIFY2(manifest.open(QIODevice::ReadOnly), "the manifest was missing for a moment");
+            QJsonParseError error;
+            const QJsonDocument document = QJsonDocument::fromJson(manifest.readAll(), &error);
+            QVERIFY2(error.error == QJsonParseError::NoError,
+                     qPrintable(QStringLiteral("a partial manifest was read: ")
+                                + error.errorString()));
+            QString fault;
+            const auto listed = manifestFiles(
+                    document.object().value(QLatin1String(".")).toObject(), QString(), &fault);
+            QVERIFY2(fault.isEmpty() && listed.size() == 150,
+                     "a manifest without all files was read");
+            ++reads;
+            process.waitForFinished(1);
+        }
+        QVERIFY2(process.exitCode() == 0, process.readAllStandardError().constData());
+    }
+    QVERIFY2(reads > 6, "the manifest was hardly read while publishing");
 }
 
 void TestPublish::refusedNames_data()

@@ -210,6 +210,54 @@ bool writeFile(const QString &path, const QByteArray &content, QString *error)
     return true;
 }
 
+// Resolves the two folders and refuses a placement in which publishing would read its own
+// output or replace something that is not a published tree.
+bool checkPlacement(const PublishOptions &options, QString *game, QString *out)
+{
+    const QFileInfo gameInfo(options.gameDir);
+    if (!gameInfo.isDir()) {
+        complain(QStringLiteral("the game folder %1 does not exist or is not a folder")
+                         .arg(options.gameDir));
+        return false;
+    }
+    *game = gameInfo.canonicalFilePath();
+    const QFileInfo outInfo(options.outDir);
+    if (outInfo.isSymLink() && !outInfo.exists()) {
+        complain(QStringLiteral("the output folder %1 is a dangling symbolic link")
+                         .arg(options.outDir));
+        return false;
+    }
+    *out = resolvePath(options.outDir);
+    if (isInsideOrSame(*out, *game)) {
+        complain(QStringLiteral("the output folder %1 is inside the game folder %2; it would "
+                                "publish itself")
+                         .arg(*out, *game));
+        return false;
+    }
+    if (isInsideOrSame(*game, *out)) {
+        complain(QStringLiteral("the game folder %1 is inside the output folder %2, which is "
+                                "replaced as a whole")
+                         .arg(*game, *out));
+        return false;
+    }
+    if (QFileInfo::exists(*out)) {
+        // The whole folder is replaced: never take over one that holds something else.
+        const QDir existing(*out);
+        if (!QFileInfo(*out).isDir()) {
+            complain(QStringLiteral("the output %1 exists and is not a folder").arg(*out));
+            return false;
+        }
+        if (!existing.isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
+            && !QFileInfo::exists(existing.filePath(manifestName))) {
+            complain(QStringLiteral("the output folder %1 is not empty and holds no %2; refusing "
+                                    "to replace it")
+                             .arg(*out, manifestName));
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 PublishResult publish(const PublishOptions &options)
@@ -217,50 +265,10 @@ PublishResult publish(const PublishOptions &options)
     QElapsedTimer clock;
     clock.start();
 
-    const QFileInfo gameInfo(options.gameDir);
-    if (!gameInfo.isDir()) {
-        complain(QStringLiteral("the game folder %1 does not exist or is not a folder")
-                         .arg(options.gameDir));
+    QString game;
+    QString out;
+    if (!checkPlacement(options, &game, &out))
         return PublishRefused;
-    }
-    const QString game = gameInfo.canonicalFilePath();
-    const QFileInfo outInfo(options.outDir);
-    if (outInfo.isSymLink() && !outInfo.exists()) {
-        complain(QStringLiteral("the output folder %1 is a dangling symbolic link")
-                         .arg(options.outDir));
-        return PublishRefused;
-    }
-    const QString out = resolvePath(options.outDir);
-    if (isInsideOrSame(out, game)) {
-        complain(QStringLiteral(
-                         "the output folder %1 is inside the game folder %2; it would publish "
-                         "itself")
-                         .arg(out, game));
-        return PublishRefused;
-    }
-    if (isInsideOrSame(game, out)) {
-        complain(QStringLiteral(
-                         "the game folder %1 is inside the output folder %2, which is replaced "
-                         "as a whole")
-                         .arg(game, out));
-        return PublishRefused;
-    }
-    if (QFileInfo::exists(out)) {
-        // The whole folder is replaced: never take over one that holds something else.
-        const QDir existing(out);
-        if (!QFileInfo(out).isDir()) {
-            complain(QStringLiteral("the output %1 exists and is not a folder").arg(out));
-            return PublishRefused;
-        }
-        if (!existing.isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
-            && !QFileInfo::exists(existing.filePath(manifestName))) {
-            complain(
-                    QStringLiteral("the output folder %1 is not empty and holds no %2; refusing to "
-                                   "replace it")
-                            .arg(out, manifestName));
-            return PublishRefused;
-        }
-    }
 
     GameTree tree;
     QStringList problems;
@@ -310,8 +318,11 @@ PublishResult publish(const PublishOptions &options)
     }
 
     Packer packer(options.jobs, options.chunkSize, options.level);
-    qint64 totalBytes = 0;
-    int totalFiles = 0;
+    qint64 gameBytes = 0;
+    for (const SourceFile &file : qAsConst(tree.files))
+        gameBytes += file.size;
+    qint64 totalBytes = gameBytes; // to read, for the progress lines
+    int totalFiles = tree.files.size();
     const auto progress = [&] {
         const double seconds = qMax<qint64>(1, clock.elapsed()) / 1000.0;
         qInfo("launcher-publish: %d/%d files, %s of %s, %s/s", packer.filesDone(), totalFiles,
@@ -330,9 +341,7 @@ PublishResult publish(const PublishOptions &options)
                 job.packedCopy = job.plainCopy + packedSuffix;
             }
             jobs.append(job);
-            totalBytes += file.size;
         }
-        totalFiles += files.size();
         const bool ok = packer.run(&jobs, progress);
         for (int j = 0; j < jobs.size(); ++j) {
             if (!jobs.at(j).error.isEmpty())
@@ -358,7 +367,10 @@ PublishResult publish(const PublishOptions &options)
         } else {
             QFile::remove(to);
             QFile::remove(to + packedSuffix);
+            // New content behind the old size and time: read a second time, to pack it.
             toPack.append(i);
+            totalBytes += file.size;
+            ++totalFiles;
         }
     }
     if (!runJobs(toPack, false))
@@ -385,12 +397,10 @@ PublishResult publish(const PublishOptions &options)
         return PublishFailed;
     }
 
-    qint64 bytes = 0;
-    for (const SourceFile &file : qAsConst(tree.files))
-        bytes += file.size;
     const double seconds = qMax<qint64>(1, clock.elapsed()) / 1000.0;
-    qInfo("launcher-publish: published %d files (%d unchanged), %s in %.1f s (%s/s) to %s",
-          tree.files.size(), reused, qUtf8Printable(mebibytes(bytes)), seconds,
-          qUtf8Printable(mebibytes(qint64((bytes - reusedBytes) / seconds))), qUtf8Printable(out));
+    qInfo("launcher-publish: published %d files (%d unchanged), %s in %.1f s (%s/s packed) to %s",
+          tree.files.size(), reused, qUtf8Printable(mebibytes(gameBytes)), seconds,
+          qUtf8Printable(mebibytes(qint64((gameBytes - reusedBytes) / seconds))),
+          qUtf8Printable(out));
     return Published;
 }

@@ -56,12 +56,15 @@ bool TreeSwap::lock(QString *error)
 
 void TreeSwap::removeLeftovers()
 {
-    const QStringList patterns{QStringLiteral(".%1.staging-*").arg(baseName),
-                               QStringLiteral(".%1.old-*").arg(baseName)};
-    const QStringList leftovers
-            = QDir(parent).entryList(patterns, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
-    for (const QString &name : leftovers)
-        QDir(parent + QLatin1Char('/') + name).removeRecursively();
+    // Compared as plain prefixes: OUT_DIR's own name may hold wildcard characters.
+    const QString staged = QStringLiteral(".%1.staging-").arg(baseName);
+    const QString old = QStringLiteral(".%1.old-").arg(baseName);
+    const QStringList entries
+            = QDir(parent).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QString &name : entries) {
+        if (name.startsWith(staged) || name.startsWith(old))
+            QDir(parent + QLatin1Char('/') + name).removeRecursively();
+    }
 }
 
 bool TreeSwap::createStaging(QString *error)

@@ -1,0 +1,311 @@
+// deploy/nginx.conf as a game team would run it: nginx on free ports with a certificate from
+// a CA made for the test, serving a published tree. Checks the bytes, the cache headers the
+// configuration promises, what it refuses to serve, and that an untrusted CA fails.
+
+#include "blockformat.h"
+#include "digest.h"
+#include "nginxserver.h"
+#include "testca.h"
+#include "testhelpers.h"
+
+#include <QBuffer>
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+using TestSupport::HttpResult;
+
+namespace {
+
+const QString nginxProgram = "/usr/sbin/nginx";
+
+QByteArray randomBytes(int size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char(QRandomGenerator::global()->bounded(256));
+    return bytes;
+}
+
+// Compressible but not trivially: text-like lines with random numbers.
+QByteArray gameData(int lines)
+{
+    QByteArray data;
+    for (int i = 0; i < lines; ++i)
+        data += "entity " + QByteArray::number(QRandomGenerator::global()->bounded(100000))
+                + " position " + QByteArray::number(i) + "\n";
+    return data;
+}
+
+QByteArray pack(const QByteArray &plain)
+{
+    QBuffer in;
+    in.setData(plain);
+    in.open(QIODevice::ReadOnly);
+    QBuffer out;
+    out.open(QIODevice::WriteOnly);
+    packBlocks(&in, &out, 64 * 1024, 6);
+    return out.data();
+}
+
+QByteArray unpack(const QByteArray &packed, BlockReader::Status *status)
+{
+    QBuffer in;
+    in.setData(packed);
+    in.open(QIODevice::ReadOnly);
+    QBuffer out;
+    out.open(QIODevice::WriteOnly);
+    *status = unpackBlocks(&in, &out);
+    return out.data();
+}
+
+qint64 maxAge(const QByteArray &cacheControl)
+{
+    const QRegularExpressionMatch match
+            = QRegularExpression("max-age=(\\d+)").match(QString::fromLatin1(cacheControl));
+    return match.hasMatch() ? match.captured(1).toLongLong() : -1;
+}
+
+int rawStatus(quint16 port, const QByteArray &target, QByteArray *body)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(5000))
+        return 0;
+    socket.write("GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    QByteArray all;
+    while (socket.waitForReadyRead(10000))
+        all += socket.readAll();
+    *body = all.mid(all.indexOf("\r\n\r\n") + 4);
+    return all.split(' ').value(1).toInt();
+}
+
+} // namespace
+
+class TestNginxDeploy : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void fetch_data();
+    void fetch();
+    void compressedCopyUnpacks_data();
+    void compressedCopyUnpacks();
+    void notServed_data();
+    void notServed();
+    void untrustedCaFails();
+
+private:
+    QTemporaryDir tree;
+    QByteArray gameExe;
+    QByteArray dataFile;
+    QByteArray manifest;
+    std::unique_ptr<TestCa> ca;
+    std::unique_ptr<NginxServer> nginx;
+    QNetworkAccessManager manager;
+};
+
+void TestNginxDeploy::initTestCase()
+{
+    if (!QFileInfo(nginxProgram).isExecutable())
+        QSKIP("nginx is not installed (Debian: nginx-light)");
+    QVERIFY2(tree.isValid(), qPrintable(tree.errorString()));
+
+    gameExe = randomBytes(300 * 1024);
+    dataFile = gameData(40000);
+    manifest = "{\"game-server\":\"play.example:7000\",\".\":{\"files\":[{\"name\":\"a.exe\","
+               "\"size\":"
+            + QByteArray::number(gameExe.size()) + ",\"hash\":\""
+            + QCryptographicHash::hash(gameExe, QCryptographicHash::Md5).toHex()
+            + "\",\"version\":1}]}}";
+    QVERIFY(TestSupport::writeWholeFile(tree.filePath("manifest.json"), manifest));
+    QVERIFY(TestSupport::writeWholeFile(tree.filePath("a.exe"), gameExe));
+    QVERIFY(TestSupport::writeWholeFile(tree.filePath("a.exe.qtzip"), pack(gameExe)));
+    QVERIFY(TestSupport::writeWholeFile(tree.filePath("data/level one.bin"), dataFile));
+    QVERIFY(TestSupport::writeWholeFile(tree.filePath("data/level one.bin.qtzip"), pack(dataFile)));
+    QVERIFY(TestSupport::writeWholeFile(tree.filePath("windows64/b.dll.qtzip"), pack("dll")));
+    QVERIFY(TestSupport::writeWholeFile(tree.filePath("data/notes.txt"), "release notes\n"));
+
+    ca = std::make_unique<TestCa>();
+    QVERIFY2(ca->isValid(), qPrintable(ca->errorString()));
+    ca->trustInThisProcess();
+    nginx = std::make_unique<NginxServer>();
+    QVERIFY2(nginx->start(tree.path(), ca->certPath(), ca->keyPath()),
+             qPrintable(nginx->errorString()));
+}
+
+void TestNginxDeploy::cleanupTestCase()
+{
+    if (nginx) {
+        const QString log = nginx->errorLog();
+        nginx.reset();
+        QVERIFY2(!log.contains("[emerg]") && !log.contains("[crit]"), qPrintable(log));
+    }
+}
+
+void TestNginxDeploy::fetch_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("file"); // in the tree
+    QTest::addColumn<bool>("cacheable");
+    QTest::addColumn<QByteArray>("contentType");
+
+    for (bool tls : {true, false}) {
+        const char *scheme = tls ? "https " : "http ";
+        QTest::addRow("%smanifest", scheme)
+                << tls << "manifest.json?t=1700000000"
+                << "manifest.json" << false << QByteArray("application/json");
+        QTest::addRow("%sqtzip", scheme)
+                << tls << "./a.exe.qtzip"
+                << "a.exe.qtzip" << true << QByteArray("application/octet-stream");
+        QTest::addRow("%splain file", scheme)
+                << tls << "./a.exe"
+                << "a.exe" << true << QByteArray("application/octet-stream");
+    }
+    QTest::newRow("subfolder with a space")
+            << true << "./data/level%20one.bin.qtzip"
+            << "data/level one.bin.qtzip" << true << QByteArray("application/octet-stream");
+    QTest::newRow("platform folder")
+            << true << "windows64/./b.dll.qtzip"
+            << "windows64/b.dll.qtzip" << true << QByteArray("application/octet-stream");
+    QTest::newRow("query on a file")
+            << true << "./a.exe.qtzip?t=5"
+            << "a.exe.qtzip" << true << QByteArray("application/octet-stream");
+    QTest::newRow("text file") << true << "data/notes.txt"
+                               << "data/notes.txt" << true << QByteArray("text/plain");
+}
+
+void TestNginxDeploy::fetch()
+{
+    QFETCH(bool, tls);
+    QFETCH(QString, path);
+    QFETCH(QString, file);
+    QFETCH(bool, cacheable);
+    QFETCH(QByteArray, contentType);
+
+    // The host name is one of those the certificate names, as a real deployment's would be.
+    const QUrl base = tls ? nginx->httpsUrl("localhost") : nginx->httpUrl();
+    QNetworkRequest request(QUrl(base.toString() + path, QUrl::TolerantMode));
+    request.setHeader(QNetworkRequest::UserAgentHeader, "Quillmoor Launcher 2.4");
+    const HttpResult result = TestSupport::httpRequest(manager, request);
+    QVERIFY2(result.error == QNetworkReply::NoError, qPrintable(result.errorString));
+    QVERIFY2(result.sslErrors.isEmpty(), "the test CA was not trusted");
+    QCOMPARE(result.status, 200);
+
+    const QByteArray expected = TestSupport::readWholeFile(tree.filePath(file));
+    QVERIFY2(result.body == expected, "the served bytes differ from the file");
+    QCOMPARE(result.header("Content-Length"), QByteArray::number(expected.size()));
+    QVERIFY2(result.header("Content-Type").startsWith(contentType),
+             result.header("Content-Type").constData());
+    QVERIFY2(result.header("Content-Encoding").isEmpty(),
+             "a file went out re-encoded; the launcher expects its exact bytes");
+
+    const QByteArray cacheControl = result.header("Cache-Control");
+    if (cacheable) {
+        QVERIFY2(maxAge(cacheControl) >= 86400, cacheControl.constData());
+        QVERIFY2(!cacheControl.contains("no-store"), cacheControl.constData());
+    } else {
+        QVERIFY2(cacheControl.contains("no-cache") && cacheControl.contains("no-store"),
+                 cacheControl.constData());
+        QVERIFY2(maxAge(cacheControl) <= 0, cacheControl.constData());
+        QVERIFY2(result.header("Expires").isEmpty()
+                         || QDateTime::fromString(QString::fromLatin1(result.header("Expires")),
+                                                  Qt::RFC2822Date)
+                                 <= QDateTime::currentDateTimeUtc(),
+                 "the manifest carries a future Expires date");
+    }
+}
+
+// The .qtzip copies come out of nginx as the launcher's reader expects them and unpack to
+// the original bytes.
+void TestNginxDeploy::compressedCopyUnpacks_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("original");
+
+    QTest::newRow("random executable") << "./a.exe.qtzip"
+                                       << "a.exe";
+    QTest::newRow("compressible data") << "./data/level%20one.bin.qtzip"
+                                       << "data/level one.bin";
+}
+
+void TestNginxDeploy::compressedCopyUnpacks()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, original);
+
+    QNetworkRequest request(QUrl(nginx->httpsUrl().toString() + path, QUrl::TolerantMode));
+    const HttpResult result = TestSupport::httpRequest(manager, request);
+    QVERIFY2(result.status == 200, qPrintable(result.errorString));
+
+    BlockReader::Status status = BlockReader::Corrupt;
+    const QByteArray unpacked = unpack(result.body, &status);
+    QCOMPARE(status, BlockReader::End);
+    QBuffer buffer;
+    buffer.setData(unpacked);
+    buffer.open(QIODevice::ReadOnly);
+    QCOMPARE(md5Hex(&buffer), fileMd5Hex(tree.filePath(original)));
+}
+
+void TestNginxDeploy::notServed_data()
+{
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("folder: no listing") << QByteArray("/data/") << 404;
+    QTest::newRow("folder without slash") << QByteArray("/data") << 404;
+    QTest::newRow("root: no listing") << QByteArray("/") << 404;
+    QTest::newRow("missing file") << QByteArray("/missing.bin") << 404;
+    QTest::newRow("above the root") << QByteArray("/../../etc/passwd") << 400;
+    QTest::newRow("encoded, above the root") << QByteArray("/%2e%2e/%2e%2e/etc/passwd") << 400;
+}
+
+void TestNginxDeploy::notServed()
+{
+    QFETCH(QByteArray, target);
+    QFETCH(int, status);
+
+    QByteArray body;
+    QCOMPARE(rawStatus(nginx->httpPort(), target, &body), status);
+    QVERIFY2(!body.contains("Index of") && !body.contains("level one.bin"),
+             "a folder listing was served");
+    QVERIFY2(!body.contains("root:"), "a file outside the tree was served");
+}
+
+// Same configuration, certificate from a CA this process does not trust: the request fails
+// with an SSL error instead of reaching the content.
+void TestNginxDeploy::untrustedCaFails()
+{
+    TestCa stranger;
+    QVERIFY2(stranger.isValid(), qPrintable(stranger.errorString()));
+    NginxServer other;
+    QVERIFY2(other.start(tree.path(), stranger.certPath(), stranger.keyPath()),
+             qPrintable(other.errorString()));
+
+    QNetworkAccessManager fresh;
+    const HttpResult result = TestSupport::httpRequest(
+            fresh, QNetworkRequest(other.httpsUrl().resolved(QUrl("manifest.json"))));
+    QVERIFY2(result.finished, "no answer");
+    QCOMPARE(result.error, QNetworkReply::SslHandshakeFailedError);
+    QVERIFY2(!result.sslErrors.isEmpty(), "no SSL error was reported");
+    QVERIFY2(result.body.isEmpty(), "content arrived over an untrusted connection");
+
+    // The trusted server still answers, so the failure is the CA's.
+    const HttpResult trusted = TestSupport::httpRequest(
+            fresh, QNetworkRequest(nginx->httpsUrl().resolved(QUrl("manifest.json"))));
+    QCOMPARE(trusted.status, 200);
+}
+
+QTEST_MAIN(TestNginxDeploy)
+#include "tst_nginxdeploy.moc"

@@ -80,11 +80,14 @@ private:
 
 struct Packer::FileWork
 {
+    PackJob *job;
     QFile packed;
     std::mutex writeLock;
     std::map<qint64, QByteArray> ready; // blocks made ahead of the next one to write
     qint64 nextBlock = 0;
+    qint64 blockCount = -1; // known once the reader is through the file
     bool writeFailed = false;
+    bool finished = false;
     int inFlight = 0; // guarded by Packer::lock
 };
 
@@ -133,8 +136,7 @@ void Packer::worker()
 {
     std::unique_lock<std::mutex> guard(lock);
     for (;;) {
-        // Finishing blocks already read comes first: it frees memory and lets the reader of
-        // that file go on.
+        // Blocks already read come first: that frees memory and lets their reader go on.
         if (!tasks.empty()) {
             runOneTask(guard);
             continue;
@@ -146,8 +148,6 @@ void Packer::worker()
             processJob(job);
             guard.lock();
             --activeReaders;
-            if (!job->error.isEmpty())
-                stopped = true;
             changed.notify_all();
             continue;
         }
@@ -182,7 +182,7 @@ void Packer::packChunk(const Task &task)
     }
     bytes += task.plain.size();
 
-    FileWork *work = task.work;
+    FileWork *work = task.work.get();
     const std::lock_guard<std::mutex> writeGuard(work->writeLock);
     if (!packed)
         work->writeFailed = true;
@@ -194,9 +194,26 @@ void Packer::packChunk(const Task &task)
         work->ready.erase(work->ready.begin());
         ++work->nextBlock;
     }
+    finishIfWritten(work);
 }
 
-void Packer::submit(FileWork *work, qint64 index, const QByteArray &plain)
+void Packer::finishIfWritten(FileWork *work)
+{
+    if (work->finished || work->blockCount < 0 || work->nextBlock < work->blockCount)
+        return;
+    work->finished = true;
+    work->packed.close();
+    PackJob *job = work->job;
+    if (job->error.isEmpty() && (work->writeFailed || work->packed.error() != QFileDevice::NoError))
+        job->error = QStringLiteral("cannot write %1: %2")
+                             .arg(job->packedCopy, work->packed.errorString());
+    if (job->error.isEmpty())
+        ++files;
+    else
+        stopped = true;
+}
+
+void Packer::submit(const std::shared_ptr<FileWork> &work, qint64 index, const QByteArray &plain)
 {
     std::unique_lock<std::mutex> guard(lock);
     // A reader that is ahead helps with the blocks instead of reading further.
@@ -211,85 +228,89 @@ void Packer::submit(FileWork *work, qint64 index, const QByteArray &plain)
     changed.notify_all();
 }
 
-void Packer::drain(FileWork *work)
-{
-    std::unique_lock<std::mutex> guard(lock);
-    while (work->inFlight > 0) {
-        if (!tasks.empty())
-            runOneTask(guard);
-        else
-            changed.wait(guard);
-    }
-}
-
 void Packer::processJob(PackJob *job)
 {
     QFile source(job->source);
     if (!source.open(QIODevice::ReadOnly)) {
         job->error = QStringLiteral("cannot read %1: %2").arg(job->source, source.errorString());
+        stopped = true;
+        return;
+    }
+    if (job->packedCopy.isEmpty())
+        hashJob(job, &source);
+    else
+        packJob(job, &source);
+}
+
+namespace {
+
+// Why a file read through tap is not what its job expected, or an empty text.
+QString readProblem(const PackJob &job, const QFile &source, bool readOk, qint64 total)
+{
+    if (!readOk)
+        return QStringLiteral("cannot read %1: %2").arg(job.source, source.errorString());
+    if (total != job.expectedSize)
+        return QStringLiteral("%1 changed while it was being published (size %2, now %3)")
+                .arg(job.source)
+                .arg(job.expectedSize)
+                .arg(total);
+    return QString();
+}
+
+} // namespace
+
+void Packer::hashJob(PackJob *job, QFile *source)
+{
+    ChunkTap tap(source, chunkSize, [this](const QByteArray &chunk) {
+        bytes += chunk.size();
+        return true;
+    });
+    job->hash = md5Hex(&tap, {}, chunkSize);
+    job->error = readProblem(*job, *source, tap.finish(), tap.total());
+    if (job->error.isEmpty())
+        ++files;
+    else
+        stopped = true;
+}
+
+void Packer::packJob(PackJob *job, QFile *source)
+{
+    QFile plain(job->plainCopy);
+    if (!plain.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        job->error = QStringLiteral("cannot write %1: %2").arg(job->plainCopy, plain.errorString());
+        stopped = true;
+        return;
+    }
+    const auto work = std::make_shared<FileWork>();
+    work->job = job;
+    work->packed.setFileName(job->packedCopy);
+    if (!work->packed.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        job->error = QStringLiteral("cannot write %1: %2")
+                             .arg(job->packedCopy, work->packed.errorString());
+        stopped = true;
         return;
     }
 
-    qint64 total = 0;
-    bool readOk = false;
-    if (job->packedCopy.isEmpty()) {
-        ChunkTap tap(&source, chunkSize, [this](const QByteArray &chunk) {
-            bytes += chunk.size();
-            return true;
-        });
-        job->hash = md5Hex(&tap, {}, chunkSize);
-        readOk = tap.finish();
-        total = tap.total();
-    } else {
-        QFile plain(job->plainCopy);
-        FileWork work;
-        work.packed.setFileName(job->packedCopy);
-        if (!plain.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            job->error = QStringLiteral("cannot write %1: %2")
-                                 .arg(job->plainCopy, plain.errorString());
-            return;
-        }
-        if (!work.packed.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            job->error = QStringLiteral("cannot write %1: %2")
-                                 .arg(job->packedCopy, work.packed.errorString());
-            return;
-        }
-        qint64 index = 0;
-        bool copyOk = true;
-        ChunkTap tap(&source, chunkSize, [&](const QByteArray &chunk) {
-            copyOk = plain.write(chunk) == chunk.size();
-            if (copyOk)
-                submit(&work, index++, chunk);
-            return copyOk;
-        });
-        job->hash = md5Hex(&tap, {}, chunkSize);
-        readOk = tap.finish();
-        total = tap.total();
-        drain(&work); // the blocks still in flight refer to work
-        plain.close();
-        work.packed.close();
-        if (!copyOk || plain.error() != QFileDevice::NoError) {
-            job->error = QStringLiteral("cannot write %1: %2")
-                                 .arg(job->plainCopy, plain.errorString());
-            return;
-        }
-        if (work.writeFailed || work.packed.error() != QFileDevice::NoError) {
-            job->error = QStringLiteral("cannot write %1: %2")
-                                 .arg(job->packedCopy, work.packed.errorString());
-            return;
-        }
-    }
+    qint64 index = 0;
+    bool copied = true;
+    ChunkTap tap(source, chunkSize, [&](const QByteArray &chunk) {
+        copied = plain.write(chunk) == chunk.size();
+        if (copied)
+            submit(work, index++, chunk);
+        return copied;
+    });
+    job->hash = md5Hex(&tap, {}, chunkSize);
+    const bool readOk = tap.finish();
+    plain.close();
+    QString problem;
+    if (!copied || plain.error() != QFileDevice::NoError)
+        problem = QStringLiteral("cannot write %1: %2").arg(job->plainCopy, plain.errorString());
+    else
+        problem = readProblem(*job, *source, readOk, tap.total());
 
-    if (!readOk) {
-        job->error = QStringLiteral("cannot read %1: %2").arg(job->source, source.errorString());
-        return;
-    }
-    if (total != job->expectedSize) {
-        job->error = QStringLiteral("%1 changed while it was being published (size %2, now %3)")
-                             .arg(job->source)
-                             .arg(job->expectedSize)
-                             .arg(total);
-        return;
-    }
-    ++files;
+    // The blocks still in flight are finished by whichever thread writes the last of them.
+    const std::lock_guard<std::mutex> writeGuard(work->writeLock);
+    job->error = problem;
+    work->blockCount = index;
+    finishIfWritten(work.get());
 }

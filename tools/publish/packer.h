@@ -8,7 +8,10 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+
+class QFile;
 
 // One file for the packer. With both copies named, the file is read once: the bytes feed the
 // digest, the plain copy and the compressed copy together. With neither, it is only hashed.
@@ -27,8 +30,9 @@ struct PackJob
 // independent block, so the threads share the files between them and also the chunks of a single
 // large file; the blocks of a file are written in their order, whichever thread made them, so the
 // output is the same for any number of threads. A file's chunks are read, hashed and copied in
-// order by one thread at a time, and only a few chunks per file are in flight, which bounds the
-// memory used whatever the size of the files.
+// order by one thread, and only a few chunks per file are in flight, which bounds the memory
+// used whatever the size of the files. A reader does not wait for the blocks of its file: the
+// thread that writes the last block closes the file, so small files keep every thread busy.
 class Packer
 {
 public:
@@ -45,17 +49,19 @@ private:
     struct FileWork;
     struct Task
     {
-        FileWork *work;
+        std::shared_ptr<FileWork> work;
         qint64 index;
         QByteArray plain;
     };
 
     void worker();
     void processJob(PackJob *job);
-    void submit(FileWork *work, qint64 index, const QByteArray &plain);
-    void drain(FileWork *work);
+    void hashJob(PackJob *job, QFile *source);
+    void packJob(PackJob *job, QFile *source);
+    void submit(const std::shared_ptr<FileWork> &work, qint64 index, const QByteArray &plain);
     void runOneTask(std::unique_lock<std::mutex> &guard);
     void packChunk(const Task &task);
+    void finishIfWritten(FileWork *work); // with work->writeLock held
 
     const int threads;
     const qint64 chunkSize;
@@ -68,7 +74,7 @@ private:
     int nextJob = 0;
     int activeReaders = 0;
     int runningWorkers = 0;
-    bool stopped = false;
+    std::atomic<bool> stopped{false};
 
     std::atomic<qint64> bytes{0};
     std::atomic<int> files{0};

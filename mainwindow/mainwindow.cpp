@@ -341,6 +341,10 @@ void MainWindow::setProgress(qint64 value, qint64 maximum)
 
 void MainWindow::fileUpdateProgress(qint64 read, qint64 total)
 {
+    // A failed reply still reports its progress once more as it finishes; the error text
+    // already shown must stay.
+    if (reply->error() != QNetworkReply::NoError)
+        return;
     setProgress(read, total);
     downloadFile.write(reply->readAll());
 

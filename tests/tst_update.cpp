@@ -1,0 +1,433 @@
+// The update chain end to end: login, manifest, queue, download, unpack, proof and the
+// hand-over to the launch, against the dev server on a free port reached through the
+// tunnelling proxy.
+
+#include "contenttree.h"
+#include "devserver.h"
+#include "mainwindowprobe.h"
+#include "testhelpers.h"
+#include "tunnelproxy.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+QByteArray randomBytes(int size, quint32 seed)
+{
+    QRandomGenerator generator(seed);
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char(generator.bounded(256));
+    return bytes;
+}
+
+const QString launchStatus = QStringLiteral("Entering the Quillverse...");
+
+} // namespace
+
+class TestUpdate : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void freshFolderBroughtUpToDate();
+    void upToDateFolderGoesStraightToLaunch();
+    void verifyModeCatchesDamagedContent();
+    void damagedCompressedCopiesThenPlain();
+    void fiveBadCopiesStop();
+    void platformFolders();
+    void probeFileSwitchesServerMidQueue();
+    void networkFailureMidDownload_data();
+    void networkFailureMidDownload();
+    void unsafeNamesNeverLeaveTheFolder();
+    void fileInUseIsMovedAside();
+    void emptyAndStaleCompressedCopies();
+
+private:
+    // Requests the dev server logged since the last call, as "METHOD path" lines.
+    QStringList takeRequests();
+    QStringList fileRequests() const;
+    void loginAndWaitForLaunch(bool verify = false);
+
+    std::unique_ptr<QTemporaryDir> work;
+    QString gameDir;
+    std::unique_ptr<ContentTree> content;
+    std::unique_ptr<DevServer> server;
+    std::unique_ptr<TunnelProxy> proxy;
+    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<MainWindowProbe> probe;
+    QString previousDir;
+    QByteArray previousPath;
+    qint64 requestLogOffset = 0;
+    QStringList lastRequests;
+};
+
+void TestUpdate::init()
+{
+    previousDir = QDir::currentPath();
+    previousPath = qgetenv("PATH");
+    work = std::make_unique<QTemporaryDir>();
+    QVERIFY(work->isValid());
+    QDir root(work->path());
+    QVERIFY(root.mkpath(QStringLiteral("game")));
+    QVERIFY(root.mkpath(QStringLiteral("test-content")));
+    gameDir = root.filePath(QStringLiteral("game"));
+    content = std::make_unique<ContentTree>(root.filePath(QStringLiteral("content")));
+
+    server = std::make_unique<DevServer>(QStringLiteral(LAUNCHER_DEVSERVER_PATH));
+    QVERIFY2(server->start({QStringLiteral("--content"), content->root(),
+                            QStringLiteral("--test-content"),
+                            root.filePath(QStringLiteral("test-content")),
+                            QStringLiteral("--request-log"), root.filePath(QStringLiteral("requests.log"))}),
+             qPrintable(server->errorString()));
+    proxy = std::make_unique<TunnelProxy>();
+    proxy->map(QStringLiteral("accounts.launcher.test"), 80, server->port());
+    proxy->map(QStringLiteral("content.launcher.test"), 80, server->port());
+    proxy->install();
+
+    window = std::make_unique<MainWindow>();
+    probe = std::make_unique<MainWindowProbe>(*window);
+    QDir::setCurrent(gameDir);
+    requestLogOffset = 0;
+}
+
+void TestUpdate::cleanup()
+{
+    probe.reset();
+    window.reset();
+    proxy.reset();
+    server.reset();
+    content.reset();
+    QDir::setCurrent(previousDir);
+    work.reset();
+    qputenv("PATH", previousPath);
+}
+
+QStringList TestUpdate::takeRequests()
+{
+    QFile log(QDir(work->path()).filePath(QStringLiteral("requests.log")));
+    QStringList lines;
+    if (!log.open(QIODevice::ReadOnly))
+        return lines;
+    log.seek(requestLogOffset);
+    const QByteArray data = log.readAll();
+    requestLogOffset += data.size();
+    for (const QByteArray &line : data.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        const QJsonObject request = QJsonDocument::fromJson(line).object();
+        lines << request.value(QStringLiteral("method")).toString() + QLatin1Char(' ')
+                     + request.value(QStringLiteral("path")).toString();
+    }
+    lastRequests = lines;
+    return lines;
+}
+
+QStringList TestUpdate::fileRequests() const
+{
+    QStringList files;
+    for (const QString &request : lastRequests) {
+        if (!request.endsWith(QLatin1String("/login"))
+            && !request.endsWith(QLatin1String("manifest.json")))
+            files << request.section(QLatin1Char(' '), 1);
+    }
+    return files;
+}
+
+void TestUpdate::loginAndWaitForLaunch(bool verify)
+{
+    probe->login(QStringLiteral("player"), QStringLiteral("quill"), verify);
+    QTRY_COMPARE_WITH_TIMEOUT(probe->statusText(), launchStatus, 30000);
+    takeRequests();
+}
+
+void TestUpdate::freshFolderBroughtUpToDate()
+{
+    // Subdirectories named b, a and B are walked B, a, b; files keep their list order.
+    const QByteArray big = randomBytes(3 * 1024 * 1024 + 17, 1);
+    content->addFile(QString(), QStringLiteral("z.exe"), "root file", 1700000001);
+    content->addFile(QString(), QStringLiteral("a.dll"), "second in list", 1700000002);
+    content->addFile(QStringLiteral("b"), QStringLiteral("one.bin"), big, 1700000003);
+    content->addFile(QStringLiteral("a"), QStringLiteral("empty.txt"), QByteArray(), 1700000004);
+    content->addFile(QStringLiteral("B"), QStringLiteral("upper.txt"), "upper", 1700000005);
+    content->addFile(QStringLiteral("a/deep"), QStringLiteral("d.bin"), "deep", 1700000006);
+    content->writeManifest(QStringLiteral("play.example:7777"));
+
+    loginAndWaitForLaunch();
+
+    QCOMPARE(fileRequests(),
+             QStringList({"/content/z.exe.qtzip", "/content/a.dll.qtzip",
+                          "/content/B/upper.txt.qtzip", "/content/a/empty.txt.qtzip",
+                          "/content/a/deep/d.bin.qtzip", "/content/b/one.bin.qtzip"}));
+    QCOMPARE(probe->gameServer(), QStringLiteral("play.example:7777"));
+
+    const QList<QPair<QString, qint64>> expected = {
+        {"z.exe", 1700000001}, {"a.dll", 1700000002}, {"b/one.bin", 1700000003},
+        {"a/empty.txt", 1700000004}, {"B/upper.txt", 1700000005}, {"a/deep/d.bin", 1700000006}};
+    for (const auto &file : expected) {
+        const QString served = QDir(content->root()).filePath(file.first);
+        QCOMPARE(TestSupport::readWholeFile(file.first), TestSupport::readWholeFile(served));
+        QCOMPARE(QFileInfo(file.first).lastModified().toSecsSinceEpoch(), file.second);
+    }
+    QDirIterator leftovers(gameDir, {QStringLiteral("*.qtzip")}, QDir::Files,
+                           QDirIterator::Subdirectories);
+    QVERIFY2(!leftovers.hasNext(), "no compressed copy stays on disk");
+    QVERIFY(!probe->progress()->isHidden());
+    QCOMPARE(probe->progress()->value(), 100);
+}
+
+void TestUpdate::upToDateFolderGoesStraightToLaunch()
+{
+    content->addFile(QString(), QStringLiteral("game.dat"), randomBytes(50000, 2));
+    content->addFile(QStringLiteral("data"), QStringLiteral("c.bin"), "content");
+    content->writeManifest();
+    loginAndWaitForLaunch();
+    QCOMPARE(fileRequests().size(), 2);
+
+    QTRY_VERIFY_WITH_TIMEOUT(probe->formEnabled(), 10000); // the game is missing here
+    loginAndWaitForLaunch();
+    QCOMPARE(lastRequests, QStringList({"POST /login", "GET /content/manifest.json"}));
+}
+
+void TestUpdate::verifyModeCatchesDamagedContent()
+{
+    const QByteArray good = randomBytes(200000, 3);
+    content->addFile(QStringLiteral("data"), QStringLiteral("c.bin"), good, 1700000100);
+    content->writeManifest();
+    loginAndWaitForLaunch();
+    QTRY_VERIFY_WITH_TIMEOUT(probe->formEnabled(), 10000);
+
+    // Same size and time, different bytes: only a digest can tell.
+    QByteArray damaged = good;
+    damaged[1000] = char(damaged[1000] ^ 0x55);
+    {
+        QFile file(QStringLiteral("data/c.bin"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(damaged);
+        QVERIFY(file.setFileTime(QDateTime::fromSecsSinceEpoch(1700000100),
+                                 QFileDevice::FileModificationTime));
+    }
+    loginAndWaitForLaunch(false);
+    QVERIFY2(fileRequests().isEmpty(), "normal mode reads no content");
+    QTRY_VERIFY_WITH_TIMEOUT(probe->formEnabled(), 10000);
+
+    loginAndWaitForLaunch(true);
+    QCOMPARE(fileRequests(), QStringList({"/content/data/c.bin.qtzip"}));
+    QCOMPARE(TestSupport::readWholeFile(QStringLiteral("data/c.bin")), good);
+}
+
+void TestUpdate::damagedCompressedCopiesThenPlain()
+{
+    content->addFile(QStringLiteral("data"), QStringLiteral("c.bin"), randomBytes(70000, 4));
+    content->addFile(QStringLiteral("data"), QStringLiteral("next.bin"), "next");
+    content->damageCompressed(QStringLiteral("data/c.bin"));
+    content->writeManifest();
+
+    loginAndWaitForLaunch();
+    QCOMPARE(fileRequests(),
+             QStringList({"/content/data/c.bin.qtzip", "/content/data/c.bin.qtzip",
+                          "/content/data/c.bin", "/content/data/next.bin.qtzip"}));
+    QCOMPARE(TestSupport::readWholeFile(QStringLiteral("data/c.bin")),
+             TestSupport::readWholeFile(QDir(content->root()).filePath("data/c.bin")));
+    QCOMPARE(probe->retryCount(), 0);
+}
+
+void TestUpdate::fiveBadCopiesStop()
+{
+    content->addFile(QStringLiteral("data"), QStringLiteral("c.bin"), "right bytes", 1700000000,
+                     {{QStringLiteral("hash"), QStringLiteral("0123456789abcdef0123456789abcdef")}});
+    content->addFile(QStringLiteral("data"), QStringLiteral("later.bin"), "never fetched");
+    content->writeManifest();
+
+    probe->login(QStringLiteral("player"), QStringLiteral("quill"));
+    QTRY_VERIFY_WITH_TIMEOUT(probe->formEnabled(), 30000);
+    takeRequests();
+    QCOMPARE(probe->statusText(), QStringLiteral("Downloaded corrupt file: c.bin\nTry again."));
+    QCOMPARE(fileRequests(),
+             QStringList({"/content/data/c.bin.qtzip", "/content/data/c.bin.qtzip",
+                          "/content/data/c.bin", "/content/data/c.bin", "/content/data/c.bin"}));
+    QVERIFY(probe->verifyEnabled());
+    QVERIFY(probe->progress()->isHidden());
+    QCOMPARE(probe->queued(), 1);
+}
+
+void TestUpdate::platformFolders()
+{
+    content->addFile(QString(), QStringLiteral("x64.dll"), "sixty-four", 1700000000,
+                     {{QStringLiteral("platform"), QStringLiteral("windows64")}});
+    content->addFile(QString(), QStringLiteral("x86.dll"), "thirty-two", 1700000000,
+                     {{QStringLiteral("platform"), QStringLiteral("windows")}});
+    content->addFile(QString(), QStringLiteral("Launcher2.exe_"), "never");
+    content->addFile(QString(), QStringLiteral("any.dat"), "everywhere");
+    content->writeManifest();
+
+    loginAndWaitForLaunch();
+    QCOMPARE(fileRequests(),
+             QStringList({"/content/windows64/x64.dll.qtzip", "/content/any.dat.qtzip"}));
+    QVERIFY(QFile::exists(QStringLiteral("x64.dll")));
+    QVERIFY(!QFile::exists(QStringLiteral("x86.dll")));
+    QVERIFY(!QFile::exists(QStringLiteral("Launcher2.exe_")));
+}
+
+void TestUpdate::probeFileSwitchesServerMidQueue()
+{
+    const QByteArray first = randomBytes(400000, 5);
+    content->addFile(QString(), QStringLiteral("first.bin"), first);
+    content->addFile(QString(), QStringLiteral("second.bin"), "second");
+    content->writeManifest();
+    // The test server holds the same files.
+    const QString testRoot = QDir(work->path()).filePath(QStringLiteral("test-content"));
+    ContentTree testContent(testRoot);
+    testContent.addFile(QString(), QStringLiteral("first.bin"), first);
+    testContent.addFile(QString(), QStringLiteral("second.bin"), "second");
+    testContent.writeManifest();
+
+    proxy->setThrottle(200000);
+    probe->login(QStringLiteral("player"), QStringLiteral("quill"));
+    QTRY_VERIFY_WITH_TIMEOUT(probe->statusText().startsWith(QLatin1String("Downloading first.bin")),
+                             20000);
+    QFile probeFile(QStringLiteral("QMRTest.txt"));
+    QVERIFY(probeFile.open(QIODevice::WriteOnly));
+    probeFile.close();
+    QTRY_COMPARE_WITH_TIMEOUT(probe->statusText(), launchStatus, 30000);
+    takeRequests();
+    QCOMPARE(fileRequests(),
+             QStringList({"/content/first.bin.qtzip", "/test-content/second.bin.qtzip"}));
+}
+
+void TestUpdate::networkFailureMidDownload_data()
+{
+    QTest::addColumn<bool>("killServer");
+    QTest::newRow("connection cut") << false;
+    QTest::newRow("server killed") << true;
+}
+
+void TestUpdate::networkFailureMidDownload()
+{
+    QFETCH(bool, killServer);
+    content->addFile(QString(), QStringLiteral("big.bin"), randomBytes(2 * 1024 * 1024, 6));
+    content->addFile(QString(), QStringLiteral("after.bin"), "after");
+    content->writeManifest();
+
+    proxy->setThrottle(300000);
+    probe->login(QStringLiteral("player"), QStringLiteral("quill"));
+    QTRY_VERIFY_WITH_TIMEOUT(probe->statusText().contains(QLatin1String("/s)")), 20000);
+    if (killServer)
+        server->stop();
+    proxy->cutAll();
+
+    QTRY_VERIFY_WITH_TIMEOUT(probe->formEnabled(), 20000);
+    QVERIFY2(!probe->statusText().startsWith(QLatin1String("Downloading")),
+             qPrintable(probe->statusText()));
+    QVERIFY(!probe->statusText().isEmpty());
+    QVERIFY2(!probe->verifyEnabled(), "a network failure leaves Verify Files disabled");
+    QVERIFY2(!probe->progress()->isHidden(), "the progress bar of a failed download stays");
+    QCOMPARE(probe->queued(), 1);
+    QVERIFY(!QFile::exists(QStringLiteral("after.bin")));
+}
+
+void TestUpdate::unsafeNamesNeverLeaveTheFolder()
+{
+    const QStringList unsafe = {QString(), QStringLiteral("."), QStringLiteral(".."),
+                                QStringLiteral("../escape.txt"), QStringLiteral("a/b.txt"),
+                                QStringLiteral("a\\b.txt"), QStringLiteral("c:evil.txt"),
+                                QStringLiteral("nul\0x.txt")};
+    for (const QString &name : unsafe)
+        content->addFile(QString(), name, "bad");
+    content->addFile(QStringLiteral(".."), QStringLiteral("up.txt"), "bad");
+    content->addFile(QStringLiteral("ok"), QStringLiteral("fine.txt"), "fine");
+    content->writeManifest();
+    // Directory keys that climb out or hold a separator are skipped with everything under them.
+    QFile manifestFile(QDir(content->root()).filePath(QStringLiteral("manifest.json")));
+    QVERIFY(manifestFile.open(QIODevice::ReadOnly));
+    QJsonObject manifest = QJsonDocument::fromJson(manifestFile.readAll()).object();
+    manifestFile.close();
+    QJsonObject root = manifest.value(QStringLiteral(".")).toObject();
+    QJsonObject directories = root.value(QStringLiteral("directories")).toObject();
+    const QJsonObject escaping{
+        {QStringLiteral("files"),
+         QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("x.txt")},
+                                {QStringLiteral("size"), 1}}}}};
+    for (const QString &key : {QStringLiteral("a/.."), QStringLiteral("../.."), QString(),
+                               QStringLiteral("."), QStringLiteral("c:")})
+        directories.insert(key, escaping);
+    root.insert(QStringLiteral("directories"), directories);
+    manifest.insert(QStringLiteral("."), root);
+    QVERIFY(manifestFile.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    manifestFile.write(QJsonDocument(manifest).toJson());
+    manifestFile.close();
+
+    const QStringList before = QDir(work->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    loginAndWaitForLaunch();
+    QCOMPARE(fileRequests(), QStringList({"/content/ok/fine.txt.qtzip"}));
+    QCOMPARE(QDir(work->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
+    QCOMPARE(QDir(gameDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name),
+             QStringList({"QMRLog-" + probe->logFileName().mid(7), "ok"}));
+}
+
+void TestUpdate::fileInUseIsMovedAside()
+{
+    // Deleting fails while renaming works, as for a running executable on Windows: a
+    // directory standing at the file's path gives that condition here.
+    QVERIFY(QDir().mkpath(QStringLiteral("data/c.bin/inside")));
+    QVERIFY(QDir().mkpath(QStringLiteral("busy.exe/inside")));
+    content->addFile(QStringLiteral("data"), QStringLiteral("c.bin"), "new content");
+    content->addFile(QString(), QStringLiteral("busy.exe"), "new exe");
+    content->writeManifest();
+
+    const QString stampPrefix = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd"));
+    loginAndWaitForLaunch();
+    QCOMPARE(TestSupport::readWholeFile(QStringLiteral("data/c.bin")), QByteArray("new content"));
+    QCOMPARE(TestSupport::readWholeFile(QStringLiteral("busy.exe")), QByteArray("new exe"));
+    const QStringList subBackups = QDir(QStringLiteral("oldVer/data")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    QCOMPARE(subBackups.size(), 1);
+    // The toolkit writes "zz" as the milliseconds twice over, without padding.
+    const QRegularExpression backupPattern(QStringLiteral("^c\\.bin_%1\\d{6}\\d{2,6}$").arg(stampPrefix));
+    QVERIFY2(backupPattern.match(subBackups.first()).hasMatch(), qPrintable(subBackups.first()));
+    const QStringList rootBackups = QDir(QStringLiteral("oldVer")).entryList({"busy.exe_*"}, QDir::Dirs);
+    QCOMPARE(rootBackups.size(), 1);
+
+    // The next login clears the backups.
+    QTRY_VERIFY_WITH_TIMEOUT(probe->formEnabled(), 10000);
+    probe->login(QStringLiteral("player"), QStringLiteral("quill"));
+    QVERIFY(!QDir(QStringLiteral("oldVer")).exists());
+    QTRY_COMPARE_WITH_TIMEOUT(probe->statusText(), launchStatus, 30000);
+}
+
+void TestUpdate::emptyAndStaleCompressedCopies()
+{
+    content->addFile(QString(), QStringLiteral("empty.bin"), QByteArray());
+    content->addFile(QString(), QStringLiteral("c.bin"), "fresh");
+    content->writeManifest();
+    QCOMPARE(QFileInfo(QDir(content->root()).filePath("empty.bin.qtzip")).size(), 0);
+    // Left over by an interrupted run.
+    QFile stale(QStringLiteral("c.bin.qtzip"));
+    QVERIFY(stale.open(QIODevice::WriteOnly));
+    stale.write(randomBytes(5000, 7));
+    stale.close();
+
+    loginAndWaitForLaunch();
+    QVERIFY(QFile::exists(QStringLiteral("empty.bin")));
+    QCOMPARE(QFileInfo(QStringLiteral("empty.bin")).size(), 0);
+    QCOMPARE(TestSupport::readWholeFile(QStringLiteral("c.bin")), QByteArray("fresh"));
+    QVERIFY(!QFile::exists(QStringLiteral("c.bin.qtzip")));
+}
+
+QTEST_MAIN(TestUpdate)
+#include "tst_update.moc"

@@ -5,6 +5,7 @@
 #include "contenttree.h"
 #include "devserver.h"
 #include "mainwindowprobe.h"
+#include "modaldriver.h"
 #include "testhelpers.h"
 #include "tunnelproxy.h"
 
@@ -58,6 +59,7 @@ private slots:
     void unsafeNamesNeverLeaveTheFolder();
     void fileInUseIsMovedAside();
     void emptyAndStaleCompressedCopies();
+    void settingsDialogDuringDownload();
 
 private:
     // Requests the dev server logged since the last call, as "METHOD path" lines.
@@ -427,6 +429,30 @@ void TestUpdate::emptyAndStaleCompressedCopies()
     QCOMPARE(QFileInfo(QStringLiteral("empty.bin")).size(), 0);
     QCOMPARE(TestSupport::readWholeFile(QStringLiteral("c.bin")), QByteArray("fresh"));
     QVERIFY(!QFile::exists(QStringLiteral("c.bin.qtzip")));
+}
+
+void TestUpdate::settingsDialogDuringDownload()
+{
+    const QByteArray big = randomBytes(600000, 8);
+    content->addFile(QString(), QStringLiteral("big.bin"), big);
+    content->writeManifest();
+    proxy->setThrottle(300000);
+    probe->login(QStringLiteral("player"), QStringLiteral("quill"));
+    QTRY_VERIFY_WITH_TIMEOUT(probe->statusText().startsWith(QLatin1String("Downloading big.bin")),
+                             20000);
+
+    // The download goes on underneath the modal dialog.
+    ModalDriver driver;
+    QString statusWhileOpen;
+    driver.then([&](QWidget *dialog) {
+        QCOMPARE(dialog->objectName(), QStringLiteral("Settings"));
+        QTRY_COMPARE_WITH_TIMEOUT(probe->statusText(), launchStatus, 30000);
+        statusWhileOpen = probe->statusText();
+        dialog->close();
+    });
+    probe->button("btnSettings")->click();
+    QCOMPARE(statusWhileOpen, launchStatus);
+    QCOMPARE(TestSupport::readWholeFile(QStringLiteral("big.bin")), big);
 }
 
 QTEST_MAIN(TestUpdate)

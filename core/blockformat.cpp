@@ -9,6 +9,9 @@ namespace {
 
 constexpr quint32 nullBlock = 0xFFFFFFFFu;
 constexpr int inflateWindow = 256 * 1024;
+constexpr int sequentialPiece = 1024 * 1024;
+// No byte array, and so no qCompress body, is larger.
+constexpr quint32 largestBody = 0x7FFFFFFFu - 64;
 
 bool readBigEndian32(QIODevice *device, quint32 *value)
 {
@@ -79,10 +82,25 @@ BlockReader::Status BlockReader::readBlock(QIODevice *out)
     // Refuse a length the input cannot hold before allocating for it.
     if (!in->isSequential() && qint64(length) > in->size() - in->pos())
         return Truncated;
+    if (length > largestBody)
+        return Corrupt;
 
-    const QByteArray body = in->read(qint64(length));
-    if (body.size() != qint64(length))
-        return Truncated;
+    QByteArray body;
+    if (in->isSequential()) {
+        // A pipe or socket cannot tell what is left: grow the body with the bytes that
+        // really arrive, so a damaged length is never allocated up front.
+        while (body.size() < qint64(length)) {
+            const QByteArray piece
+                    = in->read(qMin<qint64>(sequentialPiece, qint64(length) - body.size()));
+            if (piece.isEmpty())
+                return Truncated;
+            body += piece;
+        }
+    } else {
+        body = in->read(qint64(length));
+        if (body.size() != qint64(length))
+            return Truncated;
+    }
     if (body.size() < 4)
         return Corrupt;
     const auto *bytes = reinterpret_cast<const uchar *>(body.constData());

@@ -1,0 +1,313 @@
+#include "manifestwalk.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QTemporaryDir>
+#include <QtTest>
+
+Q_DECLARE_METATYPE(EntryDecision)
+
+namespace {
+
+const qint64 manifestTime = 1700000000; // the "version" the manifest rows use
+const QByteArray gameBytes = "quillmoor game data";
+
+QString md5(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+}
+
+const char *decisionName(EntryDecision decision)
+{
+    switch (decision) {
+    case EntryDecision::Skipped:
+        return "Skipped";
+    case EntryDecision::Unsafe:
+        return "Unsafe";
+    case EntryDecision::UpToDate:
+        return "UpToDate";
+    case EntryDecision::OutOfDate:
+        return "OutOfDate";
+    }
+    return "?";
+}
+
+QVariantMap entry(const QString &name, const QVariant &size, const QVariant &hash,
+                  const QVariant &version)
+{
+    QVariantMap map{{QStringLiteral("name"), name}};
+    if (size.isValid())
+        map.insert(QStringLiteral("size"), size);
+    if (hash.isValid())
+        map.insert(QStringLiteral("hash"), hash);
+    if (version.isValid())
+        map.insert(QStringLiteral("version"), version);
+    return map;
+}
+
+// JSON numbers arrive as doubles after toVariant(); the rows use the same types.
+QVariantMap gameEntry()
+{
+    return entry(QStringLiteral("game.dat"), double(gameBytes.size()), md5(gameBytes),
+                 double(manifestTime));
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes, qint64 modified)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush())
+        return false; // flushed first: a later flush would stamp the time again
+    return file.setFileTime(QDateTime::fromSecsSinceEpoch(modified),
+                            QFileDevice::FileModificationTime);
+}
+
+// Makes a temporary folder the working directory for one test, as the launcher's folder is.
+class GameFolder
+{
+public:
+    GameFolder()
+        : previous(QDir::currentPath())
+    {
+        QDir::setCurrent(dir.path());
+    }
+    ~GameFolder() { QDir::setCurrent(previous); }
+    bool isValid() const
+    {
+        return dir.isValid() && QDir::currentPath() == QDir(dir.path()).canonicalPath();
+    }
+
+private:
+    QTemporaryDir dir;
+    QString previous;
+};
+
+} // namespace
+
+class TestManifestWalk : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void platform();
+    void decide_data();
+    void decide();
+    void unsafeNames_data();
+    void unsafeNames();
+    void sizesBeyond32Bits_data();
+    void sizesBeyond32Bits();
+    void verifyHashesInChunks();
+};
+
+void TestManifestWalk::platform()
+{
+    QCOMPARE(platformName(), QStringLiteral("windows64"));
+}
+
+void TestManifestWalk::decide_data()
+{
+    QTest::addColumn<QString>("dirPath");
+    QTest::addColumn<QVariantMap>("entry");
+    QTest::addColumn<QByteArray>("localBytes"); // null: no local file
+    QTest::addColumn<qint64>("localTime");
+    QTest::addColumn<EntryDecision>("normal");
+    QTest::addColumn<EntryDecision>("verify");
+
+    const auto up = EntryDecision::UpToDate;
+    const auto out = EntryDecision::OutOfDate;
+    const auto skipped = EntryDecision::Skipped;
+    QByteArray damaged = gameBytes;
+    damaged[3] = 'X';
+
+    QTest::newRow("missing file") << "." << gameEntry() << QByteArray() << manifestTime << out
+                                  << out;
+    QTest::newRow("all equal") << "." << gameEntry() << gameBytes << manifestTime << up << up;
+    QTest::newRow("size differs") << "." << gameEntry() << QByteArray(gameBytes + "!")
+                                  << manifestTime << out << out;
+    QTest::newRow("right content, other time: only normal mode fetches")
+            << "." << gameEntry() << gameBytes << manifestTime + 1 << out << up;
+    QTest::newRow("damaged content, right size and time: only verify mode fetches")
+            << "." << gameEntry() << damaged << manifestTime << up << out;
+    QTest::newRow("version given as integer")
+            << "."
+            << entry(QStringLiteral("game.dat"), gameBytes.size(), md5(gameBytes), manifestTime)
+            << gameBytes << manifestTime << up << up;
+    QTest::newRow("missing hash never matches")
+            << "."
+            << entry(QStringLiteral("game.dat"), double(gameBytes.size()), QVariant(),
+                     double(manifestTime))
+            << gameBytes << manifestTime << up << out;
+    QTest::newRow("upper-case hash never matches")
+            << "."
+            << entry(QStringLiteral("game.dat"), double(gameBytes.size()), md5(gameBytes).toUpper(),
+                     double(manifestTime))
+            << gameBytes << manifestTime << up << out;
+    QTest::newRow("missing size and version read as zero")
+            << "." << entry(QStringLiteral("empty.dat"), QVariant(), md5(QByteArray()), QVariant())
+            << QByteArray("") << qint64(0) << up << up;
+    QTest::newRow("file in a subdirectory")
+            << "./data/sub" << gameEntry() << gameBytes << manifestTime << up << up;
+    QTest::newRow("subdirectory file missing")
+            << "./data/sub" << gameEntry() << QByteArray() << manifestTime << out << out;
+
+    QVariantMap backup = gameEntry();
+    backup.insert(QStringLiteral("name"), QStringLiteral("Launcher2.exe_"));
+    QTest::newRow("Launcher2.exe_ missing is still skipped")
+            << "." << backup << QByteArray() << manifestTime << skipped << skipped;
+
+    QVariantMap windows = gameEntry();
+    windows.insert(QStringLiteral("platform"), QStringLiteral("windows"));
+    QTest::newRow("other platform skipped")
+            << "." << windows << QByteArray() << manifestTime << skipped << skipped;
+    QVariantMap windows64 = gameEntry();
+    windows64.insert(QStringLiteral("platform"), QStringLiteral("windows64"));
+    QTest::newRow("own platform taken")
+            << "." << windows64 << QByteArray() << manifestTime << out << out;
+    QTest::newRow("own platform, up to date")
+            << "." << windows64 << gameBytes << manifestTime << up << up;
+    QVariantMap emptyPlatform = gameEntry();
+    emptyPlatform.insert(QStringLiteral("platform"), QString());
+    QTest::newRow("present but empty platform differs")
+            << "." << emptyPlatform << QByteArray() << manifestTime << skipped << skipped;
+}
+
+void TestManifestWalk::decide()
+{
+    QFETCH(QString, dirPath);
+    QFETCH(QVariantMap, entry);
+    QFETCH(QByteArray, localBytes);
+    QFETCH(qint64, localTime);
+    QFETCH(EntryDecision, normal);
+    QFETCH(EntryDecision, verify);
+
+    GameFolder folder;
+    QVERIFY(folder.isValid());
+    QVERIFY(QDir().mkpath(dirPath));
+    if (!localBytes.isNull()) {
+        const QString path = dirPath + QLatin1Char('/') + entry.value("name").toString();
+        QVERIFY2(writeFile(path, localBytes, localTime), qPrintable(path));
+    }
+    QCOMPARE(manifestLocalPath(dirPath, entry),
+             QString(dirPath + QLatin1Char('/') + entry.value("name").toString()));
+
+    int chunks = 0;
+    const auto count = [&] { ++chunks; };
+    QCOMPARE(decisionName(decideManifestEntry(dirPath, entry, false, count)), decisionName(normal));
+    QCOMPARE(chunks, 0); // normal mode reads no content
+    QCOMPARE(decisionName(decideManifestEntry(dirPath, entry, true, count)), decisionName(verify));
+}
+
+void TestManifestWalk::unsafeNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("safe");
+
+    QTest::newRow("empty") << "" << false;
+    QTest::newRow(".") << "." << false;
+    QTest::newRow("..") << ".." << false;
+    QTest::newRow("a/b") << "a/b" << false;
+    QTest::newRow("../x") << "../x" << false;
+    QTest::newRow("absolute") << "/etc/passwd" << false;
+    QTest::newRow("a\\b") << "a\\b" << false;
+    QTest::newRow("..\\x") << "..\\x" << false;
+    QTest::newRow("c:") << "c:" << false;
+    QTest::newRow("drive path") << "c:game.dat" << false;
+    QTest::newRow("stream name") << "game.dat:evil" << false;
+    QTest::newRow("NUL inside") << QString::fromLatin1("game\0.dat", 9) << false;
+    QTest::newRow("plain") << "game.dat" << true;
+    QTest::newRow("dots inside") << "..game..dat.." << true;
+    QTest::newRow("hidden") << ".hidden" << true;
+    QTest::newRow("space and non-ASCII") << QString::fromUtf8("Spiel daten ü.dat") << true;
+}
+
+void TestManifestWalk::unsafeNames()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, safe);
+
+    QCOMPARE(isSafeManifestName(name), safe);
+    if (safe)
+        return;
+
+    // Even where the escaped path exists and matches, the entry is refused, in both modes.
+    GameFolder folder;
+    QVERIFY(folder.isValid());
+    QVERIFY(QDir().mkpath(QStringLiteral("sub/inner")));
+    QVERIFY(writeFile(QStringLiteral("sub/x"), gameBytes, manifestTime));
+    QVariantMap file = gameEntry();
+    file.insert(QStringLiteral("name"), name);
+    QCOMPARE(decisionName(decideManifestEntry(QStringLiteral("./sub/inner"), file, false)),
+             decisionName(EntryDecision::Unsafe));
+    QCOMPARE(decisionName(decideManifestEntry(QStringLiteral("./sub/inner"), file, true)),
+             decisionName(EntryDecision::Unsafe));
+}
+
+void TestManifestWalk::sizesBeyond32Bits_data()
+{
+    QTest::addColumn<QVariant>("size");
+    QTest::addColumn<EntryDecision>("decision");
+
+    const qint64 size = 3000000000LL;
+    QTest::newRow("3,000,000,000 as a JSON double")
+            << QVariant(double(size)) << EntryDecision::UpToDate;
+    QTest::newRow("3,000,000,000 as a 64-bit integer") << QVariant(size) << EntryDecision::UpToDate;
+    QTest::newRow("the size cut to 32 bits")
+            << QVariant(double(qint32(quint32(size)))) << EntryDecision::OutOfDate;
+    QTest::newRow("one byte more") << QVariant(double(size + 1)) << EntryDecision::OutOfDate;
+}
+
+void TestManifestWalk::sizesBeyond32Bits()
+{
+    QFETCH(QVariant, size);
+    QFETCH(EntryDecision, decision);
+
+    GameFolder folder;
+    QVERIFY(folder.isValid());
+    {
+        QFile file(QStringLiteral("big.pak"));
+        QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(file.errorString()));
+        // Sparse: no 3 GB are written.
+        QVERIFY2(file.resize(3000000000LL), qPrintable(file.errorString()));
+        QVERIFY(file.setFileTime(QDateTime::fromSecsSinceEpoch(manifestTime),
+                                 QFileDevice::FileModificationTime));
+    }
+    const QVariantMap file
+            = entry(QStringLiteral("big.pak"), size, md5(QByteArray()), double(manifestTime));
+    QCOMPARE(decisionName(decideManifestEntry(QStringLiteral("."), file, false)),
+             decisionName(decision));
+}
+
+void TestManifestWalk::verifyHashesInChunks()
+{
+    GameFolder folder;
+    QVERIFY(folder.isValid());
+
+    // Two full 25 MiB chunks and a part of a third.
+    const qint64 size = 2 * 26214400LL + 1000;
+    {
+        QFile file(QStringLiteral("archive.pak"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.resize(size - 3));
+        QVERIFY(file.seek(size - 3));
+        QCOMPARE(file.write("end"), qint64(3));
+    }
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    hash.addData(QByteArray(int(size - 3), '\0'));
+    hash.addData("end");
+
+    QVariantMap file = entry(QStringLiteral("archive.pak"), double(size),
+                             QString::fromLatin1(hash.result().toHex()), double(manifestTime));
+    int chunks = 0;
+    QCOMPARE(decisionName(decideManifestEntry(QStringLiteral("."), file, true, [&] { ++chunks; })),
+             decisionName(EntryDecision::UpToDate));
+    QCOMPARE(chunks, 3);
+
+    file.insert(QStringLiteral("hash"), md5("something else"));
+    chunks = 0;
+    QCOMPARE(decisionName(decideManifestEntry(QStringLiteral("."), file, true, [&] { ++chunks; })),
+             decisionName(EntryDecision::OutOfDate));
+    QCOMPARE(chunks, 3);
+}
+
+QTEST_GUILESS_MAIN(TestManifestWalk)
+#include "tst_manifestwalk.moc"

@@ -71,8 +71,12 @@ QByteArray textBytes(int size, quint32 seed)
 {
     QRandomGenerator generator(seed);
     QByteArray bytes;
-    while (bytes.size() < size)
-        bytes += "line " + QByteArray::number(generator.bounded(1000)) + " of the moor\n";
+    bytes.reserve(size + 32); // a builder's += reserves exactly, which would copy every time
+    while (bytes.size() < size) {
+        bytes.append("line ");
+        bytes.append(QByteArray::number(generator.bounded(1000)));
+        bytes.append(" of the moor\n");
+    }
     bytes.truncate(size);
     return bytes;
 }

@@ -1,5 +1,7 @@
 #include "gameenvironment.h"
 
+#include <QFile>
+
 EnvironmentVariables gameEnvironment(const QString &userName, const QString &token,
                                      const QString &gameServer, const QByteArray &systemRoot)
 {
@@ -22,4 +24,17 @@ void applyEnvironment(const EnvironmentVariables &variables)
         else
             qputenv(variable.first.constData(), variable.second);
     }
+}
+
+void makeRunnable(const QString &path)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(path)
+#else
+    const QFileDevice::Permissions current = QFile::permissions(path);
+    const QFileDevice::Permissions execute = QFileDevice::ExeOwner | QFileDevice::ExeUser
+                                             | QFileDevice::ExeGroup | QFileDevice::ExeOther;
+    if (QFile::exists(path) && (current & execute) != execute)
+        QFile::setPermissions(path, current | execute);
+#endif
 }

@@ -15,3 +15,7 @@ EnvironmentVariables gameEnvironment(const QString &userName, const QString &tok
 // Sets them in the launcher's own environment, which the game inherits. An empty value
 // removes the variable, as the Windows setter does.
 void applyEnvironment(const EnvironmentVariables &variables);
+
+// Windows runs any file it is asked to; elsewhere a game file fresh from the content
+// server needs its execute permissions before it can be started. Does nothing on Windows.
+void makeRunnable(const QString &path);

@@ -476,9 +476,10 @@ void MainWindow::launchGame()
 
     // Windows looks for a bare program name in the launcher's folder first; naming the
     // game by its full path keeps that meaning everywhere.
+    const QString game = QDir::current().absoluteFilePath(gameExecutable);
+    makeRunnable(game);
     gameProcess.setWorkingDirectory(QDir::currentPath());
-    gameProcess.start(QDir::current().absoluteFilePath(gameExecutable), QStringList(),
-                      QIODevice::ReadWrite);
+    gameProcess.start(game, QStringList(), QIODevice::ReadWrite);
     QTimer::singleShot(hideDelayMs, this, SLOT(hideLauncher()));
     launchTime.start();
 }

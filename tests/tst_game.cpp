@@ -122,9 +122,10 @@ void TestGame::cleanup()
 
 void TestGame::installGame()
 {
+    // As a download leaves it: readable and writable, not executable.
     QVERIFY(QFile::copy(QStringLiteral(QUILLMOOR_PATH), QStringLiteral("quillmoor.exe")));
     QVERIFY(QFile::setPermissions(QStringLiteral("quillmoor.exe"),
-                                  QFile::permissions(QStringLiteral(QUILLMOOR_PATH))));
+                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner));
 }
 
 void TestGame::startWithCannedLogin(const QByteArray &token, const QByteArray &gameServer,

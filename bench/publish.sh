@@ -94,6 +94,6 @@ awk -v gr="$gzip_real" -v gu="$gzip_user" -v gs="$gzip_sys" \
         printf "%-28s %9.2f %9.2f %10.1f\n", "launcher-publish", pr, pu + ps, mb / pr
         ratio = gr / pr
         printf "speed-up over gzip -6: %.2fx (bar %.1fx): %s\n", ratio, bar,
-               ratio >= bar ? "met" : "MISSED"
+               (ratio >= bar ? "met" : "MISSED")
         exit (ratio >= bar ? 0 : 1)
     }'

@@ -86,6 +86,15 @@ MainWindow::MainWindow(QWidget *parent)
 
     ui->btnLogin->setStyleSheet(QStringLiteral("QPushButton { color : black; }"));
 
+    // Under a parent with a style sheet a widget takes a missing family from the
+    // application font, not from the window: name it for the two that set only a size.
+    for (QWidget *widget : {static_cast<QWidget *>(ui->btnSettings),
+                            static_cast<QWidget *>(ui->progressBar)}) {
+        QFont own = widget->font();
+        own.setFamily(font.family());
+        widget->setFont(own);
+    }
+
     // Hidden but keeping their space, so showing them later moves nothing.
     QSizePolicy policy = ui->progressBar->sizePolicy();
     policy.setRetainSizeWhenHidden(true);

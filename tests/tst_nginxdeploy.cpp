@@ -38,6 +38,9 @@ QByteArray randomBytes(int size)
 QByteArray gameData(int lines)
 {
     QByteArray data;
+    // Room for all of it up front: appending a string builder reserves the exact new size,
+    // which would make this loop quadratic.
+    data.reserve(lines * 40);
     for (int i = 0; i < lines; ++i)
         data += "entity " + QByteArray::number(QRandomGenerator::global()->bounded(100000))
                 + " position " + QByteArray::number(i) + "\n";

@@ -11,6 +11,7 @@
 #include "service.h"
 
 #include <QCommandLineParser>
+#include <QFileInfo>
 #include <QStringList>
 
 #include <httplib.h>
@@ -96,6 +97,11 @@ int main(int argc, char *argv[])
     options.testContentDir = local8Bit(parser.value(testContentOption));
     options.reportsDir = local8Bit(parser.value(reportsOption));
     options.requestLogPath = local8Bit(parser.value(logOption));
+    for (const QCommandLineOption *folder : {&contentOption, &testContentOption}) {
+        if (parser.isSet(*folder) && !QFileInfo(parser.value(*folder)).isDir())
+            qWarning("--%s %s is not a folder; its requests will get 404",
+                     qPrintable(folder->names().first()), qPrintable(parser.value(*folder)));
+    }
 
     // The signals are taken by sigwait() below, so they are blocked before any thread
     // exists; every thread the server starts inherits the mask.

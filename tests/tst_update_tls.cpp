@@ -1,0 +1,338 @@
+// The update chain over TLS, as deployed: the login goes to the dev server speaking HTTPS,
+// the manifest and the files come from nginx running deploy/nginx.conf over a tree written
+// by launcher-publish, both with certificates from a CA made for the test. The launcher is
+// built for https:// test host names, which the tunnelling proxy maps onto the two ports.
+
+#include "devserver.h"
+#include "mainwindowprobe.h"
+#include "nginxserver.h"
+#include "testca.h"
+#include "testhelpers.h"
+#include "tunnelproxy.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+using TestSupport::readWholeFile;
+using TestSupport::writeWholeFile;
+
+namespace {
+
+const QString nginxProgram = QStringLiteral("/usr/sbin/nginx");
+const QString launchStatus = QStringLiteral("Entering the Quillverse...");
+
+QByteArray randomBytes(int size, quint32 seed)
+{
+    QRandomGenerator generator(seed);
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char(generator.bounded(256));
+    return bytes;
+}
+
+// One game file of the published folder: where it lives and what the launcher must end with.
+struct GameFile
+{
+    QString path;
+    QByteArray bytes;
+    qint64 version;
+};
+
+} // namespace
+
+class TestUpdateTls : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void updateThroughNginx();
+    void untrustedCertificate_data();
+    void untrustedCertificate();
+
+private:
+    // Publishes files with launcher-publish into the tree nginx serves under /content/.
+    bool publish(const QList<GameFile> &files, const QStringList &options = {});
+    // Dev server for the login and nginx for the content, each with its CA's certificate,
+    // reached through the proxy at port 443 of the two host names.
+    bool startServices(const TestCa &loginCa, const TestCa &contentCa);
+    // "METHOD path status" of each request nginx logged since the last call.
+    QStringList takeNginxRequests();
+    QStringList takeLoginRequests();
+
+    std::unique_ptr<TestCa> trustedCa;
+    std::unique_ptr<QTemporaryDir> work;
+    QString gameDir;
+    QString wwwDir;
+    std::unique_ptr<DevServer> server;
+    std::unique_ptr<NginxServer> nginx;
+    std::unique_ptr<TunnelProxy> proxy;
+    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<MainWindowProbe> probe;
+    QString previousDir;
+    QByteArray previousPath;
+    qint64 nginxLogOffset = 0;
+    qint64 loginLogOffset = 0;
+    QStringList nginxUserAgents;
+};
+
+void TestUpdateTls::initTestCase()
+{
+    if (!QFileInfo(nginxProgram).isExecutable())
+        QSKIP("nginx is not installed (Debian: nginx-light)");
+    trustedCa = std::make_unique<TestCa>();
+    QVERIFY2(trustedCa->isValid(), qPrintable(trustedCa->errorString()));
+    trustedCa->trustInThisProcess();
+}
+
+void TestUpdateTls::init()
+{
+    previousDir = QDir::currentPath();
+    previousPath = qgetenv("PATH");
+    work = std::make_unique<QTemporaryDir>();
+    QVERIFY(work->isValid());
+    QDir root(work->path());
+    QVERIFY(root.mkpath(QStringLiteral("game")));
+    QVERIFY(root.mkpath(QStringLiteral("www")));
+    gameDir = root.filePath(QStringLiteral("game"));
+    wwwDir = root.filePath(QStringLiteral("www"));
+    nginxLogOffset = 0;
+    loginLogOffset = 0;
+    nginxUserAgents.clear();
+}
+
+void TestUpdateTls::cleanup()
+{
+    probe.reset();
+    window.reset();
+    proxy.reset();
+    nginx.reset();
+    server.reset();
+    QDir::setCurrent(previousDir);
+    work.reset();
+    qputenv("PATH", previousPath);
+}
+
+bool TestUpdateTls::publish(const QList<GameFile> &files, const QStringList &options)
+{
+    const QString source = QDir(work->path()).filePath(QStringLiteral("source"));
+    for (const GameFile &file : files) {
+        const QString path = QDir(source).filePath(file.path);
+        QFile written(path);
+        if (!writeWholeFile(path, file.bytes) || !written.open(QIODevice::ReadWrite)
+            || !written.setFileTime(QDateTime::fromSecsSinceEpoch(file.version),
+                                    QFileDevice::FileModificationTime)) {
+            qWarning("cannot write %s", qPrintable(path));
+            return false;
+        }
+    }
+    QProcess publisher;
+    publisher.setProcessChannelMode(QProcess::MergedChannels);
+    publisher.start(QStringLiteral(LAUNCHER_PUBLISH_PATH),
+                    options
+                            + QStringList{QStringLiteral("--game-server"),
+                                          QStringLiteral("play.example:7777"), source,
+                                          QDir(wwwDir).filePath(QStringLiteral("content"))});
+    if (!publisher.waitForFinished(120000) || publisher.exitStatus() != QProcess::NormalExit
+        || publisher.exitCode() != 0) {
+        qWarning("launcher-publish failed: %s", publisher.readAll().constData());
+        return false;
+    }
+    return true;
+}
+
+bool TestUpdateTls::startServices(const TestCa &loginCa, const TestCa &contentCa)
+{
+    server = std::make_unique<DevServer>(QStringLiteral(LAUNCHER_DEVSERVER_PATH));
+    if (!server->start({QStringLiteral("--tls-cert"), loginCa.certPath(),
+                        QStringLiteral("--tls-key"), loginCa.keyPath(),
+                        QStringLiteral("--request-log"),
+                        QDir(work->path()).filePath(QStringLiteral("login-requests.log"))})) {
+        qWarning("dev server: %s", qPrintable(server->errorString()));
+        return false;
+    }
+    if (server->baseUrl().scheme() != QLatin1String("https")) {
+        qWarning("the dev server does not speak TLS: %s", qPrintable(server->baseUrl().toString()));
+        return false;
+    }
+    nginx = std::make_unique<NginxServer>();
+    if (!nginx->start(wwwDir, contentCa.certPath(), contentCa.keyPath())) {
+        qWarning("nginx: %s", qPrintable(nginx->errorString()));
+        return false;
+    }
+    proxy = std::make_unique<TunnelProxy>();
+    proxy->map(QStringLiteral("accounts.launcher.test"), 443, server->port());
+    proxy->map(QStringLiteral("content.launcher.test"), 443, nginx->httpsPort());
+    proxy->install();
+
+    window = std::make_unique<MainWindow>();
+    probe = std::make_unique<MainWindowProbe>(*window);
+    QDir::setCurrent(gameDir);
+    return true;
+}
+
+QStringList TestUpdateTls::takeNginxRequests()
+{
+    // The rendered configuration sits next to its "logs" folder.
+    QFile log(QFileInfo(nginx->renderedConfigPath())
+                      .dir()
+                      .filePath(QStringLiteral("logs/access.log")));
+    QStringList requests;
+    if (!log.open(QIODevice::ReadOnly))
+        return requests;
+    log.seek(nginxLogOffset);
+    const QByteArray data = log.readAll();
+    nginxLogOffset += data.size();
+    // Combined format: ... "GET /path HTTP/1.1" 200 1234 "referer" "user agent"
+    const QRegularExpression line(
+            QStringLiteral("\"(\\S+) (\\S+) HTTP/[0-9.]+\" (\\d{3}) \\S+ \"[^\"]*\" \"([^\"]*)\""));
+    for (const QByteArray &text : data.split('\n')) {
+        if (text.isEmpty())
+            continue;
+        const QRegularExpressionMatch match = line.match(QString::fromUtf8(text));
+        if (!match.hasMatch()) {
+            requests << QStringLiteral("unparsed: ") + QString::fromUtf8(text);
+            continue;
+        }
+        requests << match.captured(1) + QLatin1Char(' ') + match.captured(2) + QLatin1Char(' ')
+                        + match.captured(3);
+        nginxUserAgents << match.captured(4);
+    }
+    return requests;
+}
+
+QStringList TestUpdateTls::takeLoginRequests()
+{
+    QFile log(QDir(work->path()).filePath(QStringLiteral("login-requests.log")));
+    QStringList requests;
+    if (!log.open(QIODevice::ReadOnly))
+        return requests;
+    log.seek(loginLogOffset);
+    const QByteArray data = log.readAll();
+    loginLogOffset += data.size();
+    for (const QByteArray &text : data.split('\n')) {
+        if (text.isEmpty())
+            continue;
+        const QJsonObject request = QJsonDocument::fromJson(text).object();
+        requests << request.value(QStringLiteral("method")).toString() + QLatin1Char(' ')
+                        + request.value(QStringLiteral("path")).toString();
+    }
+    return requests;
+}
+
+void TestUpdateTls::updateThroughNginx()
+{
+    const QList<GameFile> files = {
+            {QStringLiteral("quillmoor.pak"), randomBytes(700 * 1024 + 3, 1), 1700000001},
+            {QStringLiteral("maps/level one.bin"), randomBytes(90000, 2), 1700000002},
+            {QStringLiteral("maps/empty.txt"), QByteArray(), 1700000003},
+            {QStringLiteral("bin/render.dll"), randomBytes(40000, 3), 1700000004},
+    };
+    QVERIFY(publish(files,
+                    {QStringLiteral("--platform"), QStringLiteral("bin/*.dll=windows64"),
+                     QStringLiteral("--chunk-size"), QStringLiteral("64K")}));
+    QVERIFY(startServices(*trustedCa, *trustedCa));
+
+    probe->login(QStringLiteral("player"), QStringLiteral("quill"));
+    QTRY_COMPARE_WITH_TIMEOUT(probe->statusText(), launchStatus, 60000);
+
+    QCOMPARE(takeLoginRequests(), QStringList({"POST /login"}));
+    QStringList requests = takeNginxRequests();
+    QVERIFY2(!requests.isEmpty()
+                     && QRegularExpression(
+                                QStringLiteral("^GET /content/manifest\\.json\\?t=\\d+ 200$"))
+                                .match(requests.first())
+                                .hasMatch(),
+             qPrintable(requests.join(QLatin1Char('\n'))));
+    // Root files first, then the subfolders in key order: bin, maps.
+    QCOMPARE(requests.mid(1),
+             QStringList({"GET /content/quillmoor.pak.qtzip 200",
+                          "GET /content/windows64/bin/render.dll.qtzip 200",
+                          "GET /content/maps/empty.txt.qtzip 200",
+                          "GET /content/maps/level%20one.bin.qtzip 200"}));
+    QCOMPARE(nginxUserAgents.size(), requests.size());
+    for (const QString &agent : qAsConst(nginxUserAgents))
+        QCOMPARE(agent, QStringLiteral("Quillmoor Launcher 2.4"));
+    for (const QString &target : proxy->connectTargets())
+        QVERIFY2(target.endsWith(QLatin1String(":443")), qPrintable(target));
+
+    for (const GameFile &file : files) {
+        QVERIFY2(readWholeFile(file.path) == file.bytes, qPrintable(file.path));
+        QCOMPARE(QFileInfo(file.path).lastModified().toSecsSinceEpoch(), file.version);
+    }
+    QCOMPARE(probe->gameServer(), QStringLiteral("play.example:7777"));
+    QDirIterator leftovers(gameDir, {QStringLiteral("*.qtzip")}, QDir::Files,
+                           QDirIterator::Subdirectories);
+    QVERIFY2(!leftovers.hasNext(), "a compressed copy stayed on disk");
+
+    // The stamped times hold: the next login fetches nothing but the manifest.
+    QTRY_VERIFY_WITH_TIMEOUT(probe->formEnabled(), 10000); // the game is missing here
+    probe->login(QStringLiteral("player"), QStringLiteral("quill"));
+    QTRY_COMPARE_WITH_TIMEOUT(probe->statusText(), launchStatus, 30000);
+    requests = takeNginxRequests();
+    QCOMPARE(requests.size(), 1);
+    QVERIFY2(requests.first().startsWith(QLatin1String("GET /content/manifest.json?t=")),
+             qPrintable(requests.first()));
+}
+
+void TestUpdateTls::untrustedCertificate_data()
+{
+    QTest::addColumn<bool>("loginUntrusted");
+    QTest::addColumn<QString>("host");
+    QTest::newRow("account service") << true << QStringLiteral("accounts.launcher.test");
+    QTest::newRow("content server") << false << QStringLiteral("content.launcher.test");
+}
+
+void TestUpdateTls::untrustedCertificate()
+{
+    QFETCH(bool, loginUntrusted);
+    QFETCH(QString, host);
+
+    QVERIFY(publish({{QStringLiteral("quillmoor.pak"), randomBytes(50000, 4), 1700000001},
+                     {QStringLiteral("maps/a.bin"), "map", 1700000002}}));
+    // A CA like the trusted one, except that nobody trusts it.
+    TestCa untrustedCa;
+    QVERIFY2(untrustedCa.isValid(), qPrintable(untrustedCa.errorString()));
+    QVERIFY(startServices(loginUntrusted ? untrustedCa : *trustedCa,
+                          loginUntrusted ? *trustedCa : untrustedCa));
+
+    probe->login(QStringLiteral("player"), QStringLiteral("quill"));
+    QTRY_VERIFY_WITH_TIMEOUT(probe->formEnabled(), 30000);
+
+    // The toolkit's own text for this failure, from a plain request to the same server.
+    QNetworkAccessManager manager;
+    const TestSupport::HttpResult reference = TestSupport::httpRequest(
+            manager, QNetworkRequest(QUrl(QStringLiteral("https://%1/").arg(host))));
+    QCOMPARE(reference.error, QNetworkReply::SslHandshakeFailedError);
+    QVERIFY(!reference.sslErrors.isEmpty());
+    QCOMPARE(probe->statusText(), reference.errorString);
+    QVERIFY2(probe->statusText().contains(QLatin1String("SSL")), qPrintable(probe->statusText()));
+    QVERIFY2(!probe->verifyEnabled(), "a TLS failure leaves Verify Files disabled");
+
+    // Nothing got past the handshake: no request was logged, no file was written.
+    QCOMPARE(takeLoginRequests(), loginUntrusted ? QStringList() : QStringList({"POST /login"}));
+    QCOMPARE(takeNginxRequests(), QStringList());
+    QCOMPARE(QDir(gameDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList());
+    QVERIFY(probe->token().isEmpty() == loginUntrusted);
+}
+
+QTEST_MAIN(TestUpdateTls)
+#include "tst_update_tls.moc"

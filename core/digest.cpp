@@ -3,16 +3,34 @@
 #include <QCryptographicHash>
 #include <QFile>
 
+namespace {
+
+// A chunk is read and hashed in pieces that stay in the CPU cache in between: a buffer of a
+// whole chunk would send every byte through main memory twice.
+constexpr qint64 readPiece = 256 * 1024;
+
+} // namespace
+
 QByteArray md5Hex(QIODevice *device, const std::function<void()> &afterChunk, qint64 chunkSize)
 {
     QCryptographicHash hash(QCryptographicHash::Md5);
     if (device && device->isReadable()) {
-        QByteArray chunk;
-        while (!device->atEnd()) {
-            chunk = device->read(chunkSize);
-            if (chunk.isEmpty())
+        QByteArray piece(int(qMin(readPiece, chunkSize)), Qt::Uninitialized);
+        bool more = true;
+        while (more && !device->atEnd()) {
+            qint64 chunkRead = 0;
+            while (chunkRead < chunkSize) {
+                const qint64 got = device->read(piece.data(),
+                                                qMin<qint64>(piece.size(), chunkSize - chunkRead));
+                if (got <= 0) {
+                    more = false;
+                    break;
+                }
+                hash.addData(piece.constData(), int(got));
+                chunkRead += got;
+            }
+            if (chunkRead == 0)
                 break;
-            hash.addData(chunk);
             if (afterChunk)
                 afterChunk();
         }

@@ -23,7 +23,7 @@ bool DevServer::start(const QStringList &arguments, int timeoutMs)
     // next to the test's own output.
     if (!captureStandardError)
         process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process->start(program, QStringList{"--port", "0"} + arguments);
+    process->start(program, QStringList{"--port", "0", "--stop-with-parent"} + arguments);
     if (!process->waitForStarted(timeoutMs)) {
         error = QStringLiteral("cannot start %1: %2").arg(program, process->errorString());
         process.reset();

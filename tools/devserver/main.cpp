@@ -25,6 +25,9 @@
 
 #include <pthread.h>
 #include <signal.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <unistd.h>
 
 namespace {
@@ -67,8 +70,11 @@ int main(int argc, char *argv[])
     const QCommandLineOption keyOption("tls-key", "Private key of --tls-cert (PEM).", "file");
     const QCommandLineOption logOption("request-log", "Append one JSON line per request here.",
                                        "file");
+    const QCommandLineOption parentOption(
+            "stop-with-parent",
+            "Stop when the process that started it ends (tests: no server outlives a crash).");
     parser.addOptions({hostOption, portOption, accountsOption, contentOption, testContentOption,
-                       reportsOption, certOption, keyOption, logOption});
+                       reportsOption, certOption, keyOption, logOption, parentOption});
     if (!parser.parse(arguments))
         return fail(local8Bit(parser.errorText()));
     if (parser.isSet("help")) {
@@ -111,6 +117,14 @@ int main(int argc, char *argv[])
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+#ifdef __linux__
+    if (parser.isSet(parentOption)) {
+        const pid_t parent = getppid();
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) // the parent was already gone
+            return 0;
+    }
+#endif
 
     const bool tls = parser.isSet(certOption);
     std::unique_ptr<httplib::Server> server;

@@ -17,6 +17,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -27,7 +28,9 @@
 #include <QNetworkRequest>
 #endif
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using TestSupport::readWholeFile;
 
@@ -219,6 +222,7 @@ private slots:
     void manifestAlwaysWhole();
     void refusedNames_data();
     void refusedNames();
+    void undecodableName();
     void symbolicLinks_data();
     void symbolicLinks();
     void outputPlacement_data();
@@ -494,6 +498,31 @@ void TestPublish::refusedNames()
     QVERIFY2(run.finished && run.exitCode == 2, qPrintable(run.errorOutput));
     QVERIFY2(snapshot(out) == published, "a refused publish changed the published tree");
     QCOMPARE(entriesOf(dir.path()), (QStringList{QStringLiteral("game"), QStringLiteral("out")}));
+}
+
+void TestPublish::undecodableName()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString game = dir.filePath(QStringLiteral("game"));
+    const QString out = dir.filePath(QStringLiteral("out"));
+    QVERIFY(putFile(game + QStringLiteral("/data/good.txt"), "fine\n"));
+    // Bytes that are not UTF-8 cannot be named in the manifest; the toolkit's own listing
+    // would skip such a file without a word.
+    const QByteArray raw = QFile::encodeName(game) + "/data/bad\xff.txt";
+    const int fd = ::open(raw.constData(), O_CREAT | O_WRONLY, 0644);
+    QVERIFY2(fd >= 0, "cannot create a file with a raw name");
+    ::close(fd);
+    // QTemporaryDir cannot see the file either, so it would leave the folder behind.
+    const auto removeRaw = qScopeGuard([&raw] { ::unlink(raw.constData()); });
+
+    const Run run = runPublish({game, out});
+    QVERIFY(run.finished);
+    QVERIFY2(run.exitCode == 2,
+             qPrintable(QStringLiteral("exit code %1: %2").arg(run.exitCode).arg(run.errorOutput)));
+    QVERIFY2(run.errorOutput.contains(QLatin1String("data/bad%FF.txt")),
+             qPrintable(QStringLiteral("message does not name the file: ") + run.errorOutput));
+    QVERIFY2(!QFileInfo::exists(out), "a refused publish created its output folder");
 }
 
 void TestPublish::symbolicLinks_data()

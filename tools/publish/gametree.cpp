@@ -4,13 +4,32 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
+#include <dirent.h>
 
 namespace {
 
 const QLatin1String packedSuffix(".qtzip");
+
+// Names in directory that do not survive decoding from the file system's encoding. The
+// toolkit's listing leaves them out without a word, so they are looked for here.
+QStringList undecodableNames(const QString &directory)
+{
+    QStringList names;
+    DIR *listing = ::opendir(QFile::encodeName(directory).constData());
+    if (!listing)
+        return names;
+    while (const dirent *entry = ::readdir(listing)) {
+        const QByteArray raw(entry->d_name);
+        if (QFile::encodeName(QFile::decodeName(raw)) != raw)
+            names.append(QString::fromLatin1(raw.toPercentEncoding("/")));
+    }
+    ::closedir(listing);
+    return names;
+}
 
 struct Walker
 {
@@ -31,24 +50,23 @@ struct Walker
 
     void walk(const QString &directory, const QString &relativeDirectory)
     {
+        const QString prefix
+                = relativeDirectory.isEmpty() ? QString() : relativeDirectory + QLatin1Char('/');
+        if (!QFileInfo(directory).isReadable())
+            problems->append(
+                    QStringLiteral("cannot read the folder \"%1\"").arg(relativeDirectory));
+        for (const QString &name : undecodableNames(directory))
+            problems->append(QStringLiteral("name is not valid UTF-8: \"%1%2\" (shown %-encoded)")
+                                     .arg(prefix, name));
         const QFileInfoList entries = QDir(directory).entryInfoList(
                 QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
         for (const QFileInfo &entry : entries) {
             const QString name = entry.fileName();
-            const QString relativePath = relativeDirectory.isEmpty()
-                    ? name
-                    : relativeDirectory + QLatin1Char('/') + name;
+            const QString relativePath = prefix + name;
             if (!isPublishableName(name)) {
                 problems->append(QStringLiteral("unsafe name: \"%1\" (names must not be empty, "
                                                 "\".\" or \"..\", contain / \\ : or NUL, or end "
                                                 "in .qtzip)")
-                                         .arg(relativePath));
-                continue;
-            }
-            // A name that does not survive the round trip through the local encoding cannot be
-            // opened again under the name the manifest would give it.
-            if (!entry.isSymLink() && !entry.exists()) {
-                problems->append(QStringLiteral("unreadable name (not valid UTF-8?): \"%1\"")
                                          .arg(relativePath));
                 continue;
             }

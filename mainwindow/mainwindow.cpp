@@ -118,8 +118,11 @@ MainWindow::~MainWindow()
 {
     delete ui;
     ui = nullptr;
-    // A game still running is ended here; its exit must not reach a window being destroyed.
+    // A game still running is ended here, and a reply still in flight is deleted with the
+    // manager: neither may reach the slots of a window being destroyed.
     gameProcess.disconnect(this);
+    for (QNetworkReply *pending : networkManager.findChildren<QNetworkReply *>())
+        pending->disconnect(this);
     if (gameProcess.state() != QProcess::NotRunning) {
         gameProcess.kill();
         gameProcess.waitForFinished();

@@ -310,8 +310,11 @@ PublishResult publish(const PublishOptions &options)
         const QString oldPath = old == published.constEnd()
                 ? QString()
                 : out + QLatin1Char('/') + servedPath(file.relativePath, old->platform);
+        // Nothing is flushed to disk, so after a power cut a copy may be empty: never reuse that.
+        const QFileInfo oldPacked(oldPath + packedSuffix);
         if (old != published.constEnd() && old->size == file.size && old->version == file.version
-            && QFileInfo(oldPath).size() == file.size && QFileInfo::exists(oldPath + packedSuffix))
+            && QFileInfo(oldPath).size() == file.size && oldPacked.isFile()
+            && (oldPacked.size() > 0 || file.size == 0))
             candidates.append(i);
         else
             toPack.append(i);

@@ -16,6 +16,8 @@
 // the new one renamed in: two renames, during which OUT_DIR is briefly missing (a 404, never
 // a mixed tree). A first publish is a plain rename. A lock file beside OUT_DIR keeps two
 // publishers apart; staging and old trees left by a run that died are removed by the next one.
+// Nothing is flushed to disk: the swap is about what readers see, not about a power cut, after
+// which the publisher is simply run again.
 class TreeSwap
 {
 public:

@@ -3,8 +3,48 @@
 #include "digest.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QFileInfo>
 #include <QSysInfo>
+
+#ifdef Q_OS_LINUX
+#include <sys/stat.h>
+#endif
+
+namespace {
+
+struct LocalFile
+{
+    bool exists = false;
+    qint64 size = 0;
+    qint64 modifiedSecs = 0; // last modification, whole seconds since the epoch
+};
+
+LocalFile statLocalFile(const QString &path)
+{
+    LocalFile file;
+#ifdef Q_OS_LINUX
+    // One stat call. QFileInfo spends two, and the local-time round trip of lastModified()
+    // makes glibc look at /etc/localtime four times per file: most of a normal-mode check.
+    struct stat status;
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+        return file;
+    const qint64 msecs = qint64(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000;
+    file.exists = true;
+    file.size = status.st_size;
+    file.modifiedSecs = msecs / 1000; // as QDateTime::toSecsSinceEpoch() rounds
+#else
+    const QFileInfo info(path);
+    file.exists = info.exists();
+    if (file.exists) {
+        file.size = info.size();
+        file.modifiedSecs = info.lastModified().toSecsSinceEpoch();
+    }
+#endif
+    return file;
+}
+
+} // namespace
 
 QString platformName()
 {
@@ -43,20 +83,20 @@ EntryDecision decideManifestEntry(const QString &dirPath, const QVariantMap &ent
     if (!isSafeManifestName(name))
         return EntryDecision::Unsafe;
 
-    const QFileInfo local(manifestLocalPath(dirPath, entry));
-    if (!local.exists())
+    const QString path = manifestLocalPath(dirPath, entry);
+    const LocalFile local = statLocalFile(path);
+    if (!local.exists)
         return EntryDecision::OutOfDate;
-    if (local.size() != entry.value(QStringLiteral("size")).toLongLong())
+    if (local.size != entry.value(QStringLiteral("size")).toLongLong())
         return EntryDecision::OutOfDate;
 
     if (verifyMode) {
-        const QByteArray digest = fileMd5Hex(local.filePath(), betweenChunks);
+        const QByteArray digest = fileMd5Hex(path, betweenChunks);
         return digest == entry.value(QStringLiteral("hash")).toString().toLatin1()
                    ? EntryDecision::UpToDate
                    : EntryDecision::OutOfDate;
     }
-    return local.lastModified().toSecsSinceEpoch()
-                   == entry.value(QStringLiteral("version")).toLongLong()
+    return local.modifiedSecs == entry.value(QStringLiteral("version")).toLongLong()
                ? EntryDecision::UpToDate
                : EntryDecision::OutOfDate;
 }

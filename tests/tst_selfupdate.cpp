@@ -82,7 +82,10 @@ bool isAlive(qint64 pid)
 
 QString firstArgument(qint64 pid)
 {
-    const QByteArray cmdline = readWholeFile(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray cmdline = file.readAll();
     return QString::fromLocal8Bit(cmdline.left(cmdline.indexOf('\0')));
 }
 
@@ -106,6 +109,7 @@ private:
     QProcess *startRig(const QString &path, bool exeInUse);
     QList<QJsonObject> events(const QString &kind) const;
     QStringList takeRequests();
+    QList<qint64> launchersInGameFolder() const;
     void stopDetached(qint64 pid);
 
     std::unique_ptr<QTemporaryDir> work;
@@ -152,10 +156,7 @@ void TestSelfUpdate::init()
 
 void TestSelfUpdate::cleanup()
 {
-    // Restarted launchers are nobody's children here; each one that logged its start and
-    // still runs is stopped by its id.
-    for (const QJsonObject &start : events(QStringLiteral("started")))
-        stopDetached(start.value(QStringLiteral("pid")).toVariant().toLongLong());
+    // The launchers this test started come first, so none of them starts another meanwhile.
     for (auto &rig : rigs) {
         if (rig->state() != QProcess::NotRunning) {
             rig->kill();
@@ -163,6 +164,18 @@ void TestSelfUpdate::cleanup()
         }
     }
     rigs.clear();
+    // Restarted launchers are nobody's children here. One may still be on its way out of a
+    // launcher killed above, so look until the game folder has run nothing for a moment.
+    if (!gameDir.isEmpty()) {
+        int quietRounds = 0;
+        for (int round = 0; round < 40 && quietRounds < 3; ++round) {
+            const QList<qint64> running = launchersInGameFolder();
+            quietRounds = running.isEmpty() ? quietRounds + 1 : 0;
+            for (qint64 pid : running)
+                stopDetached(pid);
+            QTest::qWait(100);
+        }
+    }
     if (QTest::currentTestFailed()) {
         for (const QString &output : rigOutputs)
             qInfo("%s:\n%s", qPrintable(output), readWholeFile(output).constData());
@@ -231,6 +244,20 @@ QStringList TestSelfUpdate::takeRequests()
                         + request.value(QStringLiteral("path")).toString();
     }
     return lines;
+}
+
+// Processes started from this test's own (uniquely named) game folder.
+QList<qint64> TestSelfUpdate::launchersInGameFolder() const
+{
+    QList<qint64> found;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &entry : entries) {
+        bool isPid = false;
+        const qint64 pid = entry.toLongLong(&isPid);
+        if (isPid && isAlive(pid) && firstArgument(pid).startsWith(gameDir + QLatin1Char('/')))
+            found << pid;
+    }
+    return found;
 }
 
 void TestSelfUpdate::stopDetached(qint64 pid)

@@ -321,7 +321,13 @@ void TestUpdateTls::untrustedCertificate()
     const TestSupport::HttpResult reference = TestSupport::httpRequest(
             manager, QNetworkRequest(QUrl(QStringLiteral("https://%1/").arg(host))));
     QCOMPARE(reference.error, QNetworkReply::SslHandshakeFailedError);
-    QVERIFY(!reference.sslErrors.isEmpty());
+    // Refused for its issuer alone: the name and the dates are right.
+    bool unknownIssuer = false;
+    for (const QSslError &error : reference.sslErrors) {
+        QVERIFY2(error.error() != QSslError::HostNameMismatch, qPrintable(error.errorString()));
+        unknownIssuer |= error.error() == QSslError::UnableToGetLocalIssuerCertificate;
+    }
+    QVERIFY(unknownIssuer);
     QCOMPARE(probe->statusText(), reference.errorString);
     QVERIFY2(probe->statusText().contains(QLatin1String("SSL")), qPrintable(probe->statusText()));
     QVERIFY2(!probe->verifyEnabled(), "a TLS failure leaves Verify Files disabled");

@@ -229,21 +229,8 @@ QList<QJsonObject> TestSelfUpdate::events(const QString &kind) const
 
 QStringList TestSelfUpdate::takeRequests()
 {
-    QFile log(QDir(work->path()).filePath(QStringLiteral("requests.log")));
-    QStringList lines;
-    if (!log.open(QIODevice::ReadOnly))
-        return lines;
-    log.seek(requestLogOffset);
-    const QByteArray data = log.readAll();
-    requestLogOffset += data.size();
-    for (const QByteArray &line : data.split('\n')) {
-        if (line.isEmpty())
-            continue;
-        const QJsonObject request = QJsonDocument::fromJson(line).object();
-        lines << request.value(QStringLiteral("method")).toString() + QLatin1Char(' ')
-                        + request.value(QStringLiteral("path")).toString();
-    }
-    return lines;
+    return TestSupport::takeLoggedRequests(
+        QDir(work->path()).filePath(QStringLiteral("requests.log")), &requestLogOffset);
 }
 
 // Processes started from this test's own (uniquely named) game folder.

@@ -123,22 +123,9 @@ void TestUpdate::cleanup()
 
 QStringList TestUpdate::takeRequests()
 {
-    QFile log(QDir(work->path()).filePath(QStringLiteral("requests.log")));
-    QStringList lines;
-    if (!log.open(QIODevice::ReadOnly))
-        return lines;
-    log.seek(requestLogOffset);
-    const QByteArray data = log.readAll();
-    requestLogOffset += data.size();
-    for (const QByteArray &line : data.split('\n')) {
-        if (line.isEmpty())
-            continue;
-        const QJsonObject request = QJsonDocument::fromJson(line).object();
-        lines << request.value(QStringLiteral("method")).toString() + QLatin1Char(' ')
-                     + request.value(QStringLiteral("path")).toString();
-    }
-    lastRequests = lines;
-    return lines;
+    lastRequests = TestSupport::takeLoggedRequests(
+        QDir(work->path()).filePath(QStringLiteral("requests.log")), &requestLogOffset);
+    return lastRequests;
 }
 
 QStringList TestUpdate::fileRequests() const

@@ -220,21 +220,8 @@ QStringList TestUpdateTls::takeNginxRequests()
 
 QStringList TestUpdateTls::takeLoginRequests()
 {
-    QFile log(QDir(work->path()).filePath(QStringLiteral("login-requests.log")));
-    QStringList requests;
-    if (!log.open(QIODevice::ReadOnly))
-        return requests;
-    log.seek(loginLogOffset);
-    const QByteArray data = log.readAll();
-    loginLogOffset += data.size();
-    for (const QByteArray &text : data.split('\n')) {
-        if (text.isEmpty())
-            continue;
-        const QJsonObject request = QJsonDocument::fromJson(text).object();
-        requests << request.value(QStringLiteral("method")).toString() + QLatin1Char(' ')
-                        + request.value(QStringLiteral("path")).toString();
-    }
-    return requests;
+    return TestSupport::takeLoggedRequests(
+        QDir(work->path()).filePath(QStringLiteral("login-requests.log")), &loginLogOffset);
 }
 
 void TestUpdateTls::updateThroughNginx()

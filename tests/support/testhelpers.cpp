@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QSaveFile>
@@ -100,6 +102,25 @@ HttpResult httpRequest(QNetworkAccessManager &manager, const QNetworkRequest &re
     result.errorString = reply->errorString();
     delete reply;
     return result;
+}
+
+QStringList takeLoggedRequests(const QString &logPath, qint64 *offset)
+{
+    QStringList requests;
+    QFile log(logPath);
+    if (!log.open(QIODevice::ReadOnly))
+        return requests;
+    log.seek(*offset);
+    const QByteArray data = log.readAll();
+    *offset += data.size();
+    for (const QByteArray &line : data.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        const QJsonObject request = QJsonDocument::fromJson(line).object();
+        requests << request.value(QStringLiteral("method")).toString() + QLatin1Char(' ')
+                        + request.value(QStringLiteral("path")).toString();
+    }
+    return requests;
 }
 
 } // namespace TestSupport

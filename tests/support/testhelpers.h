@@ -6,6 +6,7 @@
 #include <QPair>
 #include <QSslError>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -27,6 +28,10 @@ bool writeWholeFile(const QString &path, const QByteArray &bytes);
 // Runs the event loop until condition() holds or timeoutMs passes, like QTRY_VERIFY but
 // usable outside a test function. Returns the last value of condition().
 bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 10000);
+
+// The requests a launcher-devserver --request-log file gained since *offset, as
+// "METHOD path" lines in order; *offset moves past them.
+QStringList takeLoggedRequests(const QString &logPath, qint64 *offset);
 
 // What one request through a QNetworkAccessManager ended with.
 struct HttpResult

@@ -89,9 +89,12 @@ read -r pub_real pub_user pub_sys < "$tmp/publish.time"
 awk -v gr="$gzip_real" -v gu="$gzip_user" -v gs="$gzip_sys" \
     -v pr="$pub_real" -v pu="$pub_user" -v ps="$pub_sys" -v mb="$((bytes / mib))" -v bar="$bar" '
     BEGIN {
-        printf "%-28s %9s %9s %10s\n", "", "wall s", "cpu s", "MiB/s"
-        printf "%-28s %9.2f %9.2f %10.1f\n", "gzip -6 (one thread)", gr, gu + gs, mb / gr
-        printf "%-28s %9.2f %9.2f %10.1f\n", "launcher-publish", pr, pu + ps, mb / pr
+        # cpu/wall shows how many cores a run really had; other work on the machine lowers it.
+        printf "%-28s %9s %9s %9s %10s\n", "", "wall s", "cpu s", "cpu/wall", "MiB/s"
+        printf "%-28s %9.2f %9.2f %9.2f %10.1f\n", "gzip -6 (one thread)", gr, gu + gs,
+               (gu + gs) / gr, mb / gr
+        printf "%-28s %9.2f %9.2f %9.2f %10.1f\n", "launcher-publish", pr, pu + ps,
+               (pu + ps) / pr, mb / pr
         ratio = gr / pr
         printf "speed-up over gzip -6: %.2fx (bar %.1fx): %s\n", ratio, bar,
                (ratio >= bar ? "met" : "MISSED")

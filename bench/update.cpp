@@ -1,0 +1,237 @@
+// bench-update: a full update through the real MainWindow, as a player's Login starts it:
+// login at the dev server, manifest and files from nginx, both reached through the tunnel
+// proxy that maps the test host names onto local ports.
+//
+//   bench-update serve WWW_DIR
+//       runs the services in this process and its children, so the launcher's process
+//       holds nothing else: nginx with the deployment configuration over WWW_DIR (the
+//       launcher's content base is WWW_DIR/content/), the dev server for the login, and
+//       the tunnel proxy; prints "http-port N" (nginx) and "proxy-port N", and stops them
+//       all at end of input
+//   bench-update run --proxy N --game GAME_DIR [--hidden] [--timeout SECONDS]
+//       logs in through that proxy and waits for the hand-over to the game; prints
+//       key=value lines: the time from Login to the launch, its CPU time, the process's
+//       peak resident memory (VmHWM), and how often the login box was painted
+
+#include "devserver.h"
+#include "mainwindow.h"
+#include "mainwindowprobe.h"
+#include "myproxystyle.h"
+#include "nginxserver.h"
+#include "testca.h"
+#include "tunnelproxy.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkProxy>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <cstdio>
+
+#include <sys/resource.h>
+
+namespace {
+
+const QString launchStatus = QStringLiteral("Entering the Quillverse...");
+
+int usage()
+{
+    std::fputs("usage: bench-update serve WWW_DIR\n"
+               "       bench-update run --proxy N --game GAME_DIR [--hidden] [--timeout SECONDS]\n",
+               stderr);
+    return 2;
+}
+
+// A "VmHWM:   1234 kB" line of /proc/self/status, in KiB.
+qint64 procStatusKib(const char *field)
+{
+    // A /proc file reports no size, so it is read to its end rather than tested for it.
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray prefix = QByteArray(field) + ':';
+    const QList<QByteArray> lines = status.readAll().split('\n');
+    for (const QByteArray &line : lines) {
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size()).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+// Counts the paints of one widget.
+class PaintCounter : public QObject
+{
+public:
+    using QObject::QObject;
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+// CPU time of this process so far (user + system, all threads), in nanoseconds.
+qint64 cpuNs()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return (qint64(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1000000000
+            + (qint64(usage.ru_utime.tv_usec) + usage.ru_stime.tv_usec) * 1000;
+}
+
+int serve(const QStringList &args)
+{
+    if (args.size() != 1)
+        return usage();
+    TestCa ca;
+    if (!ca.isValid()) {
+        std::fprintf(stderr, "bench-update: %s\n", qUtf8Printable(ca.errorString()));
+        return 1;
+    }
+    NginxServer nginx;
+    if (!nginx.start(QFileInfo(args.at(0)).absoluteFilePath(), ca.certPath(), ca.keyPath())) {
+        std::fprintf(stderr, "bench-update: %s\n", qUtf8Printable(nginx.errorString()));
+        return 1;
+    }
+    QTemporaryDir scratch;
+    DevServer accounts(QStringLiteral(LAUNCHER_DEVSERVER_PATH));
+    if (!scratch.isValid()
+        || !accounts.start(
+                {QStringLiteral("--reports"), scratch.filePath(QStringLiteral("reports"))})) {
+        std::fprintf(stderr, "bench-update: %s\n", qUtf8Printable(accounts.errorString()));
+        return 1;
+    }
+    TunnelProxy proxy;
+    proxy.map(QStringLiteral("accounts.launcher.test"), 80, accounts.port());
+    proxy.map(QStringLiteral("content.launcher.test"), 80, nginx.httpPort());
+
+    std::printf("http-port %u\nproxy-port %u\n", nginx.httpPort(), proxy.port());
+    std::fflush(stdout);
+    char line[256];
+    while (std::fgets(line, sizeof line, stdin)) { }
+    accounts.stop();
+    nginx.stop();
+    return 0;
+}
+
+int run(const QStringList &args)
+{
+    quint16 proxyPort = 0;
+    QString gameDir;
+    bool hidden = false;
+    int timeoutSeconds = 600;
+    for (int i = 0; i < args.size(); ++i) {
+        const QString &arg = args.at(i);
+        const bool hasValue = i + 1 < args.size();
+        if (arg == QLatin1String("--proxy") && hasValue)
+            proxyPort = quint16(args.at(++i).toUInt());
+        else if (arg == QLatin1String("--game") && hasValue)
+            gameDir = QFileInfo(args.at(++i)).absoluteFilePath();
+        else if (arg == QLatin1String("--timeout") && hasValue)
+            timeoutSeconds = args.at(++i).toInt();
+        else if (arg == QLatin1String("--hidden"))
+            hidden = true;
+        else
+            return usage();
+    }
+    if (proxyPort == 0 || gameDir.isEmpty() || !QFileInfo(gameDir).isDir())
+        return usage();
+
+    // As TunnelProxy::install() does for a proxy in this process.
+    QNetworkProxy proxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxyPort);
+    proxy.setCapabilities(QNetworkProxy::TunnelingCapability
+                          | QNetworkProxy::HostNameLookupCapability);
+    QNetworkProxy::setApplicationProxy(proxy);
+    // The launcher's own style, as its main() sets it.
+    QApplication::setStyle(new MyProxyStyle(QApplication::style()));
+
+    MainWindow window;
+    MainWindowProbe probe(window);
+    // The login box carries the drop-shadow effect and holds the status line and the
+    // progress bar: each of its paints runs the effect.
+    PaintCounter loginBoxPaints;
+    if (QWidget *loginBox = window.findChild<QWidget *>(QStringLiteral("LoginBox")))
+        loginBox->installEventFilter(&loginBoxPaints);
+    if (!hidden)
+        window.show();
+    QDir::setCurrent(gameDir);
+    QCoreApplication::processEvents();
+    const qint64 baselineKib = procStatusKib("VmRSS");
+
+    // A timer that looks at the status text, so the launcher's event loop never sleeps.
+    QEventLoop loop;
+    QTimer poll;
+    poll.setInterval(5);
+    bool launched = false;
+    // Where the time goes, by the status line seen at each look: downloads, and the
+    // extraction with the digest that follows it (the digest loop shows no text of its own).
+    QElapsedTimer phaseClock;
+    qint64 downloadNs = 0;
+    qint64 extractNs = 0;
+    qint64 *phase = nullptr;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        const QString text = probe.statusText();
+        if (phase)
+            *phase += phaseClock.nsecsElapsed();
+        phaseClock.start();
+        phase = text.startsWith(QLatin1String("Downloading"))  ? &downloadNs
+                : text.startsWith(QLatin1String("Extracting")) ? &extractNs
+                                                               : nullptr;
+        if (text == launchStatus) {
+            launched = true;
+            loop.quit();
+        } else if (probe.formEnabled()) {
+            loop.quit(); // the chain stopped with a message
+        }
+    });
+    QTimer::singleShot(timeoutSeconds * 1000, &loop, &QEventLoop::quit);
+
+    QElapsedTimer timer;
+    timer.start();
+    const qint64 cpuBefore = cpuNs();
+    probe.login(QStringLiteral("player"), QStringLiteral("quill"));
+    poll.start();
+    loop.exec();
+    const qint64 elapsedNs = timer.nsecsElapsed();
+    const qint64 updateCpuNs = cpuNs() - cpuBefore;
+    poll.stop();
+
+    std::printf("launched=%d\nupdate_ms=%.1f\nupdate_cpu_ms=%.1f\nvmhwm_kib=%lld\n"
+                "baseline_rss_kib=%lld\nlogin_box_paints=%d\ndownload_ms=%.1f\n"
+                "extract_and_digest_ms=%.1f\nstatus=%s\n",
+                launched ? 1 : 0, elapsedNs / 1e6, updateCpuNs / 1e6, procStatusKib("VmHWM"),
+                baselineKib, loginBoxPaints.paints, downloadNs / 1e6, extractNs / 1e6,
+                qUtf8Printable(probe.statusText().replace(QLatin1Char('\n'), QLatin1Char(' '))));
+    std::fflush(stdout);
+    return launched ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    if (argc < 2)
+        return usage();
+    const QByteArray mode = argv[1];
+    if (mode == "serve") {
+        QCoreApplication app(argc, argv);
+        return serve(QCoreApplication::arguments().mid(2));
+    }
+    if (mode == "run") {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        QApplication app(argc, argv);
+        return run(QCoreApplication::arguments().mid(2));
+    }
+    return usage();
+}

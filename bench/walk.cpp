@@ -1,0 +1,232 @@
+// bench-walk: runs the launcher's real manifest walk (MainWindow::parseManifestDir) over a
+// game folder, and writes the manifests the walk and the reference tools are fed.
+//
+//   bench-walk manifest GAME_DIR [MD5SUM_OUTPUT]   manifest.json of GAME_DIR on stdout;
+//                                                 digests taken from md5sum's output
+//   bench-walk list MANIFEST                       "hash size path" per file, in walk order
+//   bench-walk walk GAME_DIR MANIFEST [--verify] [--runs N]
+//                                                 times the walk; prints key=value lines
+
+#include "mainwindow.h"
+#include "mainwindowprobe.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTextStream>
+
+#include <cstdio>
+
+#include <sys/resource.h>
+
+namespace {
+
+int usage()
+{
+    std::fputs("usage: bench-walk manifest GAME_DIR [MD5SUM_OUTPUT]\n"
+               "       bench-walk list MANIFEST\n"
+               "       bench-walk walk GAME_DIR MANIFEST [--verify] [--runs N]\n",
+               stderr);
+    return 2;
+}
+
+// md5sum prints "HASH  PATH" (PATH as given to it, relative to the game folder).
+QHash<QString, QString> readDigests(const QString &path)
+{
+    QHash<QString, QString> digests;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        qFatal("cannot read %s", qUtf8Printable(path));
+    while (!file.atEnd()) {
+        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+        const int gap = line.indexOf(QLatin1String("  "));
+        if (gap != 32)
+            continue;
+        QString name = line.mid(gap + 2);
+        if (name.startsWith(QLatin1String("./")))
+            name = name.mid(2);
+        digests.insert(name, line.left(32));
+    }
+    return digests;
+}
+
+// Files sorted by name, subdirectories as object keys: the walk then visits them in the
+// order a publisher would list them.
+QJsonObject directoryObject(const QDir &root, const QString &relative,
+                            const QHash<QString, QString> &digests, int *files)
+{
+    const QDir dir(root.filePath(relative));
+    QJsonArray list;
+    const QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::Hidden, QDir::Name);
+    for (const QFileInfo &info : entries) {
+        const QString path = relative.isEmpty() ? info.fileName()
+                                                : relative + QLatin1Char('/') + info.fileName();
+        list.append(QJsonObject{
+                {QStringLiteral("name"), info.fileName()},
+                {QStringLiteral("size"), double(info.size())},
+                {QStringLiteral("hash"), digests.value(path)},
+                {QStringLiteral("version"), double(info.lastModified().toSecsSinceEpoch())},
+        });
+        ++*files;
+    }
+    QJsonObject subdirectories;
+    const QStringList names = dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+    for (const QString &name : names) {
+        const QString path = relative.isEmpty() ? name : relative + QLatin1Char('/') + name;
+        subdirectories.insert(name, directoryObject(root, path, digests, files));
+    }
+    QJsonObject object{{QStringLiteral("files"), list}};
+    if (!subdirectories.isEmpty())
+        object.insert(QStringLiteral("directories"), subdirectories);
+    return object;
+}
+
+int writeManifest(const QStringList &args)
+{
+    if (args.size() < 1 || args.size() > 2)
+        return usage();
+    const QHash<QString, QString> digests
+            = args.size() == 2 ? readDigests(args.at(1)) : QHash<QString, QString>();
+    int files = 0;
+    const QJsonObject manifest{
+            {QStringLiteral("game-server"), QStringLiteral("bench.invalid:7777")},
+            {QStringLiteral("."), directoryObject(QDir(args.at(0)), QString(), digests, &files)},
+    };
+    QFile out;
+    out.open(stdout, QIODevice::WriteOnly);
+    out.write(QJsonDocument(manifest).toJson(QJsonDocument::Compact));
+    std::fprintf(stderr, "bench-walk: manifest of %d files\n", files);
+    return 0;
+}
+
+QVariantMap readManifest(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("cannot read %s", qUtf8Printable(path));
+    return QJsonDocument::fromJson(file.readAll()).toVariant().toMap();
+}
+
+void listDirectory(QTextStream &out, const QString &path, const QVariantMap &directory)
+{
+    const QVariantList files = directory.value(QStringLiteral("files")).toList();
+    for (const QVariant &item : files) {
+        const QVariantMap file = item.toMap();
+        out << file.value(QStringLiteral("hash")).toString() << ' '
+            << file.value(QStringLiteral("size")).toLongLong() << ' ' << path
+            << file.value(QStringLiteral("name")).toString() << '\n';
+    }
+    const QVariantMap directories = directory.value(QStringLiteral("directories")).toMap();
+    for (auto it = directories.constBegin(); it != directories.constEnd(); ++it)
+        listDirectory(out, path + it.key() + QLatin1Char('/'), it.value().toMap());
+}
+
+int listManifest(const QStringList &args)
+{
+    if (args.size() != 1)
+        return usage();
+    QTextStream out(stdout);
+    listDirectory(out, QString(), readManifest(args.at(0)).value(QStringLiteral(".")).toMap());
+    return 0;
+}
+
+// CPU time of the whole process so far (user + system), in nanoseconds.
+qint64 cpuNs()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return (qint64(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1000000000
+            + (qint64(usage.ru_utime.tv_usec) + usage.ru_stime.tv_usec) * 1000;
+}
+
+int countFiles(const QVariantMap &directory)
+{
+    int count = directory.value(QStringLiteral("files")).toList().size();
+    const QVariantMap directories = directory.value(QStringLiteral("directories")).toMap();
+    for (auto it = directories.constBegin(); it != directories.constEnd(); ++it)
+        count += countFiles(it.value().toMap());
+    return count;
+}
+
+int walk(const QStringList &args)
+{
+    if (args.size() < 2)
+        return usage();
+    const QString gameDir = QFileInfo(args.at(0)).absoluteFilePath();
+    const QString manifestPath = QFileInfo(args.at(1)).absoluteFilePath();
+    bool verify = false;
+    int runs = 1;
+    for (int i = 2; i < args.size(); ++i) {
+        if (args.at(i) == QLatin1String("--verify"))
+            verify = true;
+        else if (args.at(i) == QLatin1String("--runs") && i + 1 < args.size())
+            runs = qMax(1, args.at(++i).toInt());
+        else
+            return usage();
+    }
+
+    MainWindow window;
+    MainWindowProbe probe(window);
+    if (verify) {
+        // Verify Files with empty fields sets verify mode and stops before any request.
+        probe.login(QString(), QString(), true);
+        if (!probe.verifyMode())
+            qFatal("could not switch the window to verify mode");
+    }
+    QDir::setCurrent(gameDir);
+
+    for (int run = 1; run <= runs; ++run) {
+        QElapsedTimer timer;
+        timer.start();
+        // What gotUpdateManifest does with the body before its walk.
+        QFile file(manifestPath);
+        if (!file.open(QIODevice::ReadOnly))
+            qFatal("cannot read %s", qUtf8Printable(manifestPath));
+        const QVariantMap manifest = QJsonDocument::fromJson(file.readAll()).toVariant().toMap();
+        const QVariantMap root = manifest.value(QStringLiteral(".")).toMap();
+        const qint64 parseNs = timer.nsecsElapsed();
+
+        timer.restart();
+        const qint64 cpuBefore = cpuNs();
+        if (!QMetaObject::invokeMethod(&window, "parseManifestDir", Qt::DirectConnection,
+                                       Q_ARG(QString, QStringLiteral(".")),
+                                       Q_ARG(QVariantMap, root)))
+            qFatal("cannot call MainWindow::parseManifestDir");
+        const qint64 walkNs = timer.nsecsElapsed();
+        const qint64 walkCpuNs = cpuNs() - cpuBefore;
+
+        std::printf("run=%d files=%d queued=%d parse_ms=%.3f walk_ms=%.3f walk_cpu_ms=%.3f\n", run,
+                    countFiles(root), probe.queued(), parseNs / 1e6, walkNs / 1e6, walkCpuNs / 1e6);
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    if (argc < 2)
+        return usage();
+    const QByteArray mode = argv[1];
+    if (mode == "walk") {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        QApplication app(argc, argv);
+        return walk(QCoreApplication::arguments().mid(2));
+    }
+    QCoreApplication app(argc, argv);
+    const QStringList args = QCoreApplication::arguments().mid(2);
+    if (mode == "manifest")
+        return writeManifest(args);
+    if (mode == "list")
+        return listManifest(args);
+    return usage();
+}

@@ -39,6 +39,7 @@ bench_need() {
     for program in "$@"; do
         if [[ ! -x $build/$program ]]; then
             echo "$bench_name: $build/$program not found; build it first, e.g." >&2
+            echo "  cmake -S $bench_src -B $build -DLAUNCHER_BUILD_BENCH=ON" >&2
             echo "  cmake --build $build --target $(basename "$program")" >&2
             exit 2
         fi

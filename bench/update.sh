@@ -45,7 +45,7 @@ awk '{ print $3 ".qtzip" }' "$tmp/files.txt" > "$tmp/unpack.list"
 plain_bytes=$(awk '{ s += $2 } END { printf "%d", s }' "$tmp/files.txt")
 files=$(wc -l < "$tmp/files.txt")
 
-coproc SERVE { "$update" serve "$tmp/www"; }
+coproc SERVE { "$update" serve "$tmp/www" 2> "$tmp/services.log"; }
 bench_stop_services() {
     if [[ -n ${SERVE_PID:-} ]]; then
         eval "exec ${SERVE[1]}>&-"
@@ -57,6 +57,7 @@ read -r -t 60 _ port <&"${SERVE[0]}" || true
 read -r -t 5 _ proxy <&"${SERVE[0]}" || true
 if [[ ! $port =~ ^[0-9]+$ || ! $proxy =~ ^[0-9]+$ ]]; then
     echo "update.sh: the services did not start" >&2
+    cat "$tmp/services.log" >&2
     exit 1
 fi
 # The reference fetches from nginx directly; the same list fetched through the test tunnel
@@ -155,19 +156,19 @@ read -r tunnel_wall tunnel_cpu <<< "$(best "$tunnel_runs")"
 echo
 echo "Full update of $files files, $(calc "$plain_bytes / $mib" 0) MiB" \
     "($(calc "$packed_bytes / $mib" 0) MiB as .qtzip) from nginx on loopback; best of $runs runs"
-printf '%-40s %8s %8s %8s %8s %8s %7s\n' run wall-s cpu-s fetch-s "unpack+" peak-MiB paints
-printf '%-40s %8s %8s %8s %8s %8s %7s\n' "" "" "" "" "digest-s" "" ""
-printf '%-40s %8s %8s %8s %8s\n' "reference: curl, bench-unpack, md5sum" "$ref_wall" "$ref_cpu" \
-    "$ref_curl" "$(calc "$ref_unpack + $ref_md5" 3)"
-printf '%-40s %8s %8s %8s %8s %8s %7s\n' "launcher, window shown" "$shown_wall" "$shown_cpu" \
-    "$shown_dl" "$shown_ex" "$(calc "$shown_peak / 1024" 0)" "$shown_paints"
-printf '%-40s %8s %8s %8s %8s %8s %7s\n' "launcher, window hidden (no painting)" "$hidden_wall" \
-    "$hidden_cpu" "$hidden_dl" "$hidden_ex" "$(calc "$hidden_peak / 1024" 0)" "$hidden_paints"
-printf '%-40s %8s %8s %8s\n' "curl through the test tunnel (fetch only)" "$tunnel_wall" \
-    "$tunnel_cpu" "$tunnel_wall"
-echo "(reference unpack $ref_unpack s, md5sum $ref_md5 s; the launcher's phases are read off its"
-echo " status line; cpu: the launcher's process, or the reference's programs; nginx and the"
-echo " tunnel proxy run in other processes and are not counted)"
+fmt='%-42s %7s %7s %7s %12s %8s %6s\n'
+printf "$fmt" run wall-s cpu-s fetch-s unpack+md5-s peak-MiB paints
+printf "$fmt" "reference: curl, bench-unpack, md5sum" "$ref_wall" "$ref_cpu" "$ref_curl" \
+    "$(calc "$ref_unpack + $ref_md5" 3)" "" ""
+printf "$fmt" "launcher, window shown" "$shown_wall" "$shown_cpu" "$shown_dl" "$shown_ex" \
+    "$(calc "$shown_peak / 1024" 0)" "$shown_paints"
+printf "$fmt" "launcher, window hidden (no painting)" "$hidden_wall" "$hidden_cpu" "$hidden_dl" \
+    "$hidden_ex" "$(calc "$hidden_peak / 1024" 0)" "$hidden_paints"
+printf "$fmt" "curl through the test tunnel (fetch only)" "$tunnel_wall" "$tunnel_cpu" \
+    "$tunnel_wall" "" "" ""
+echo "(reference unpack $ref_unpack s, md5sum $ref_md5 s. The launcher's phases are read off its"
+echo " status line, so they are approximate. cpu: the launcher's process, or the reference's"
+echo " programs; nginx and the tunnel proxy run in another process and are not counted.)"
 echo
 ratio=$(calc "$shown_wall / $ref_wall")
 verdict "$ratio <= $bar" "launcher = ${ratio}x the reference's time (bar <= ${bar}x; \

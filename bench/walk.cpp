@@ -9,6 +9,7 @@
 
 #include "mainwindow.h"
 #include "mainwindowprobe.h"
+#include "myproxystyle.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -172,8 +173,12 @@ int walk(const QStringList &args)
             return usage();
     }
 
+    // The launcher's own style and a shown window, as a player has them.
+    QApplication::setStyle(new MyProxyStyle(QApplication::style()));
     MainWindow window;
     MainWindowProbe probe(window);
+    window.show();
+    QCoreApplication::processEvents();
     if (verify) {
         // Verify Files with empty fields sets verify mode and stops before any request.
         probe.login(QString(), QString(), true);

@@ -33,6 +33,7 @@ namespace {
 const QString userAgent = QStringLiteral("Quillmoor Launcher 2.4");
 const QString gameExecutable = QStringLiteral("quillmoor.exe");
 const int hideDelayMs = 2000;
+const qint64 downloadReadBufferSize = 1024 * 1024;
 
 qint64 secondsSinceEpoch()
 {
@@ -107,6 +108,8 @@ MainWindow::MainWindow(QWidget *parent)
 
     ui->txtPassword->setEchoMode(QLineEdit::Password);
 
+    connect(&progressRefresh, &RefreshThrottle::refresh, this, &MainWindow::applyTransferProgress);
+
     connect(&gameProcess, SIGNAL(finished(int, QProcess::ExitStatus)), this,
             SLOT(gameExited(int, QProcess::ExitStatus)));
     // A failed start leaves its warning line too.
@@ -156,7 +159,7 @@ void MainWindow::onNetworkError(QNetworkReply::NetworkError code)
     auto *failed = qobject_cast<QNetworkReply *>(sender());
     if (!failed)
         failed = reply;
-    ui->lblStatus->setText(failed->errorString());
+    setStatus(failed->errorString());
     setLoginFormEnabled(true, false);
     failed->deleteLater();
 }
@@ -172,13 +175,13 @@ void MainWindow::do_login()
     const QString userName = ui->txtUsername->text();
     const QString password = ui->txtPassword->text();
     if (userName.isEmpty() || password.isEmpty()) {
-        ui->lblStatus->setText(QStringLiteral("Please enter your username and password."));
+        setStatus(QStringLiteral("Please enter your username and password."));
         return;
     }
 
     setLoginFormEnabled(false, true);
     ui->btnBugReport->hide();
-    ui->lblStatus->setText(QStringLiteral("Verifying your login..."));
+    setStatus(QStringLiteral("Verifying your login..."));
 
     QDir oldVer(QStringLiteral("oldVer"));
     if (oldVer.exists())
@@ -209,7 +212,7 @@ void MainWindow::gotLoginResponse()
     const QVariantMap answer = QJsonDocument::fromJson(reply->readAll()).toVariant().toMap();
     const QString result = answer.value(QStringLiteral("result")).toString();
     if (result != QLatin1String("OK")) {
-        ui->lblStatus->setText(result);
+        setStatus(result);
         setLoginFormEnabled(true, true);
         reply->deleteLater();
         return;
@@ -217,8 +220,8 @@ void MainWindow::gotLoginResponse()
 
     token = answer.value(QStringLiteral("token")).toString();
     reply->deleteLater();
-    ui->lblStatus->setText(verifyMode ? QStringLiteral("Verifying Game Files...")
-                                      : QStringLiteral("Checking for updates..."));
+    setStatus(verifyMode ? QStringLiteral("Verifying Game Files...")
+                         : QStringLiteral("Checking for updates..."));
     requestManifest();
 }
 
@@ -328,6 +331,13 @@ void MainWindow::loadNextFile()
     request.setHeader(QNetworkRequest::UserAgentHeader, userAgent);
     reply = networkManager.get(request);
 
+    // Bytes are written as they arrive, not only at each progress signal (at most one per
+    // 100 ms): a fast link would otherwise pile a large file up in the reply's buffer.
+    reply->setReadBufferSize(downloadReadBufferSize);
+    connect(reply, &QIODevice::readyRead, this, [this, current = reply] {
+        if (current->error() == QNetworkReply::NoError)
+            downloadFile.write(current->readAll());
+    });
     connect(reply, &QNetworkReply::errorOccurred, this, &MainWindow::onNetworkError);
     connect(reply, SIGNAL(downloadProgress(qint64, qint64)), this,
             SLOT(fileUpdateProgress(qint64, qint64)));
@@ -335,8 +345,8 @@ void MainWindow::loadNextFile()
     connect(reply, SIGNAL(finished()), this, SLOT(fileFinished()));
 
     ui->progressBar->show();
-    ui->lblStatus->setText(QStringLiteral("Downloading ") + QFileInfo(currentFile.first).fileName()
-                           + QStringLiteral("..."));
+    setStatus(QStringLiteral("Downloading ") + QFileInfo(currentFile.first).fileName()
+              + QStringLiteral("..."));
     downloadTime.start();
 }
 
@@ -351,13 +361,34 @@ void MainWindow::setProgress(qint64 value, qint64 maximum)
     ui->progressBar->setValue(int(value));
 }
 
+void MainWindow::setStatus(const QString &text)
+{
+    // A transfer's refresh still waiting would bring back the text this one replaces.
+    progressRefresh.cancel();
+    ui->lblStatus->setText(text);
+}
+
+void MainWindow::showTransferProgress(qint64 value, qint64 maximum, const QString &status)
+{
+    pendingValue = value;
+    pendingMaximum = maximum;
+    pendingStatus = status;
+    progressRefresh.request();
+}
+
+void MainWindow::applyTransferProgress()
+{
+    setProgress(pendingValue, pendingMaximum);
+    if (!pendingStatus.isEmpty())
+        ui->lblStatus->setText(pendingStatus);
+}
+
 void MainWindow::fileUpdateProgress(qint64 read, qint64 total)
 {
     // A failed reply still reports its progress once more as it finishes; the error text
     // already shown must stay.
     if (reply->error() != QNetworkReply::NoError)
         return;
-    setProgress(read, total);
     downloadFile.write(reply->readAll());
 
     const QString rate = formatRate(read, downloadTime.elapsed());
@@ -365,7 +396,7 @@ void MainWindow::fileUpdateProgress(qint64 read, qint64 total)
                      + QStringLiteral("...");
     if (!rate.isEmpty())
         status += QStringLiteral(" (") + rate + QLatin1Char(')');
-    ui->lblStatus->setText(status);
+    showTransferProgress(read, total, status);
 }
 
 void MainWindow::fileFinished()
@@ -373,6 +404,8 @@ void MainWindow::fileFinished()
     if (reply->error() != QNetworkReply::NoError)
         return;
 
+    // Whatever arrived after the last signal is still part of the file.
+    downloadFile.write(reply->readAll());
     downloadFile.close();
     reply->deleteLater();
     QString checkName = downloadFile.fileName();
@@ -391,8 +424,8 @@ void MainWindow::fileFinished()
 
     if (retryCount > 3) {
         ui->progressBar->hide();
-        ui->lblStatus->setText(tr("Downloaded corrupt file: %1\nTry again.")
-                                   .arg(currentFile.second.value(QStringLiteral("name")).toString()));
+        setStatus(tr("Downloaded corrupt file: %1\nTry again.")
+                          .arg(currentFile.second.value(QStringLiteral("name")).toString()));
         setLoginFormEnabled(true, true);
         return;
     }
@@ -415,14 +448,15 @@ void MainWindow::unpackDownload(const QString &targetPath)
     }
     target.open(QIODevice::WriteOnly);
 
+    setStatus(QStringLiteral("Extracting ") + QFileInfo(currentFile.first).fileName()
+              + QStringLiteral("..."));
     setProgress(0, downloadFile.size());
-    ui->lblStatus->setText(QStringLiteral("Extracting ") + QFileInfo(currentFile.first).fileName()
-                           + QStringLiteral("..."));
     const qint64 compressedSize = downloadFile.size();
     unpackBlocks(&downloadFile, &target, [this, compressedSize](qint64 position) {
-        setProgress(position, compressedSize);
+        showTransferProgress(position, compressedSize);
         keepWindowResponsive();
     });
+    progressRefresh.cancel();
 
     // A later walk compares exactly this time with the manifest's "version".
     target.flush();
@@ -456,7 +490,7 @@ void MainWindow::finishSelfUpdate()
 
 void MainWindow::launchGame()
 {
-    ui->lblStatus->setText(QStringLiteral("Entering the Quillverse..."));
+    setStatus(QStringLiteral("Entering the Quillverse..."));
     ui->progressBar->show();
     ui->progressBar->setValue(0);
     ui->progressBar->setRange(0, 100);
@@ -503,7 +537,7 @@ void MainWindow::hideLauncher()
         return;
     }
     ui->progressBar->hide();
-    ui->lblStatus->setText(QStringLiteral("Could not start the game."));
+    setStatus(QStringLiteral("Could not start the game."));
     setLoginFormEnabled(true, true);
 }
 
@@ -529,7 +563,7 @@ void MainWindow::gameExited(int exitCode, QProcess::ExitStatus exitStatus)
     activateWindow();
     ui->btnBugReport->show();
     ui->progressBar->hide();
-    ui->lblStatus->setText(QStringLiteral("Login To Begin"));
+    setStatus(QStringLiteral("Login To Begin"));
     setLoginFormEnabled(true, true);
 
     if (launchTime.elapsed() < suddenCloseThresholdMs) {

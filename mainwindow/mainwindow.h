@@ -1,6 +1,7 @@
 #pragma once
 
 #include "manifestwalk.h"
+#include "refreshthrottle.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -58,6 +59,9 @@ private:
     void openBugReport();
     void setLoginFormEnabled(bool enabled, bool includingVerify);
     void setProgress(qint64 value, qint64 maximum);
+    void setStatus(const QString &text);
+    void showTransferProgress(qint64 value, qint64 maximum, const QString &status = QString());
+    void applyTransferProgress();
 
     Ui::MainWindow *ui;
     QNetworkAccessManager networkManager;
@@ -78,6 +82,12 @@ private:
     int retryCount = 0;
     QElapsedTimer launchTime;
     bool verifyMode = false;
+    // During a transfer the bar and the status text are shown at most every 100 ms: each
+    // refresh repaints the shadowed login box, which costs far more than the bytes it reports.
+    RefreshThrottle progressRefresh{100};
+    qint64 pendingValue = 0;
+    qint64 pendingMaximum = 0;
+    QString pendingStatus;
 
     friend class MainWindowProbe;
 };

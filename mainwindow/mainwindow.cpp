@@ -108,7 +108,7 @@ MainWindow::MainWindow(QWidget *parent)
 
     ui->txtPassword->setEchoMode(QLineEdit::Password);
 
-    connect(&progressRefresh, &RefreshThrottle::refresh, this, &MainWindow::applyTransferProgress);
+    connect(&progressRefresh, &RefreshThrottle::refresh, this, &MainWindow::applyQueued);
 
     connect(&gameProcess, SIGNAL(finished(int, QProcess::ExitStatus)), this,
             SLOT(gameExited(int, QProcess::ExitStatus)));
@@ -345,8 +345,8 @@ void MainWindow::loadNextFile()
     connect(reply, SIGNAL(finished()), this, SLOT(fileFinished()));
 
     ui->progressBar->show();
-    setStatus(QStringLiteral("Downloading ") + QFileInfo(currentFile.first).fileName()
-              + QStringLiteral("..."));
+    queueStatus(QStringLiteral("Downloading ") + QFileInfo(currentFile.first).fileName()
+                + QStringLiteral("..."));
     downloadTime.start();
 }
 
@@ -363,24 +363,35 @@ void MainWindow::setProgress(qint64 value, qint64 maximum)
 
 void MainWindow::setStatus(const QString &text)
 {
-    // A transfer's refresh still waiting would bring back the text this one replaces.
+    // A queued refresh would bring back the download text this one replaces.
     progressRefresh.cancel();
+    progressQueued = false;
+    queuedStatus.clear();
     ui->lblStatus->setText(text);
 }
 
-void MainWindow::showTransferProgress(qint64 value, qint64 maximum, const QString &status)
+void MainWindow::queueStatus(const QString &text)
 {
-    pendingValue = value;
-    pendingMaximum = maximum;
-    pendingStatus = status;
+    queuedStatus = text;
     progressRefresh.request();
 }
 
-void MainWindow::applyTransferProgress()
+void MainWindow::queueProgress(qint64 value, qint64 maximum)
 {
-    setProgress(pendingValue, pendingMaximum);
-    if (!pendingStatus.isEmpty())
-        ui->lblStatus->setText(pendingStatus);
+    progressQueued = true;
+    queuedValue = value;
+    queuedMaximum = maximum;
+    progressRefresh.request();
+}
+
+void MainWindow::applyQueued()
+{
+    if (progressQueued)
+        setProgress(queuedValue, queuedMaximum);
+    if (!queuedStatus.isEmpty())
+        ui->lblStatus->setText(queuedStatus);
+    progressQueued = false;
+    queuedStatus.clear();
 }
 
 void MainWindow::fileUpdateProgress(qint64 read, qint64 total)
@@ -396,7 +407,8 @@ void MainWindow::fileUpdateProgress(qint64 read, qint64 total)
                      + QStringLiteral("...");
     if (!rate.isEmpty())
         status += QStringLiteral(" (") + rate + QLatin1Char(')');
-    showTransferProgress(read, total, status);
+    queueProgress(read, total);
+    queueStatus(status);
 }
 
 void MainWindow::fileFinished()
@@ -448,15 +460,14 @@ void MainWindow::unpackDownload(const QString &targetPath)
     }
     target.open(QIODevice::WriteOnly);
 
-    setStatus(QStringLiteral("Extracting ") + QFileInfo(currentFile.first).fileName()
-              + QStringLiteral("..."));
-    setProgress(0, downloadFile.size());
+    queueStatus(QStringLiteral("Extracting ") + QFileInfo(currentFile.first).fileName()
+                + QStringLiteral("..."));
     const qint64 compressedSize = downloadFile.size();
+    queueProgress(0, compressedSize);
     unpackBlocks(&downloadFile, &target, [this, compressedSize](qint64 position) {
-        showTransferProgress(position, compressedSize);
+        queueProgress(position, compressedSize);
         keepWindowResponsive();
     });
-    progressRefresh.cancel();
 
     // A later walk compares exactly this time with the manifest's "version".
     target.flush();

@@ -60,8 +60,9 @@ private:
     void setLoginFormEnabled(bool enabled, bool includingVerify);
     void setProgress(qint64 value, qint64 maximum);
     void setStatus(const QString &text);
-    void showTransferProgress(qint64 value, qint64 maximum, const QString &status = QString());
-    void applyTransferProgress();
+    void queueStatus(const QString &text);
+    void queueProgress(qint64 value, qint64 maximum);
+    void applyQueued();
 
     Ui::MainWindow *ui;
     QNetworkAccessManager networkManager;
@@ -82,12 +83,13 @@ private:
     int retryCount = 0;
     QElapsedTimer launchTime;
     bool verifyMode = false;
-    // During a transfer the bar and the status text are shown at most every 100 ms: each
-    // refresh repaints the shadowed login box, which costs far more than the bytes it reports.
+    // While the queue runs, the bar and the status text are shown at most every 100 ms:
+    // each refresh repaints the shadowed login box, which costs far more than a small file.
     RefreshThrottle progressRefresh{100};
-    qint64 pendingValue = 0;
-    qint64 pendingMaximum = 0;
-    QString pendingStatus;
+    bool progressQueued = false;
+    qint64 queuedValue = 0;
+    qint64 queuedMaximum = 0;
+    QString queuedStatus;
 
     friend class MainWindowProbe;
 };

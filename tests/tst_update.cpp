@@ -248,6 +248,9 @@ void TestUpdate::fiveBadCopiesStop()
     QTRY_VERIFY_WITH_TIMEOUT(probe->formEnabled(), 30000);
     takeRequests();
     QCOMPARE(probe->statusText(), QStringLiteral("Downloaded corrupt file: c.bin\nTry again."));
+    // No download refresh still waiting may bring back an older text.
+    QTest::qWait(300);
+    QCOMPARE(probe->statusText(), QStringLiteral("Downloaded corrupt file: c.bin\nTry again."));
     QCOMPARE(fileRequests(),
              QStringList({"/content/data/c.bin.qtzip", "/content/data/c.bin.qtzip",
                           "/content/data/c.bin", "/content/data/c.bin", "/content/data/c.bin"}));

@@ -25,12 +25,32 @@ bench_init() {
 
 bench_cleanup() {
     local status=$?
-    if declare -F bench_stop_services >/dev/null; then
-        bench_stop_services || true
-    fi
+    bench_stop_services || true
     exec 3<&- 4<&- 2>/dev/null || true
     rm -rf "$tmp"
     exit "$status"
+}
+
+# bench_start_services PROGRAM WWW: nginx and the tunnel proxy in a process of their own
+# (PROGRAM serve WWW, which prints their ports); sets $port (nginx) and $proxy. They stop
+# when the script ends.
+bench_start_services() {
+    coproc SERVE { "$1" serve "$2" 2> "$tmp/services.log"; }
+    read -r -t 60 _ port <&"${SERVE[0]}" || true
+    read -r -t 5 _ proxy <&"${SERVE[0]}" || true
+    if [[ ! $port =~ ^[0-9]+$ || ! $proxy =~ ^[0-9]+$ ]]; then
+        echo "$bench_name: the services did not start" >&2
+        cat "$tmp/services.log" >&2
+        exit 1
+    fi
+}
+
+bench_stop_services() {
+    if [[ -n ${SERVE_PID:-} ]]; then
+        eval "exec ${SERVE[1]}>&-"
+        wait "$SERVE_PID" || true
+        SERVE_PID=
+    fi
 }
 
 # bench_need PROGRAM...: the built programs the script runs, under $build.

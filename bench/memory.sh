@@ -33,21 +33,7 @@ rm -rf "$tmp/source"
 read -r hash size path < "$tmp/files.txt"
 packed=$(stat -c %s "$tmp/www/content/$path.qtzip")
 
-coproc SERVE { "$update" serve "$tmp/www" 2> "$tmp/services.log"; }
-bench_stop_services() {
-    if [[ -n ${SERVE_PID:-} ]]; then
-        eval "exec ${SERVE[1]}>&-"
-        wait "$SERVE_PID" || true
-        SERVE_PID=
-    fi
-}
-read -r -t 60 _ port <&"${SERVE[0]}" || true
-read -r -t 5 _ proxy <&"${SERVE[0]}" || true
-if [[ ! $port =~ ^[0-9]+$ || ! $proxy =~ ^[0-9]+$ ]]; then
-    echo "memory.sh: the services did not start" >&2
-    cat "$tmp/services.log" >&2
-    exit 1
-fi
+bench_start_services "$update" "$tmp/www"
 
 run() { # --hidden or nothing; prints "PEAK_KIB BASELINE_KIB WALL_S"
     local dir=$tmp/game out

@@ -13,6 +13,7 @@
 //       key=value lines: the time from Login to the launch, its CPU time, the process's
 //       peak resident memory (VmHWM), and how often the login box was painted
 
+#include "cputime.h"
 #include "devserver.h"
 #include "mainwindow.h"
 #include "mainwindowprobe.h"
@@ -33,8 +34,6 @@
 #include <QTimer>
 
 #include <cstdio>
-
-#include <sys/resource.h>
 
 namespace {
 
@@ -79,15 +78,6 @@ protected:
         return QObject::eventFilter(watched, event);
     }
 };
-
-// CPU time of this process so far (user + system, all threads), in nanoseconds.
-qint64 cpuNs()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return (qint64(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1000000000
-            + (qint64(usage.ru_utime.tv_usec) + usage.ru_stime.tv_usec) * 1000;
-}
 
 int serve(const QStringList &args)
 {

@@ -45,21 +45,7 @@ awk '{ print $3 ".qtzip" }' "$tmp/files.txt" > "$tmp/unpack.list"
 plain_bytes=$(awk '{ s += $2 } END { printf "%d", s }' "$tmp/files.txt")
 files=$(wc -l < "$tmp/files.txt")
 
-coproc SERVE { "$update" serve "$tmp/www" 2> "$tmp/services.log"; }
-bench_stop_services() {
-    if [[ -n ${SERVE_PID:-} ]]; then
-        eval "exec ${SERVE[1]}>&-"
-        wait "$SERVE_PID" || true
-        SERVE_PID=
-    fi
-}
-read -r -t 60 _ port <&"${SERVE[0]}" || true
-read -r -t 5 _ proxy <&"${SERVE[0]}" || true
-if [[ ! $port =~ ^[0-9]+$ || ! $proxy =~ ^[0-9]+$ ]]; then
-    echo "update.sh: the services did not start" >&2
-    cat "$tmp/services.log" >&2
-    exit 1
-fi
+bench_start_services "$update" "$tmp/www"
 # The reference fetches from nginx directly; the same list fetched through the test tunnel
 # shows what the tunnel itself costs the launcher, which cannot reach nginx otherwise.
 curl_config() { # BASE

@@ -7,6 +7,7 @@
 //   bench-walk walk GAME_DIR MANIFEST [--verify] [--runs N]
 //                                                 times the walk; prints key=value lines
 
+#include "cputime.h"
 #include "mainwindow.h"
 #include "mainwindowprobe.h"
 #include "myproxystyle.h"
@@ -24,8 +25,6 @@
 #include <QTextStream>
 
 #include <cstdio>
-
-#include <sys/resource.h>
 
 namespace {
 
@@ -136,15 +135,6 @@ int listManifest(const QStringList &args)
     QTextStream out(stdout);
     listDirectory(out, QString(), readManifest(args.at(0)).value(QStringLiteral(".")).toMap());
     return 0;
-}
-
-// CPU time of the whole process so far (user + system), in nanoseconds.
-qint64 cpuNs()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return (qint64(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1000000000
-            + (qint64(usage.ru_utime.tv_usec) + usage.ru_stime.tv_usec) * 1000;
 }
 
 int countFiles(const QVariantMap &directory)

@@ -1,23 +1,16 @@
 #include "blockformat.h"
+#include "testhelpers.h"
 
 #include <QBuffer>
 #include <QDataStream>
-#include <QRandomGenerator>
 #include <QtEndian>
 #include <QtTest>
 
 #include <cstring>
 
-namespace {
+using TestSupport::randomBytes;
 
-QByteArray randomBytes(int size, quint32 seed)
-{
-    QRandomGenerator generator(seed);
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        bytes[i] = char(generator.bounded(256));
-    return bytes;
-}
+namespace {
 
 QByteArray compressibleBytes(int size)
 {

@@ -16,7 +16,6 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
-#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -25,6 +24,7 @@
 
 #include <signal.h>
 
+using TestSupport::randomBytes;
 using TestSupport::HttpResult;
 
 namespace {
@@ -83,14 +83,6 @@ RawResponse rawRequest(quint16 port, const QByteArray &method, const QByteArray 
     if (statusLine.size() >= 2)
         response.status = statusLine[1].toInt();
     return response;
-}
-
-QByteArray randomBytes(int size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        bytes[i] = char(QRandomGenerator::global()->bounded(256));
-    return bytes;
 }
 
 } // namespace
@@ -155,7 +147,7 @@ void TestDevServer::initTestCase()
     QVERIFY(TestSupport::writeWholeFile(contentDir + "/windows64/a.exe.qtzip", "packed"));
     QVERIFY(TestSupport::writeWholeFile(contentDir + "/we ird#%.bin", "odd name"));
     QVERIFY(TestSupport::writeWholeFile(contentDir + "/empty.bin", ""));
-    QVERIFY(TestSupport::writeWholeFile(contentDir + "/big.bin", randomBytes(3 * 1024 * 1024)));
+    QVERIFY(TestSupport::writeWholeFile(contentDir + "/big.bin", randomBytes(3 * 1024 * 1024, 1)));
     QVERIFY(QFile::link(dir.filePath("secret.txt"), contentDir + "/link.txt"));
     // Backslashes are ordinary name characters here, but separators to Windows clients.
     QVERIFY(TestSupport::writeWholeFile(contentDir + "/back\\slash.bin", "backslash"));

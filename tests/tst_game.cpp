@@ -62,25 +62,21 @@ private:
                               const QString &user = QStringLiteral("player"));
     void installGame();
 
-    std::unique_ptr<QTemporaryDir> work;
+    std::unique_ptr<TestSupport::ScratchFolder> work;
     QString gameDir;
     std::unique_ptr<CannedHttpServer> canned;
     std::unique_ptr<TunnelProxy> proxy;
     std::unique_ptr<MainWindow> window;
     std::unique_ptr<MainWindowProbe> probe;
-    QString previousDir;
-    QByteArray previousPath;
     QByteArray previousSystemRoot;
     bool hadSystemRoot = false;
 };
 
 void TestGame::init()
 {
-    previousDir = QDir::currentPath();
-    previousPath = qgetenv("PATH");
     hadSystemRoot = qEnvironmentVariableIsSet("SystemRoot");
     previousSystemRoot = qgetenv("SystemRoot");
-    work = std::make_unique<QTemporaryDir>();
+    work = std::make_unique<TestSupport::ScratchFolder>();
     QVERIFY(work->isValid());
     QVERIFY(QDir(work->path()).mkpath(QStringLiteral("game")));
     gameDir = QDir(work->path()).filePath(QStringLiteral("game"));
@@ -105,9 +101,7 @@ void TestGame::cleanup()
     window.reset();
     proxy.reset();
     canned.reset();
-    QDir::setCurrent(previousDir);
-    work.reset();
-    qputenv("PATH", previousPath);
+    work.reset(); // back to the previous folder and PATH
     if (hadSystemRoot)
         qputenv("SystemRoot", previousSystemRoot);
     else

@@ -3,6 +3,7 @@
 
 #include "cannedhttpserver.h"
 #include "mainwindowprobe.h"
+#include "testhelpers.h"
 #include "tunnelproxy.h"
 
 #include <QDateTime>
@@ -32,19 +33,15 @@ private slots:
     void httpErrorLeavesVerifyDisabled();
 
 private:
-    std::unique_ptr<QTemporaryDir> folder;
+    std::unique_ptr<TestSupport::ScratchFolder> folder;
     std::unique_ptr<CannedHttpServer> server;
     std::unique_ptr<TunnelProxy> proxy;
     std::unique_ptr<MainWindow> window;
-    QString previousDir;
-    QByteArray previousPath;
 };
 
 void TestLogin::init()
 {
-    previousDir = QDir::currentPath();
-    previousPath = qgetenv("PATH");
-    folder = std::make_unique<QTemporaryDir>();
+    folder = std::make_unique<TestSupport::ScratchFolder>();
     QVERIFY(folder->isValid());
     server = std::make_unique<CannedHttpServer>();
     QVERIFY(server->port() != 0);
@@ -62,9 +59,7 @@ void TestLogin::cleanup()
     window.reset();
     proxy.reset();
     server.reset();
-    QDir::setCurrent(previousDir);
-    folder.reset();
-    qputenv("PATH", previousPath); // a game launch rewrites it
+    folder.reset(); // back to the previous folder and PATH
 }
 
 void TestLogin::replies_data()

@@ -20,19 +20,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+using TestSupport::randomBytes;
 using TestSupport::HttpResult;
 
 namespace {
 
 const QString nginxProgram = "/usr/sbin/nginx";
-
-QByteArray randomBytes(int size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        bytes[i] = char(QRandomGenerator::global()->bounded(256));
-    return bytes;
-}
 
 // Compressible but not trivially: text-like lines with random numbers.
 QByteArray gameData(int lines)
@@ -124,7 +117,7 @@ void TestNginxDeploy::initTestCase()
         QSKIP("nginx is not installed (Debian: nginx-light)");
     QVERIFY2(tree.isValid(), qPrintable(tree.errorString()));
 
-    gameExe = randomBytes(300 * 1024);
+    gameExe = randomBytes(300 * 1024, 1);
     dataFile = gameData(40000);
     manifest = "{\"game-server\":\"play.example:7000\",\".\":{\"files\":[{\"name\":\"a.exe\","
                "\"size\":"

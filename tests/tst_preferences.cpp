@@ -1,9 +1,13 @@
 #include "preferences.h"
+#include "testhelpers.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
+
+using TestSupport::readWholeFile;
+using TestSupport::writeWholeFile;
 
 namespace {
 
@@ -23,20 +27,6 @@ const QByteArray freshFile = R"({"discord":true,"discordDetail":false,"loadDispl
                              R"("music":true,"screenshotToPicsFolder":true,"sfx":true,)"
                              R"("weakDisplay":false})";
 
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray("<cannot open: ") + file.errorString().toUtf8() + '>';
-    return file.readAll();
-}
-
-bool writeAll(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
 // Load, leave every control as the dialog would show it, save: the file as Save writes it.
 QByteArray roundTrip(const QString &path, bool *documentRead = nullptr)
 {
@@ -48,7 +38,7 @@ QByteArray roundTrip(const QString &path, bool *documentRead = nullptr)
     QString error;
     if (!savePreferences(path, applyControlStates(load.prefs, states), &error))
         return QByteArray("<save failed: ") + error.toUtf8() + '>';
-    return readAll(path);
+    return readWholeFile(path);
 }
 
 QVariantMap parse(const QByteArray &json)
@@ -194,7 +184,7 @@ void tst_Preferences::loadAndSave()
     QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
     const QString path = dir.filePath(QStringLiteral("preferences.json"));
     if (present)
-        QVERIFY2(writeAll(path, content), "could not write the starting file");
+        QVERIFY2(writeWholeFile(path, content), "could not write the starting file");
 
     bool read = false;
     const QByteArray written = roundTrip(path, &read);
@@ -454,14 +444,14 @@ void tst_Preferences::saveReplacesTheWholeFile()
 
     QString error;
     QVERIFY2(savePreferences(path, {{"music", true}}, &error), qPrintable(error));
-    QCOMPARE(readAll(path), QByteArray(R"({"music":true})"));
+    QCOMPARE(readWholeFile(path), QByteArray(R"({"music":true})"));
     QVERIFY2(QFileInfo(path).permissions().testFlag(QFileDevice::ReadOther),
              "the game may run as another user: the file must stay readable for others");
 
     // A shorter document must not leave the tail of the longer one behind.
-    QVERIFY(writeAll(path, QByteArray(4096, ' ') + "{}"));
+    QVERIFY(writeWholeFile(path, QByteArray(4096, ' ') + "{}"));
     QVERIFY2(savePreferences(path, {{"sfx", false}}, &error), qPrintable(error));
-    QCOMPARE(readAll(path), QByteArray(R"({"sfx":false})"));
+    QCOMPARE(readWholeFile(path), QByteArray(R"({"sfx":false})"));
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
              QStringList{QStringLiteral("preferences.json")});
 }

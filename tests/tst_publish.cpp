@@ -32,6 +32,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using TestSupport::randomBytes;
 using TestSupport::readWholeFile;
 
 namespace {
@@ -59,15 +60,6 @@ Run runPublish(const QStringList &arguments)
     run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     run.errorOutput = QString::fromUtf8(process.readAllStandardError());
     return run;
-}
-
-QByteArray randomBytes(int size, quint32 seed)
-{
-    QRandomGenerator generator(seed);
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        bytes[i] = char(generator.bounded(256));
-    return bytes;
 }
 
 QByteArray textBytes(int size, quint32 seed)

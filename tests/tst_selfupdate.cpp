@@ -18,7 +18,6 @@
 #include <QJsonObject>
 #include <QMessageBox>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -29,6 +28,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+using TestSupport::randomBytes;
 using TestSupport::readWholeFile;
 using TestSupport::waitUntil;
 using TestSupport::writeWholeFile;
@@ -41,15 +41,6 @@ const QString updatedText = QStringLiteral(
         "restart, please manually restart it.");
 // Generous: the sanitized build starts slowly and its executable is large.
 const int processTimeoutMs = 90000;
-
-QByteArray randomBytes(int size, quint32 seed)
-{
-    QRandomGenerator generator(seed);
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        bytes[i] = char(generator.bounded(256));
-    return bytes;
-}
 
 bool setModificationTime(const QString &path, qint64 secondsSinceEpoch)
 {

@@ -1,4 +1,5 @@
 #include "settings.h"
+#include "testhelpers.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -28,6 +29,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+using TestSupport::readWholeFile;
+using TestSupport::writeWholeFile;
+
 namespace {
 
 const QString fileName = QStringLiteral("preferences.json");
@@ -49,20 +53,6 @@ const QByteArray oddFile
         = R"({"loadDisplay":"PRIMARY","texQuality":"High","resolutionMult":0.8,"music":"no",)"
           R"("sfx":"FALSE","weakDisplay":null,"discord":[1],"discordDetail":{},)"
           R"("screenshotToPicsFolder":""})";
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray("<cannot open: ") + file.errorString().toUtf8() + '>';
-    return file.readAll();
-}
-
-bool writeAll(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
 
 QStringList filesIn(const QString &dir)
 {
@@ -541,7 +531,7 @@ void tst_Settings::tabOrder()
 
 void tst_Settings::captionsFollowClicks()
 {
-    QVERIFY(writeAll(fileName, completeFile));
+    QVERIFY(writeWholeFile(fileName, completeFile));
     Settings dialog;
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
@@ -570,7 +560,7 @@ void tst_Settings::captionsFollowClicks()
                  box->isChecked() ? QStringLiteral("Enabled") : QStringLiteral("Disabled"));
         clickBox(box);
     }
-    QCOMPARE(readAll(fileName), completeFile);
+    QCOMPARE(readWholeFile(fileName), completeFile);
 }
 
 void tst_Settings::controlsFromFile_data()
@@ -624,7 +614,7 @@ void tst_Settings::controlsFromFile()
     QFETCH(QString, resScale);
 
     if (present)
-        QVERIFY(writeAll(fileName, content));
+        QVERIFY(writeWholeFile(fileName, content));
     Settings dialog;
 
     for (const QString &name : checkBoxes) {
@@ -653,7 +643,7 @@ void tst_Settings::controlsFromFile()
         QCOMPARE(list->currentText(), expected.second);
     }
     if (present)
-        QCOMPARE(readAll(fileName), content);
+        QCOMPARE(readWholeFile(fileName), content);
     else
         QVERIFY2(!QFile::exists(fileName), "opening the dialog created the file");
 }
@@ -711,7 +701,7 @@ void tst_Settings::saveWritesFile()
     QFETCH(QByteArray, expected);
 
     if (present)
-        QVERIFY(writeAll(fileName, content));
+        QVERIFY(writeWholeFile(fileName, content));
     Settings dialog;
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
@@ -723,7 +713,7 @@ void tst_Settings::saveWritesFile()
     if (scaleIndex >= 0)
         dialog.findChild<QComboBox *>("cbxResScale")->setCurrentIndex(scaleIndex);
     if (present)
-        QVERIFY2(readAll(fileName) == content, "the file changed before Save");
+        QVERIFY2(readWholeFile(fileName) == content, "the file changed before Save");
     else
         QVERIFY2(!QFile::exists(fileName), "the file appeared before Save");
 
@@ -731,7 +721,7 @@ void tst_Settings::saveWritesFile()
     QTest::mouseClick(dialog.findChild<QPushButton *>("btnSave"), Qt::LeftButton);
     QVERIFY2(!noWarning.seen, qPrintable("the save warned: " + noWarning.text));
     QVERIFY2(!dialog.isVisible(), "Save did not close the dialog");
-    const QByteArray written = readAll(fileName);
+    const QByteArray written = readWholeFile(fileName);
     QVERIFY2(
             written == expected,
             qPrintable(QStringLiteral("wrote %1\nexpected %2").arg(show(written), show(expected))));
@@ -757,7 +747,7 @@ void tst_Settings::closingWithoutSaveLeavesFile()
     // Unsorted and spaced: any rewrite, even of the same values, would show.
     const QByteArray content = "{ \"sfx\": true,\n \"music\": true, \"texQuality\": \"low\" }\n";
     if (present)
-        QVERIFY(writeAll(fileName, content));
+        QVERIFY(writeWholeFile(fileName, content));
     Settings dialog;
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
@@ -775,7 +765,7 @@ void tst_Settings::closingWithoutSaveLeavesFile()
     QVERIFY2(!dialog.isVisible(), qPrintable(how + " left the dialog open"));
     QCOMPARE(dialog.result(), int(QDialog::Rejected));
     if (present)
-        QCOMPARE(readAll(fileName), content);
+        QCOMPARE(readWholeFile(fileName), content);
     else
         QVERIFY2(!QFile::exists(fileName), qPrintable(how + " created the file"));
     QCOMPARE(filesIn(QDir::currentPath()), present ? QStringList{fileName} : QStringList());
@@ -800,7 +790,7 @@ void tst_Settings::saveEndsModalRun()
     QVERIFY2(failsafe.isActive(), "Save did not end the modal run");
     QVERIFY2(!noWarning.seen, qPrintable("the save warned: " + noWarning.text));
     QCOMPARE(result, int(QDialog::Rejected));
-    QCOMPARE(readAll(fileName),
+    QCOMPARE(readWholeFile(fileName),
              QByteArray(R"({"discord":false,"discordDetail":false,"loadDisplay":"primary",)"
                         R"("music":true,"screenshotToPicsFolder":true,"sfx":true,)"
                         R"("weakDisplay":false})"));
@@ -818,7 +808,7 @@ void tst_Settings::failedSaveWarns()
 {
     QFETCH(QString, blocked);
 
-    QVERIFY(writeAll(fileName, completeFile));
+    QVERIFY(writeWholeFile(fileName, completeFile));
     Settings dialog;
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
@@ -871,8 +861,8 @@ void tst_Settings::failedSaveWarns()
     QVERIFY2(!reason.isEmpty(), qPrintable("the warning gives no reason: " + catcher.text));
     qInfo("warning shown: %s", qPrintable(catcher.text));
     QVERIFY2(dialog.isVisible(), "the dialog closed after a failed save");
-    QVERIFY2(readAll(fileName) == completeFile,
-             qPrintable("the old file changed: " + show(readAll(fileName))));
+    QVERIFY2(readWholeFile(fileName) == completeFile,
+             qPrintable("the old file changed: " + show(readWholeFile(fileName))));
     QCOMPARE(filesIn(QDir::currentPath()), QStringList{fileName});
 
     // Once the file can be written again, the same dialog saves and closes.
@@ -880,7 +870,7 @@ void tst_Settings::failedSaveWarns()
     QTest::mouseClick(dialog.findChild<QPushButton *>("btnSave"), Qt::LeftButton);
     QVERIFY2(!noWarning.seen, qPrintable("a save that worked warned: " + noWarning.text));
     QVERIFY2(!dialog.isVisible(), "the dialog stayed open after a save that worked");
-    QCOMPARE(readAll(fileName),
+    QCOMPARE(readWholeFile(fileName),
              QByteArray(R"({"discord":false,"discordDetail":true,"fov":{"deg":90},)"
                         R"("loadDisplay":"alt","music":true,"resolutionMult":0.6,)"
                         R"("screenshotToPicsFolder":false,"sfx":true,"texQuality":"medium",)"

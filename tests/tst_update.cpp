@@ -18,22 +18,14 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QJsonObject>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
 
-namespace {
+using TestSupport::randomBytes;
 
-QByteArray randomBytes(int size, quint32 seed)
-{
-    QRandomGenerator generator(seed);
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        bytes[i] = char(generator.bounded(256));
-    return bytes;
-}
+namespace {
 
 const QString launchStatus = QStringLiteral("Entering the Quillverse...");
 
@@ -67,24 +59,20 @@ private:
     QStringList fileRequests() const;
     void loginAndWaitForLaunch(bool verify = false);
 
-    std::unique_ptr<QTemporaryDir> work;
+    std::unique_ptr<TestSupport::ScratchFolder> work;
     QString gameDir;
     std::unique_ptr<ContentTree> content;
     std::unique_ptr<DevServer> server;
     std::unique_ptr<TunnelProxy> proxy;
     std::unique_ptr<MainWindow> window;
     std::unique_ptr<MainWindowProbe> probe;
-    QString previousDir;
-    QByteArray previousPath;
     qint64 requestLogOffset = 0;
     QStringList lastRequests;
 };
 
 void TestUpdate::init()
 {
-    previousDir = QDir::currentPath();
-    previousPath = qgetenv("PATH");
-    work = std::make_unique<QTemporaryDir>();
+    work = std::make_unique<TestSupport::ScratchFolder>();
     QVERIFY(work->isValid());
     QDir root(work->path());
     QVERIFY(root.mkpath(QStringLiteral("game")));
@@ -116,9 +104,7 @@ void TestUpdate::cleanup()
     proxy.reset();
     server.reset();
     content.reset();
-    QDir::setCurrent(previousDir);
-    work.reset();
-    qputenv("PATH", previousPath);
+    work.reset(); // back to the previous folder and PATH
 }
 
 QStringList TestUpdate::takeRequests()

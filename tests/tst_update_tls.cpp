@@ -20,13 +20,13 @@
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
 
+using TestSupport::randomBytes;
 using TestSupport::readWholeFile;
 using TestSupport::writeWholeFile;
 
@@ -34,15 +34,6 @@ namespace {
 
 const QString nginxProgram = QStringLiteral("/usr/sbin/nginx");
 const QString launchStatus = QStringLiteral("Entering the Quillverse...");
-
-QByteArray randomBytes(int size, quint32 seed)
-{
-    QRandomGenerator generator(seed);
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        bytes[i] = char(generator.bounded(256));
-    return bytes;
-}
 
 // One game file of the published folder: where it lives and what the launcher must end with.
 struct GameFile
@@ -78,7 +69,7 @@ private:
     QStringList takeLoginRequests();
 
     std::unique_ptr<TestCa> trustedCa;
-    std::unique_ptr<QTemporaryDir> work;
+    std::unique_ptr<TestSupport::ScratchFolder> work;
     QString gameDir;
     QString wwwDir;
     std::unique_ptr<DevServer> server;
@@ -86,8 +77,6 @@ private:
     std::unique_ptr<TunnelProxy> proxy;
     std::unique_ptr<MainWindow> window;
     std::unique_ptr<MainWindowProbe> probe;
-    QString previousDir;
-    QByteArray previousPath;
     qint64 nginxLogOffset = 0;
     qint64 loginLogOffset = 0;
     QStringList nginxUserAgents;
@@ -104,9 +93,7 @@ void TestUpdateTls::initTestCase()
 
 void TestUpdateTls::init()
 {
-    previousDir = QDir::currentPath();
-    previousPath = qgetenv("PATH");
-    work = std::make_unique<QTemporaryDir>();
+    work = std::make_unique<TestSupport::ScratchFolder>();
     QVERIFY(work->isValid());
     QDir root(work->path());
     QVERIFY(root.mkpath(QStringLiteral("game")));
@@ -125,9 +112,7 @@ void TestUpdateTls::cleanup()
     proxy.reset();
     nginx.reset();
     server.reset();
-    QDir::setCurrent(previousDir);
-    work.reset();
-    qputenv("PATH", previousPath);
+    work.reset(); // back to the previous folder and PATH
 }
 
 bool TestUpdateTls::publish(const QList<GameFile> &files, const QStringList &options)

@@ -10,12 +10,25 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
+#include <QRandomGenerator>
 #include <QSaveFile>
 #include <QTcpServer>
 #include <QTest>
 #include <QTimer>
 
 namespace TestSupport {
+
+ScratchFolder::ScratchFolder()
+    : previousDir(QDir::currentPath())
+    , previousPath(qgetenv("PATH"))
+{ }
+
+ScratchFolder::~ScratchFolder()
+{
+    // Out of the folder before it is removed.
+    QDir::setCurrent(previousDir);
+    qputenv("PATH", previousPath);
+}
 
 quint16 freeTcpPort()
 {
@@ -45,6 +58,15 @@ bool writeWholeFile(const QString &path, const QByteArray &bytes)
     if (!file.open(QIODevice::WriteOnly))
         return false;
     return file.write(bytes) == bytes.size() && file.commit();
+}
+
+QByteArray randomBytes(int size, quint32 seed)
+{
+    QRandomGenerator generator(seed);
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char(generator.bounded(256));
+    return bytes;
 }
 
 bool waitUntil(const std::function<bool()> &condition, int timeoutMs)

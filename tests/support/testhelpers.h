@@ -7,6 +7,7 @@
 #include <QSslError>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <functional>
 
@@ -14,6 +15,20 @@ class QNetworkAccessManager;
 class QNetworkRequest;
 
 namespace TestSupport {
+
+// A temporary folder for one test case that also puts back what the launcher changes in
+// the test process when it goes: the current folder (the window makes its own folder
+// current, tests then move into the game folder) and PATH (a game launch rewrites it).
+class ScratchFolder : public QTemporaryDir
+{
+public:
+    ScratchFolder();
+    ~ScratchFolder();
+
+private:
+    QString previousDir;
+    QByteArray previousPath;
+};
 
 // A TCP port on 127.0.0.1 that was free a moment ago. Only for programs that cannot pick
 // their own port (nginx); whoever can should listen on port 0 instead.
@@ -24,6 +39,9 @@ QByteArray readWholeFile(const QString &path);
 
 // Writes bytes to path, creating missing parent folders. Returns false on any failure.
 bool writeWholeFile(const QString &path, const QByteArray &bytes);
+
+// size bytes that do not compress; the same seed always gives the same bytes.
+QByteArray randomBytes(int size, quint32 seed);
 
 // Runs the event loop until condition() holds or timeoutMs passes, like QTRY_VERIFY but
 // usable outside a test function. Returns the last value of condition().

@@ -31,6 +31,18 @@ bench_cleanup() {
     exit "$status"
 }
 
+# bench_publish SOURCE OUTPUT: publishes the game folder SOURCE with launcher-publish, then
+# removes SOURCE (only the published tree is needed afterwards).
+bench_publish() {
+    echo "publishing with launcher-publish ..."
+    "$build/tools/publish/launcher-publish" "$1" "$2" 2> "$tmp/publish.log" || {
+        cat "$tmp/publish.log" >&2
+        exit 1
+    }
+    tail -1 "$tmp/publish.log"
+    rm -rf "$1"
+}
+
 # bench_start_services PROGRAM WWW: nginx and the tunnel proxy in a process of their own
 # (PROGRAM serve WWW, which prints their ports); sets $port (nginx) and $proxy. They stop
 # when the script ends.

@@ -22,13 +22,7 @@ echo "generating one 2 GiB file ..."
 bench_open_streams
 mixed "$tmp/source/data/world.pak" 2048 RT
 bench_close_streams
-echo "publishing with launcher-publish ..."
-"$build/tools/publish/launcher-publish" "$tmp/source" "$tmp/www/content" 2> "$tmp/publish.log" || {
-    cat "$tmp/publish.log" >&2
-    exit 1
-}
-tail -1 "$tmp/publish.log"
-rm -rf "$tmp/source"
+bench_publish "$tmp/source" "$tmp/www/content"
 "$build/bench/bench-walk" list "$tmp/www/content/manifest.json" > "$tmp/files.txt"
 read -r hash size path < "$tmp/files.txt"
 packed=$(stat -c %s "$tmp/www/content/$path.qtzip")

@@ -29,13 +29,7 @@ bench_open_streams
 make_game_tree "$tmp/source"
 bench_close_streams
 echo "game folder: $(tree_summary "$tmp/source")"
-echo "publishing with launcher-publish ..."
-"$build/tools/publish/launcher-publish" "$tmp/source" "$tmp/www/content" 2> "$tmp/publish.log" || {
-    cat "$tmp/publish.log" >&2
-    exit 1
-}
-tail -1 "$tmp/publish.log"
-rm -rf "$tmp/source"
+bench_publish "$tmp/source" "$tmp/www/content"
 packed_bytes=$(find "$tmp/www/content" -name '*.qtzip' -printf '%s\n' \
     | awk '{ s += $1 } END { printf "%d", s }')
 # "hash size path" per file, in the launcher's order.

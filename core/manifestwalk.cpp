@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringList>
 #include <QSysInfo>
 
 #ifdef Q_OS_LINUX
@@ -58,12 +59,29 @@ bool isSafeManifestName(const QString &name)
 {
     if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
         return false;
+    // The launcher runs on Windows: a name it cannot store there, or one that opens a
+    // device instead of a file, must never reach the folder.
+    static const QString reserved = QStringLiteral("/\\:<>\"|?*");
     for (const QChar c : name) {
-        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c == QLatin1Char(':')
-            || c == QChar(0))
+        if (c.unicode() < 0x20 || reserved.contains(c))
             return false;
     }
-    return true;
+    if (name.endsWith(QLatin1Char('.')) || name.endsWith(QLatin1Char(' ')))
+        return false;
+    return !isWindowsDeviceName(name);
+}
+
+bool isWindowsDeviceName(const QString &name)
+{
+    // "CON", "nul.txt" and "COM1 .log" all open the device.
+    const QString stem = name.section(QLatin1Char('.'), 0, 0).trimmed().toUpper();
+    static const QStringList devices = {QStringLiteral("CON"), QStringLiteral("PRN"),
+                                        QStringLiteral("AUX"), QStringLiteral("NUL")};
+    if (devices.contains(stem))
+        return true;
+    return stem.size() == 4
+           && (stem.startsWith(QLatin1String("COM")) || stem.startsWith(QLatin1String("LPT")))
+           && stem.at(3) >= QLatin1Char('1') && stem.at(3) <= QLatin1Char('9');
 }
 
 QString manifestLocalPath(const QString &dirPath, const QVariantMap &entry)

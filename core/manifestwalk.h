@@ -13,9 +13,13 @@ using FileEntry = QPair<QString, QVariantMap>;
 // "windows64" on the 64-bit launcher, "windows" on a 32-bit system.
 QString platformName();
 
-// A manifest name that names exactly one file or directory inside its parent: not empty,
-// ".", "..", and without "/", "\\", ":" or NUL.
+// A manifest name that names exactly one file or directory inside its parent and that
+// Windows can store: not empty, ".", "..", a device name, nor ending in a dot or space, and
+// without control characters or any of / \\ : < > " | ? *.
 bool isSafeManifestName(const QString &name);
+
+// CON, PRN, AUX, NUL, COM1-COM9 and LPT1-LPT9, in any case, with or without an extension.
+bool isWindowsDeviceName(const QString &name);
 
 enum class EntryDecision {
     Skipped,   // the launcher's "Launcher2.exe_" entry, or another platform's file

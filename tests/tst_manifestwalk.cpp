@@ -215,7 +215,26 @@ void TestManifestWalk::unsafeNames_data()
     QTest::newRow("stream name") << "game.dat:evil" << false;
     QTest::newRow("NUL inside") << QString::fromLatin1("game\0.dat", 9) << false;
     QTest::newRow("plain") << "game.dat" << true;
-    QTest::newRow("dots inside") << "..game..dat.." << true;
+    QTest::newRow("dots inside") << "..game..dat" << true;
+    QTest::newRow("trailing dot") << "game.dat." << false;
+    QTest::newRow("trailing space") << "game.dat " << false;
+    QTest::newRow("tab inside") << "game\t.dat" << false;
+    QTest::newRow("escape char") << "game\x1b.dat" << false;
+    for (const char *reserved : {"<", ">", "\"", "|", "?", "*"})
+        QTest::newRow(reserved) << QString::fromLatin1("a%1b").arg(QLatin1String(reserved))
+                                << false;
+    QTest::newRow("CON") << "CON" << false;
+    QTest::newRow("con lower case") << "con" << false;
+    QTest::newRow("NUL with extension") << "nul.txt" << false;
+    QTest::newRow("AUX with two extensions") << "Aux.tar.gz" << false;
+    QTest::newRow("PRN") << "PRN" << false;
+    QTest::newRow("COM1") << "COM1" << false;
+    QTest::newRow("lpt9 with extension") << "lpt9.log" << false;
+    QTest::newRow("COM1 space before extension") << "COM1 .log" << false;
+    QTest::newRow("COM0 is a file") << "COM0" << true;
+    QTest::newRow("COM10 is a file") << "COM10" << true;
+    QTest::newRow("CONSOLE is a file") << "CONSOLE.dat" << true;
+    QTest::newRow("device name inside") << "my.con" << true;
     QTest::newRow("hidden") << ".hidden" << true;
     QTest::newRow("space and non-ASCII") << QString::fromUtf8("Spiel daten ü.dat") << true;
 }

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -306,7 +307,7 @@ void TestPublishSign::refusals()
 void TestPublishSign::pairSwappedTogether()
 {
     // A reader that opens the published folder once and reads both files through it sees one
-    // tree: whichever it is, its manifest and signature must belong together.
+    // tree: while that tree is in place, its manifest and signature must belong together.
     QTemporaryDir folder;
     const QString game = folder.filePath(QStringLiteral("game"));
     const QString out = folder.filePath(QStringLiteral("out"));
@@ -338,16 +339,24 @@ void TestPublishSign::pairSwappedTogether()
                 continue;
             QByteArray manifest;
             QByteArray signature;
-            // A tree already swapped out may be deleted under the reader: that is no pair.
-            if (readAt(directory, "manifest.json", &manifest)
-                && readAt(directory, "manifest.json.minisig", &signature)) {
-                ++pairs;
-                if (!verifyManifest(manifest, signature, {key}, QString(),
-                                    QDateTime::currentDateTimeUtc())
-                             .ok())
-                    ++mismatches;
-            }
+            const bool haveManifest = readAt(directory, "manifest.json", &manifest);
+            const bool haveSignature = readAt(directory, "manifest.json.minisig", &signature);
+            // A tree swapped out is being deleted and may have lost files; one still in place
+            // after both reads was in place all along and must hold its whole pair.
+            struct stat opened;
+            struct stat current;
+            const bool stillInPlace = ::fstat(directory, &opened) == 0
+                    && ::stat(outPath.constData(), &current) == 0
+                    && opened.st_ino == current.st_ino;
             ::close(directory);
+            if (!stillInPlace)
+                continue;
+            ++pairs;
+            if (!haveManifest || !haveSignature
+                || !verifyManifest(manifest, signature, {key}, QString(),
+                                   QDateTime::currentDateTimeUtc())
+                            .ok())
+                ++mismatches;
         }
     });
     for (int round = 1; round <= 4; ++round) {

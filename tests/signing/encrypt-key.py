@@ -4,6 +4,12 @@ cost, as `minisign -C` would with the tool's fixed (and slow) cost. Used once to
 keys here; the tests check that minisign itself reads the result.
 
 Usage: encrypt-key.py IN.key OUT.key PASSWORD OPSLIMIT MEMLIMIT
+
+The keys here (test keys, never used for anything else): key-a and key-b unencrypted
+(`minisign -G -W`); key-c and key-d made that way and then encrypted by this script with the
+password "moor-test-password" at OPSLIMIT/MEMLIMIT 65536/1073741824 (N=2^11, p=1) and
+2097152/16777216 (N=2^14, p=4); key-full made by `minisign -G` at the tool's own cost, password
+"hunter2".
 """
 import base64
 import hashlib

@@ -217,6 +217,16 @@ void TestPublishSign::sequenceNumbers()
     run = runPublish(sign + QStringList{game, out});
     QVERIFY2(run.exitCode == 0, run.output.constData());
     QCOMPARE(verifyTree(out, QStringLiteral("a")).sequence, quint64(9007199254740994ULL));
+
+    // The count cannot wrap around to 0.
+    run = runPublish(sign
+                     + QStringList{QStringLiteral("--seq"), QStringLiteral("18446744073709551615"),
+                                   game, out});
+    QVERIFY2(run.exitCode == 0, run.output.constData());
+    run = runPublish(sign + QStringList{game, out});
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY2(run.output.contains("largest"), run.output.constData());
+    QCOMPARE(verifyTree(out, QStringLiteral("a")).sequence, quint64(18446744073709551615ULL));
 }
 
 void TestPublishSign::expiry()

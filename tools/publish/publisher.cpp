@@ -15,6 +15,7 @@
 #include <QJsonObject>
 #include <QSet>
 
+#include <limits>
 #include <map>
 #include <unistd.h>
 
@@ -319,6 +320,11 @@ PublishResult publish(const PublishOptions &options)
             complain(QStringLiteral("--seq %1 is below seq %2 published before; launchers that saw "
                                     "it would refuse this update")
                              .arg(*options.sequence)
+                             .arg(lastSequence));
+            return PublishRefused;
+        }
+        if (!options.sequence && lastSequence == std::numeric_limits<quint64>::max()) {
+            complain(QStringLiteral("seq %1 published before is the largest there is")
                              .arg(lastSequence));
             return PublishRefused;
         }

@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
+#include <QProcess>
 #include <QSet>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -132,6 +133,7 @@ private slots:
     void passesBytesUntouched();
     void passesTlsUntouched_data();
     void passesTlsUntouched();
+    void passesHttp2Multiplexed();
     void addsRoundTrip();
     void answers_data();
     void answers();
@@ -307,6 +309,50 @@ void TestTestProxy::passesTlsUntouched()
     QVERIFY2(result.body == bigFile, "the bytes changed on the way");
     const QStringList lines = proxy.logLines();
     QVERIFY2(lines.filter("GET").isEmpty(), qPrintable(lines.join('\n')));
+}
+
+// HTTP/2 from nginx's TLS listener passes the delaying proxy untouched: curl fetches many
+// files at once over the one connection, all as HTTP/2.
+void TestTestProxy::passesHttp2Multiplexed()
+{
+    if (!nginx)
+        QSKIP("nginx is not installed (Debian: nginx-light)");
+    TestProxy proxy(proxyProgram);
+    QVERIFY2(proxy.start(nginx->httpsPort(), {"--round-trip", "20"}),
+             qPrintable(proxy.errorString()));
+    QTemporaryDir out;
+    QVERIFY(out.isValid());
+    QStringList arguments{"-sS", "--fail", "--noproxy", "*", "--http2", "--parallel"};
+    arguments << "--cacert" << ca->caCertificatePath() << "-w"
+              << "%{http_version} %{num_connects}\n";
+    const int files = 8;
+    for (int i = 0; i < files; ++i) {
+        arguments << "-o" << out.filePath(QString::number(i))
+                  << QStringLiteral("https://localhost:%1/%2")
+                             .arg(proxy.port())
+                             .arg(i % 2 ? "big.bin" : "small.txt");
+    }
+    QProcess curl;
+    curl.start("curl", arguments);
+    QVERIFY2(curl.waitForFinished(60000), "curl did not finish");
+    QVERIFY2(curl.exitCode() == 0, curl.readAllStandardError().constData());
+    const QList<QByteArray> lines = curl.readAllStandardOutput().trimmed().split('\n');
+    QCOMPARE(lines.size(), files);
+    int connects = 0;
+    for (const QByteArray &line : lines) {
+        QCOMPARE(line.split(' ').value(0), QByteArray("2"));
+        connects += line.split(' ').value(1).toInt();
+    }
+    QCOMPARE(connects, 1);
+    for (int i = 0; i < files; ++i) {
+        QVERIFY2(TestSupport::readWholeFile(out.filePath(QString::number(i)))
+                         == (i % 2 ? bigFile : smallFile),
+                 "the bytes changed on the way");
+    }
+    QVERIFY(proxy.stop());
+    const QList<TestProxy::Request> connections = proxy.requests();
+    QCOMPARE(connections.size(), 1);
+    QVERIFY(connections.first().bytes > 4 * bigFile.size());
 }
 
 // A new connection pays the handshake's round trip before its request passes, then one

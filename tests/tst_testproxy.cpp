@@ -487,6 +487,10 @@ void TestTestProxy::answersWithBody()
     QCOMPARE(put.header("Content-Type"), QByteArray("application/xml"));
     QCOMPARE(put.body, xml);
 
+    // A chunked upload is swallowed whole as well.
+    connection.socket.write("PUT /bucket/game/b.bin HTTP/1.1\r\nHost: localhost\r\n"
+                            "Transfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n");
+    QCOMPARE(connection.read().status, 403);
     connection.send("HEAD", "/bucket/game/a.bin");
     const Response head = connection.read(true);
     QCOMPARE(head.status, 403);
@@ -498,6 +502,7 @@ void TestTestProxy::answersWithBody()
 
     QCOMPARE(proxy.logLines(),
              QStringList({"PUT /bucket/game/a.bin 403 " + QString::number(xml.size()) + " answered",
+                          "PUT /bucket/game/b.bin 403 " + QString::number(xml.size()) + " answered",
                           "HEAD /bucket/game/a.bin 403 0 answered",
                           "GET /content/small.txt 200 " + QString::number(smallFile.size())}));
 }
@@ -700,9 +705,14 @@ void TestTestProxy::logsEveryRequestInOrder()
     QCOMPARE(connection.read().status, 200);
     connection.send("HEAD", "/content/big.bin");
     QCOMPARE(connection.read(true).status, 200);
+    // Chunks with an extension and a trailer, the last arriving a moment later: the proxy
+    // must find the end of the body to pair the next response with its request.
     connection.socket.write("POST /content/upload HTTP/1.1\r\nHost: localhost\r\n"
-                            "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"
-                            "0\r\n\r\n");
+                            "Transfer-Encoding: chunked\r\n\r\n5;part=1\r\nhello\r\n"
+                            "6\r\n world\r\n1");
+    connection.socket.waitForBytesWritten(1000);
+    QTest::qWait(50);
+    connection.socket.write("a\r\n" + QByteArray(26, 'x') + "\r\n0\r\nX-Sum: 1\r\n\r\n");
     const Response post = connection.read();
     QVERIFY(post.status >= 400);
     connection.send("GET", "/content/big.bin");

@@ -259,7 +259,7 @@ void TestTestProxy::passesBytesUntouched()
     }
     // The manager is gone, so its connection closes and a byte-mode log line follows.
     QTRY_VERIFY_WITH_TIMEOUT(!proxy.logLines().isEmpty(), 10000);
-    QVERIFY(proxy.stop());
+    QVERIFY2(proxy.stop(), proxy.standardError().constData());
     const QList<TestProxy::Request> logged = proxy.requests();
     if (http) {
         QCOMPARE(logged.size(), 2);
@@ -349,7 +349,7 @@ void TestTestProxy::passesHttp2Multiplexed()
                          == (i % 2 ? bigFile : smallFile),
                  "the bytes changed on the way");
     }
-    QVERIFY(proxy.stop());
+    QVERIFY2(proxy.stop(), proxy.standardError().constData());
     const QList<TestProxy::Request> connections = proxy.requests();
     QCOMPARE(connections.size(), 1);
     QVERIFY(connections.first().bytes > 4 * bigFile.size());
@@ -599,6 +599,9 @@ void TestTestProxy::stalls()
     other.send("GET", "/content/big.bin");
     QVERIFY(other.read().body == bigFile);
     QVERIFY(stalled.isOpen());
+    // A stop with connections still open is clean too.
+    QVERIFY2(proxy.stop(), proxy.standardError().constData());
+    QVERIFY(stalled.waitForClose());
 }
 
 void TestTestProxy::stripsRange_data()
@@ -779,7 +782,8 @@ void TestTestProxy::boundedConnectionsAndLifetime()
     QCOMPARE(first.read().status, 200);
 
     QTRY_VERIFY_WITH_TIMEOUT(!proxy.isRunning(), 15000);
-    QVERIFY(proxy.stop()); // it ended by itself, with exit code 0
+    // It ended by itself, with exit code 0.
+    QVERIFY2(proxy.stop(), proxy.standardError().constData());
     QVERIFY2(proxy.standardError().contains("refusing"), proxy.standardError().constData());
 }
 

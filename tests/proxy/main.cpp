@@ -18,6 +18,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
+#include <QSet>
 #include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -170,20 +171,20 @@ int main(int argc, char *argv[])
     QElapsedTimer clock;
     clock.start();
     QTcpServer server;
-    int open = 0;
+    QSet<ProxyConnection *> open;
     QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
         while (QTcpSocket *client = server.nextPendingConnection()) {
-            if (open >= maxConnections) {
+            if (open.size() >= maxConnections) {
                 qWarning("launcher-testproxy: %d connections open; refusing another",
                          maxConnections);
                 client->abort();
                 client->deleteLater();
                 continue;
             }
-            ++open;
             auto *connection = new ProxyConnection(client, &settings, &clock, &server);
+            open.insert(connection);
             connection->onFinished = [connection, &open] {
-                --open;
+                open.remove(connection);
                 connection->deleteLater();
             };
         }
@@ -204,6 +205,6 @@ int main(int argc, char *argv[])
     const int status = app.exec();
     server.close();
     // Connections still open go now; their unfinished requests are logged as such.
-    qDeleteAll(server.findChildren<ProxyConnection *>(QString(), Qt::FindDirectChildrenOnly));
+    qDeleteAll(open);
     return status;
 }

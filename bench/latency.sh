@@ -169,7 +169,7 @@ echo
 echo "Update of $files files, $(calc "$plain_bytes / $mib" 0) MiB" \
     "($(calc "$packed_bytes / $mib" 0) MiB as .qtzip) from nginx behind a proxy adding a" \
     "$rtt ms round trip; best of $runs runs"
-fmt='%-50s %8s %8s %6s %8s %7s\n'
+fmt='%-54s %8s %8s %6s %8s %7s\n'
 printf "$fmt" run wall-s fetch-s conns protocol vs-base
 printf "$fmt" "reference: curl 6 in flight, bench-unpack, md5sum" "$ref_wall" "$ref_fetch" \
     "$ref_conns" "$ref_version" "1.00x"

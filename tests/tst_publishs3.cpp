@@ -8,6 +8,7 @@
 #include "s3client.h"
 #include "s3server.h"
 #include "testhelpers.h"
+#include "testproxy.h"
 #include "tunnelproxy.h"
 
 #include <QCryptographicHash>
@@ -196,11 +197,14 @@ private slots:
     void headers();
     void largeObjectInParts();
     void refusedCredentials();
+    void refusedSignature();
+    void serverFailsMidRun_data();
+    void serverFailsMidRun();
     void launcherUpdatesFromBucket();
 
 private:
     QString path(const QString &name) const { return QDir(work->path()).filePath(name); }
-    QStringList targetArguments(const QString &prefix) const;
+    QStringList targetArguments(const QString &prefix, quint16 port = 0) const;
     TestSupport::HttpResult get(const QString &key);
 
     std::unique_ptr<TestSupport::ScratchFolder> work;
@@ -225,12 +229,14 @@ void TestPublishS3::cleanup()
     work.reset();
 }
 
-QStringList TestPublishS3::targetArguments(const QString &prefix) const
+// The publisher's bucket options; port: another port on loopback to send the requests to
+// (a fault-injecting proxy in front of the server).
+QStringList TestPublishS3::targetArguments(const QString &prefix, quint16 port) const
 {
     return {QStringLiteral("--target"),
             QStringLiteral("s3://%1/%2").arg(bucketName, prefix),
             QStringLiteral("--endpoint"),
-            s3->endpoint().toString(),
+            port ? QStringLiteral("http://127.0.0.1:%1").arg(port) : s3->endpoint().toString(),
             QStringLiteral("--path-style"),
             QStringLiteral("--jobs"),
             QStringLiteral("3")};
@@ -565,6 +571,107 @@ void TestPublishS3::refusedCredentials()
              qPrintable(run.errorOutput));
     QVERIFY2(!run.errorOutput.contains(secret), "the secret key was printed");
     QCOMPARE(s3->takeEvents(), QStringList());
+}
+
+// s3rver does not check secrets, so its refusal of a wrong one is played by the proxy.
+void TestPublishS3::refusedSignature()
+{
+    const QString game = path(QStringLiteral("game"));
+    const QString out = path(QStringLiteral("out"));
+    QVERIFY(putFile(game + QStringLiteral("/a.txt"), "a\n"));
+    const QString body = path(QStringLiteral("refusal.xml"));
+    QVERIFY(TestSupport::writeWholeFile(
+            body,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>SignatureDoesNotMatch</Code>"
+            "<Message>The request signature we calculated does not match the signature you "
+            "provided.</Message></Error>"));
+    TestProxy proxy(QStringLiteral(LAUNCHER_TESTPROXY_PATH));
+    QVERIFY2(proxy.start(s3->port(),
+                         {QStringLiteral("--http"), QStringLiteral("--fault"),
+                          QStringLiteral("answer=403 body-file=%1 type=application/xml").arg(body)}),
+             qPrintable(proxy.errorString()));
+
+    const QString secret = QStringLiteral("not-the-right-secret-42");
+    const Run run =
+            runPublish(QStringList{game, out} + targetArguments(QStringLiteral("x"), proxy.port()),
+                       s3Environment(QStringLiteral("S3RVER"), secret));
+    QVERIFY(run.finished);
+    QVERIFY2(run.exitCode == 1,
+             qPrintable(QStringLiteral("exit code %1: %2").arg(run.exitCode).arg(run.errorOutput)));
+    QVERIFY2(run.errorOutput.contains(QLatin1String("HTTP 403 SignatureDoesNotMatch"))
+                     && run.errorOutput.contains(QLatin1String("refused the credentials")),
+             qPrintable(run.errorOutput));
+    QVERIFY2(!run.errorOutput.contains(secret), "the secret key was printed");
+    QCOMPARE(s3->takeEvents(), QStringList());
+    // The listing was refused, so nothing else was even tried.
+    QCOMPARE(proxy.requests().size(), 1);
+}
+
+void TestPublishS3::serverFailsMidRun_data()
+{
+    QTest::addColumn<QString>("fault"); // launcher-testproxy --fault words
+
+    QTest::newRow("500 for one object") << "answer=500 method=PUT path=/launcher-releases/rel/f7.bin";
+    QTest::newRow("connection cut in an upload") << "cut-request=2000 method=PUT path=/launcher-releases/rel/f7.bin";
+    QTest::newRow("500 for the manifest") << "answer=500 method=PUT path=/launcher-releases/rel/manifest.json";
+    QTest::newRow("500 for the listing") << "answer=500 method=GET";
+}
+
+// A run that fails part way leaves the old manifest in the bucket, and with it every file the
+// release did not change (a changed file keeps its key, so it may already be new); the next
+// run completes the new release.
+void TestPublishS3::serverFailsMidRun()
+{
+    QFETCH(QString, fault);
+
+    const QString game = path(QStringLiteral("game"));
+    const QString out = path(QStringLiteral("out"));
+    for (int i = 0; i < 10; ++i)
+        QVERIFY(putFile(game + QStringLiteral("/f%1.bin").arg(i), randomBytes(20000, 30 + i)));
+    QVERIFY(putFile(game + QStringLiteral("/old.txt"), "only in the old release\n"));
+    Run run = runPublish(QStringList{game, out} + targetArguments(QStringLiteral("rel")));
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
+    const QByteArray oldManifest = readWholeFile(out + QStringLiteral("/manifest.json"));
+
+    for (int i = 5; i < 10; ++i)
+        QVERIFY(putFile(game + QStringLiteral("/f%1.bin").arg(i), randomBytes(30000, 60 + i),
+                        baseTime + 5));
+    QVERIFY(QFile::remove(game + QStringLiteral("/old.txt")));
+
+    {
+        TestProxy proxy(QStringLiteral(LAUNCHER_TESTPROXY_PATH));
+        QVERIFY2(proxy.start(s3->port(), {QStringLiteral("--http"), QStringLiteral("--fault"), fault}),
+                 qPrintable(proxy.errorString()));
+        run = runPublish(QStringList{game, out, QStringLiteral("--delete")}
+                         + targetArguments(QStringLiteral("rel"), proxy.port()));
+        QVERIFY(run.finished);
+        QVERIFY2(run.exitCode == 1, qPrintable(QStringLiteral("exit code %1: %2")
+                                                       .arg(run.exitCode)
+                                                       .arg(run.errorOutput)));
+        QVERIFY2(run.errorOutput.contains(QLatin1String("still serves its old release")),
+                 qPrintable(run.errorOutput));
+    }
+    // The old manifest, the file only it names, and an unchanged file are as they were.
+    QCOMPARE(get(QStringLiteral("rel/manifest.json")).body, oldManifest);
+    QCOMPARE(get(QStringLiteral("rel/old.txt")).body, QByteArray("only in the old release\n"));
+    QCOMPARE(get(QStringLiteral("rel/f1.bin")).body, randomBytes(20000, 31));
+    QCOMPARE(get(QStringLiteral("rel/f7.bin")).status, 200);
+
+    s3->takeEvents();
+    run = runPublish(QStringList{game, out, QStringLiteral("--delete")}
+                     + targetArguments(QStringLiteral("rel")));
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
+    const QStringList events = s3->takeEvents();
+    QVERIFY2(!events.isEmpty() && events.last() == QStringLiteral("PUT rel/manifest.json"),
+             qPrintable(events.join(QStringLiteral(", "))));
+    QCOMPARE(get(QStringLiteral("rel/manifest.json")).body,
+             readWholeFile(out + QStringLiteral("/manifest.json")));
+    for (const QString &file : servedFiles(out)) {
+        QVERIFY2(get(QStringLiteral("rel/") + file).body
+                         == readWholeFile(out + QLatin1Char('/') + file),
+                 qPrintable(file));
+    }
+    QCOMPARE(get(QStringLiteral("rel/old.txt")).status, 404);
 }
 
 void TestPublishS3::launcherUpdatesFromBucket()

@@ -488,9 +488,9 @@ PublishResult uploadToBucket(const QString &out, const BucketTarget &target,
                             "no-cache"};
         if (!bucket.upload(&client, upload, options.partSize, &error)) {
             complain(error);
-            if (name == QLatin1String(signatureName))
-                complain(QStringLiteral("the manifest was not uploaded, so the bucket still "
-                                        "serves its old release; run again to complete it"));
+            // A store replaces an object whole or not at all.
+            complain(QStringLiteral("the manifest was not uploaded, so the bucket still serves "
+                                    "its old release; run again to complete it"));
             return PublishFailed;
         }
     }

@@ -586,15 +586,16 @@ void TestPublishS3::refusedSignature()
             "<Message>The request signature we calculated does not match the signature you "
             "provided.</Message></Error>"));
     TestProxy proxy(QStringLiteral(LAUNCHER_TESTPROXY_PATH));
-    QVERIFY2(proxy.start(s3->port(),
-                         {QStringLiteral("--http"), QStringLiteral("--fault"),
-                          QStringLiteral("answer=403 body-file=%1 type=application/xml").arg(body)}),
-             qPrintable(proxy.errorString()));
+    QVERIFY2(
+            proxy.start(s3->port(),
+                        {QStringLiteral("--http"), QStringLiteral("--fault"),
+                         QStringLiteral("answer=403 body-file=%1 type=application/xml").arg(body)}),
+            qPrintable(proxy.errorString()));
 
     const QString secret = QStringLiteral("not-the-right-secret-42");
-    const Run run =
-            runPublish(QStringList{game, out} + targetArguments(QStringLiteral("x"), proxy.port()),
-                       s3Environment(QStringLiteral("S3RVER"), secret));
+    const Run run = runPublish(QStringList{game, out}
+                                       + targetArguments(QStringLiteral("x"), proxy.port()),
+                               s3Environment(QStringLiteral("S3RVER"), secret));
     QVERIFY(run.finished);
     QVERIFY2(run.exitCode == 1,
              qPrintable(QStringLiteral("exit code %1: %2").arg(run.exitCode).arg(run.errorOutput)));
@@ -611,9 +612,12 @@ void TestPublishS3::serverFailsMidRun_data()
 {
     QTest::addColumn<QString>("fault"); // launcher-testproxy --fault words
 
-    QTest::newRow("500 for one object") << "answer=500 method=PUT path=/launcher-releases/rel/f7.bin";
-    QTest::newRow("connection cut in an upload") << "cut-request=2000 method=PUT path=/launcher-releases/rel/f7.bin";
-    QTest::newRow("500 for the manifest") << "answer=500 method=PUT path=/launcher-releases/rel/manifest.json";
+    QTest::newRow("500 for one object")
+            << "answer=500 method=PUT path=/launcher-releases/rel/f7.bin";
+    QTest::newRow("connection cut in an upload")
+            << "cut-request=2000 method=PUT path=/launcher-releases/rel/f7.bin";
+    QTest::newRow("500 for the manifest")
+            << "answer=500 method=PUT path=/launcher-releases/rel/manifest.json";
     QTest::newRow("500 for the listing") << "answer=500 method=GET";
 }
 
@@ -640,14 +644,16 @@ void TestPublishS3::serverFailsMidRun()
 
     {
         TestProxy proxy(QStringLiteral(LAUNCHER_TESTPROXY_PATH));
-        QVERIFY2(proxy.start(s3->port(), {QStringLiteral("--http"), QStringLiteral("--fault"), fault}),
+        QVERIFY2(proxy.start(s3->port(),
+                             {QStringLiteral("--http"), QStringLiteral("--fault"), fault}),
                  qPrintable(proxy.errorString()));
         run = runPublish(QStringList{game, out, QStringLiteral("--delete")}
                          + targetArguments(QStringLiteral("rel"), proxy.port()));
         QVERIFY(run.finished);
-        QVERIFY2(run.exitCode == 1, qPrintable(QStringLiteral("exit code %1: %2")
-                                                       .arg(run.exitCode)
-                                                       .arg(run.errorOutput)));
+        QVERIFY2(
+                run.exitCode == 1,
+                qPrintable(
+                        QStringLiteral("exit code %1: %2").arg(run.exitCode).arg(run.errorOutput)));
         QVERIFY2(run.errorOutput.contains(QLatin1String("still serves its old release")),
                  qPrintable(run.errorOutput));
     }

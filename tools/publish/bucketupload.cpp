@@ -258,6 +258,8 @@ public:
                              .arg(upload.key, QString::fromLatin1(reply.etag));
             return false;
         }
+        // The keys to purge from a CDN that caches the files.
+        qInfo("launcher-publish: uploaded %s", qUtf8Printable(upload.key));
         return true;
     }
 
@@ -330,6 +332,7 @@ private:
             abort(client, upload.key, uploadId);
             return false;
         }
+        qInfo("launcher-publish: uploaded %s", qUtf8Printable(upload.key));
         return true;
     }
 

@@ -58,8 +58,9 @@ int main(int argc, char *argv[])
             "OUT_DIR/manifest.json, and for every file its plain copy and its compressed copy "
             "(\".qtzip\"). A re-run reuses what did not change and swaps the new tree in "
             "atomically.\n"
-            "Exit status: 0 published, 1 failed (the old tree is left as it was), 2 refused "
-            "(bad arguments or a game folder that cannot be published)."));
+            "Exit status: 0 published, 1 failed (the old tree is left as it was; with --target, "
+            "the bucket keeps its old manifest), 2 refused (bad arguments, missing credentials "
+            "or a game folder that cannot be published)."));
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption gameServerOption(

@@ -22,6 +22,7 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 
 using TestSupport::randomBytes;
@@ -198,6 +199,7 @@ private slots:
     void largeObjectInParts();
     void refusedCredentials();
     void refusedSignature();
+    void sessionTokenSigned();
     void serverFailsMidRun_data();
     void serverFailsMidRun();
     void launcherUpdatesFromBucket();
@@ -217,8 +219,12 @@ void TestPublishS3::init()
     work = std::make_unique<TestSupport::ScratchFolder>();
     QVERIFY(work->isValid());
     s3 = std::make_unique<S3Server>();
-    if (QTest::currentTestFunction() != QLatin1String("signerMatchesCurl")
-        && QTest::currentTestFunction() != QLatin1String("targetArguments")) {
+    const QLatin1String withoutServer[]
+            = {QLatin1String("signerMatchesCurl"), QLatin1String("targetArguments"),
+               QLatin1String("sessionTokenSigned")};
+    if (std::find(std::begin(withoutServer), std::end(withoutServer),
+                  QLatin1String(QTest::currentTestFunction()))
+        == std::end(withoutServer)) {
         QVERIFY2(s3->start(bucketName), qPrintable(s3->errorString()));
     }
 }
@@ -606,6 +612,53 @@ void TestPublishS3::refusedSignature()
     QCOMPARE(s3->takeEvents(), QStringList());
     // The listing was refused, so nothing else was even tried.
     QCOMPARE(proxy.requests().size(), 1);
+}
+
+// The session token of temporary credentials travels in a signed header and is never printed.
+void TestPublishS3::sessionTokenSigned()
+{
+    const QString game = path(QStringLiteral("game"));
+    QVERIFY(putFile(game + QStringLiteral("/a.txt"), "a\n"));
+    QTcpServer listener;
+    QVERIFY(listener.listen(QHostAddress::LocalHost));
+    QProcessEnvironment environment = s3Environment();
+    const QString token = QStringLiteral("FQoGZXIvYXdzEXAMPLETOKEN/with+signs==");
+    environment.insert(QStringLiteral("AWS_SESSION_TOKEN"), token);
+
+    QProcess publisher;
+    publisher.setProcessEnvironment(environment);
+    publisher.start(QStringLiteral(LAUNCHER_PUBLISH_PATH),
+                    {game, path(QStringLiteral("out")), QStringLiteral("--target"),
+                     QStringLiteral("s3://launcher-releases/x"), QStringLiteral("--endpoint"),
+                     QStringLiteral("http://127.0.0.1:%1").arg(listener.serverPort()),
+                     QStringLiteral("--path-style"), QStringLiteral("--region"),
+                     QStringLiteral("eu-west-3")});
+    QVERIFY(listener.waitForNewConnection(60000));
+    QTcpSocket *socket = listener.nextPendingConnection();
+    QByteArray head;
+    while (!head.contains("\r\n\r\n") && socket->waitForReadyRead(10000))
+        head += socket->readAll();
+    const QByteArray refusal = "<Error><Code>ExpiredToken</Code></Error>";
+    socket->write("HTTP/1.1 403 Forbidden\r\nContent-Type: application/xml\r\nContent-Length: "
+                  + QByteArray::number(refusal.size()) + "\r\nConnection: close\r\n\r\n" + refusal);
+    socket->waitForBytesWritten(5000);
+    socket->disconnectFromHost();
+    QVERIFY(publisher.waitForFinished(60000));
+    const QString errors = QString::fromUtf8(publisher.readAllStandardError());
+    QCOMPARE(publisher.exitCode(), 1);
+
+    QVERIFY2(head.startsWith("GET /launcher-releases/?list-type=2&prefix=x%2F HTTP/1.1"),
+             head.constData());
+    QVERIFY2(head.contains("\r\nx-amz-security-token: " + token.toLatin1() + "\r\n"),
+             head.constData());
+    const QRegularExpression authorization(QStringLiteral(
+            "\r\nAuthorization: AWS4-HMAC-SHA256 "
+            "Credential=S3RVER/\\d{8}/eu-west-3/s3/aws4_request, "
+            "SignedHeaders=host;x-amz-content-sha256;x-amz-date;x-amz-security-token, "
+            "Signature=[0-9a-f]{64}\r\n"));
+    QVERIFY2(authorization.match(QString::fromLatin1(head)).hasMatch(), head.constData());
+    QVERIFY2(errors.contains(QLatin1String("HTTP 403 ExpiredToken")), qPrintable(errors));
+    QVERIFY2(!errors.contains(token), qPrintable(errors));
 }
 
 void TestPublishS3::serverFailsMidRun_data()

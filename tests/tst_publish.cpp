@@ -211,6 +211,8 @@ private:
 private slots:
     void roundTrip();
     void incrementalRerun();
+    void damagedCopyRewritten_data();
+    void damagedCopyRewritten();
     void manifestAlwaysWhole();
     void refusedNames_data();
     void refusedNames();
@@ -401,6 +403,61 @@ void TestPublish::incrementalRerun()
              (QStringList{QStringLiteral("fresh"), QStringLiteral("game"), QStringLiteral("out")}));
 }
 
+void TestPublish::damagedCopyRewritten_data()
+{
+    QTest::addColumn<QString>("copy"); // below the output folder
+    QTest::addColumn<bool>("keepSize"); // zeros over the whole copy, or the copy cut short
+
+    QTest::newRow("plain copy zeroed") << "kept.bin" << true;
+    QTest::newRow("compressed copy zeroed") << "kept.bin.qtzip" << true;
+    QTest::newRow("compressed copy cut short") << "kept.bin.qtzip" << false;
+    QTest::newRow("compressed copy of a text zeroed") << "data/kept.txt.qtzip" << true;
+}
+
+// Copies are not flushed, so after a power cut one may hold zeros or lose its end while its
+// name, size and time look right; the next run must not link it into the new tree again.
+void TestPublish::damagedCopyRewritten()
+{
+    QFETCH(QString, copy);
+    QFETCH(bool, keepSize);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString game = dir.filePath(QStringLiteral("game"));
+    const QString out = dir.filePath(QStringLiteral("out"));
+    const QMap<QString, QByteArray> files{
+            {QStringLiteral("kept.bin"), randomBytes(3 * chunk + 17, 40)},
+            {QStringLiteral("data/kept.txt"), textBytes(2 * chunk, 41)},
+            {QStringLiteral("other.bin"), randomBytes(999, 42)},
+    };
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        QVERIFY(putFile(game + QLatin1Char('/') + it.key(), it.value()));
+    const QStringList options{QStringLiteral("--chunk-size"), QString::number(chunk)};
+    Run run = runPublish(options + QStringList{game, out});
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
+    const FileId untouched = fileId(out + QStringLiteral("/other.bin.qtzip"));
+
+    const QString damaged = out + QLatin1Char('/') + copy;
+    const qint64 size = QFileInfo(damaged).size();
+    QVERIFY(size > 16);
+    {
+        QFile file(damaged);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        if (keepSize)
+            QCOMPARE(file.write(QByteArray(int(size), '\0')), size);
+        else
+            QVERIFY(file.resize(size / 2));
+    }
+
+    run = runPublish(options + QStringList{game, out});
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
+    verifyTree(game, out, files, chunk);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(fileId(out + QStringLiteral("/other.bin.qtzip")) == untouched,
+             "a sound copy was written again");
+}
+
 void TestPublish::manifestAlwaysWhole()
 {
     QTemporaryDir dir;
@@ -454,6 +511,23 @@ void TestPublish::refusedNames_data()
     QTest::newRow("qtzip folder") << "maps.qtzip" << true << "unsafe name";
     QTest::newRow("nested colon") << "data/sub/a:b" << false << "unsafe name";
     QTest::newRow("nested backslash folder") << "data/x\\y" << true << "unsafe name";
+    QTest::newRow("less than") << "a<b.txt" << false << "unsafe name";
+    QTest::newRow("greater than folder") << "data/a>b" << true << "unsafe name";
+    QTest::newRow("double quote") << "say\"hi\".txt" << false << "unsafe name";
+    QTest::newRow("pipe") << "a|b.txt" << false << "unsafe name";
+    QTest::newRow("question mark") << "what?.txt" << false << "unsafe name";
+    QTest::newRow("asterisk") << "data/all*.txt" << false << "unsafe name";
+    QTest::newRow("control character") << "tab\there.txt" << false << "unsafe name";
+    QTest::newRow("trailing dot") << "readme." << false << "unsafe name";
+    QTest::newRow("trailing space folder") << "maps " << true << "unsafe name";
+    QTest::newRow("device") << "CON" << false << "unsafe name";
+    QTest::newRow("device with extension") << "data/nul.txt" << false << "unsafe name";
+    QTest::newRow("numbered device folder") << "com1" << true << "unsafe name";
+    QTest::newRow("printer port with extension") << "LPT9.log" << false << "unsafe name";
+    QTest::newRow("file differing in case") << "GOOD.txt" << false << "only in letter case";
+    QTest::newRow("folder differing in case") << "Good.TXT" << true << "only in letter case";
+    QTest::newRow("nested folders differing in case")
+            << "data/SUB" << true << "only in letter case";
     QTest::newRow("file on the manifest") << "manifest.json" << false << "would both be stored";
     QTest::newRow("folder on the manifest") << "manifest.json" << true << "needed both as a folder";
 }
@@ -469,6 +543,7 @@ void TestPublish::refusedNames()
     const QString game = dir.filePath(QStringLiteral("game"));
     const QString out = dir.filePath(QStringLiteral("out"));
     QVERIFY(putFile(game + QStringLiteral("/good.txt"), "fine\n"));
+    QVERIFY(putFile(game + QStringLiteral("/data/sub/y"), "fine\n"));
     Run run = runPublish({game, out});
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
     const QMap<QString, QByteArray> published = snapshot(out);
@@ -597,6 +672,8 @@ void TestPublish::outputPlacement_data()
                                             << "inside the output folder";
     QTest::newRow("a folder of something else") << "documents"
                                                 << "not empty";
+    QTest::newRow("a web site that holds a manifest.json") << "site"
+                                                           << "not empty";
     QTest::newRow("a file") << "documents/letter.txt"
                             << "not a folder";
 }
@@ -611,6 +688,8 @@ void TestPublish::outputPlacement()
     const QString game = dir.filePath(QStringLiteral("game"));
     QVERIFY(putFile(game + QStringLiteral("/data/a.txt"), "a\n"));
     QVERIFY(putFile(dir.filePath(QStringLiteral("documents/letter.txt")), "keep me\n"));
+    QVERIFY(putFile(dir.filePath(QStringLiteral("site/index.html")), "<p>news</p>\n"));
+    QVERIFY(putFile(dir.filePath(QStringLiteral("site/manifest.json")), "{\"name\": \"app\"}\n"));
     QVERIFY(QFile::link(game + QStringLiteral("/data"),
                         dir.filePath(QStringLiteral("link-to-data"))));
     const QMap<QString, QByteArray> before = snapshot(dir.path());

@@ -8,7 +8,7 @@ launcher_packages=(
     nginx-light curl
     xvfb xauth x11-apps imagemagick
     e2fsprogs procps
-    minisign
+    minisign nodejs npm
 )
 
 install_prerequisites() {
@@ -30,4 +30,16 @@ install_prerequisites() {
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
         "${missing[@]}"
+}
+
+# The S3-compatible server of the publishing tests and benchmark, pinned by
+# tests/s3/package-lock.json; installed with "npm ci" when missing or older than the lock.
+install_node_packages() {
+    local dir="$root/tests/s3"
+    if [ -f "$dir/node_modules/.package-lock.json" ] \
+        && [ "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ]; then
+        return 0
+    fi
+    echo "Installing the npm packages of tests/s3"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
 }

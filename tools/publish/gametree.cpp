@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 
 #include <algorithm>
 #include <dirent.h>
@@ -60,16 +61,29 @@ struct Walker
                                      .arg(prefix, name));
         const QFileInfoList entries = QDir(directory).entryInfoList(
                 QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+        // The players' file system ignores letter case: two such names would share one file.
+        QHash<QString, QString> byFoldedName;
         for (const QFileInfo &entry : entries) {
             const QString name = entry.fileName();
             const QString relativePath = prefix + name;
             if (!isPublishableName(name)) {
-                problems->append(QStringLiteral("unsafe name: \"%1\" (names must not be empty, "
-                                                "\".\" or \"..\", contain / \\ : or NUL, or end "
-                                                "in .qtzip)")
-                                         .arg(relativePath));
+                problems->append(
+                        QStringLiteral("unsafe name: \"%1\" (names must not be empty, \".\" or "
+                                       "\"..\", a device name such as CON or COM1, end in a dot, "
+                                       "a space or .qtzip, or contain control characters or any "
+                                       "of / \\ : < > \" | ? *)")
+                                .arg(relativePath));
                 continue;
             }
+            const QString folded = name.toCaseFolded();
+            const auto twin = byFoldedName.constFind(folded);
+            if (twin != byFoldedName.constEnd()) {
+                problems->append(QStringLiteral("names differ only in letter case: \"%1%2\" and "
+                                                "\"%3\"")
+                                         .arg(prefix, twin.value(), relativePath));
+                continue;
+            }
+            byFoldedName.insert(folded, name);
 
             QString canonical;
             if (entry.isSymLink()) {

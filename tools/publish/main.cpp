@@ -1,3 +1,4 @@
+#include "bucketupload.h"
 #include "manifestsignature.h"
 #include "passwordprompt.h"
 #include "publisher.h"
@@ -5,7 +6,10 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QThread>
+#include <QUrl>
 
 #include <openssl/crypto.h>
 
@@ -84,8 +88,9 @@ int main(int argc, char *argv[])
             "OUT_DIR/manifest.json, and for every file its plain copy and its compressed copy "
             "(\".qtzip\"). A re-run reuses what did not change and swaps the new tree in "
             "atomically.\n"
-            "Exit status: 0 published, 1 failed (the old tree is left as it was), 2 refused "
-            "(bad arguments or a game folder that cannot be published)."));
+            "Exit status: 0 published, 1 failed (the old tree is left as it was; with --target, "
+            "the bucket keeps its old manifest), 2 refused (bad arguments, missing credentials "
+            "or a game folder that cannot be published)."));
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption gameServerOption(
@@ -127,8 +132,43 @@ int main(int argc, char *argv[])
             QStringLiteral("expires"),
             QStringLiteral("The signature expires after DAYS days; launchers then refuse it."),
             QStringLiteral("DAYS"));
+    const QCommandLineOption targetOption(
+            QStringLiteral("target"),
+            QStringLiteral("After building OUT_DIR, upload it to this S3-compatible bucket: "
+                           "new and changed objects first, then the manifest's signature, then "
+                           "manifest.json. Credentials come from AWS_ACCESS_KEY_ID, "
+                           "AWS_SECRET_ACCESS_KEY and AWS_SESSION_TOKEN."),
+            QStringLiteral("s3://BUCKET/PREFIX"));
+    const QCommandLineOption endpointOption(
+            QStringLiteral("endpoint"),
+            QStringLiteral("The object store's address (default https://s3.REGION.amazonaws.com)."),
+            QStringLiteral("URL"));
+    const QCommandLineOption regionOption(
+            QStringLiteral("region"),
+            QStringLiteral("The bucket's region (default $AWS_REGION, else us-east-1)."),
+            QStringLiteral("R"));
+    const QCommandLineOption pathStyleOption(
+            QStringLiteral("path-style"),
+            QStringLiteral("Address the bucket in the path (URL/BUCKET/KEY) instead of the host "
+                           "name (BUCKET.HOST/KEY)."));
+    const QCommandLineOption deleteOption(
+            QStringLiteral("delete"),
+            QStringLiteral("After the manifest is up, delete the objects below PREFIX that the "
+                           "release no longer has."));
+    const QCommandLineOption cacheControlOption(
+            QStringLiteral("cache-control"),
+            QStringLiteral("Cache-Control of the game files in the bucket (default no-cache; "
+                           "the manifest and its signature are always no-cache)."),
+            QStringLiteral("VALUE"), QStringLiteral("no-cache"));
+    const QCommandLineOption partSizeOption(
+            QStringLiteral("part-size"),
+            QStringLiteral("Objects larger than this go up in parts of this size (default 64M, "
+                           "at least 5M)."),
+            QStringLiteral("BYTES"), QStringLiteral("64M"));
     parser.addOptions({gameServerOption, chunkSizeOption, levelOption, platformOption, jobsOption,
-                       signKeyOption, seqOption, expiresOption});
+                       targetOption, endpointOption, regionOption, pathStyleOption, deleteOption,
+                       cacheControlOption, partSizeOption, signKeyOption, seqOption,
+                       expiresOption});
     parser.addPositionalArgument(QStringLiteral("GAME_DIR"), QStringLiteral("The game folder."));
     parser.addPositionalArgument(QStringLiteral("OUT_DIR"),
                                  QStringLiteral("The tree to write; replaced as a whole."));
@@ -187,5 +227,57 @@ int main(int argc, char *argv[])
             return refuse(error);
     }
 
-    return publish(options);
+    const bool toBucket = parser.isSet(targetOption);
+    BucketTarget target;
+    UploadOptions upload;
+    S3Credentials credentials;
+    if (toBucket) {
+        QString error;
+        if (!parseS3Target(parser.value(targetOption), &target, &error))
+            return refuse(error);
+        QString region = parser.value(regionOption);
+        if (region.isEmpty())
+            region = qEnvironmentVariable("AWS_REGION", qEnvironmentVariable("AWS_DEFAULT_REGION"));
+        if (!region.isEmpty())
+            target.location.region = region;
+        const QString endpoint = parser.isSet(endpointOption)
+                ? parser.value(endpointOption)
+                : QStringLiteral("https://s3.%1.amazonaws.com").arg(target.location.region);
+        target.location.endpoint = QUrl(endpoint, QUrl::StrictMode);
+        const QString scheme = target.location.endpoint.scheme();
+        if (!target.location.endpoint.isValid() || target.location.endpoint.host().isEmpty()
+            || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+            || target.location.endpoint.hasQuery())
+            return refuse(QStringLiteral("--endpoint wants an http or https URL, got \"%1\"")
+                                  .arg(endpoint));
+        target.location.pathStyle = parser.isSet(pathStyleOption);
+        upload.jobs = options.jobs;
+        upload.deleteStale = parser.isSet(deleteOption);
+        upload.cacheControl = parser.value(cacheControlOption);
+        if (upload.cacheControl.isEmpty()
+            || upload.cacheControl.contains(
+                    QRegularExpression(QStringLiteral("[\\x00-\\x1f\\x7f]"))))
+            return refuse(QStringLiteral("--cache-control wants a header value, got \"%1\"")
+                                  .arg(upload.cacheControl));
+        if (!parseSize(parser.value(partSizeOption), &upload.partSize)
+            || upload.partSize < 5 * 1024 * 1024 || upload.partSize > 1024LL * 1024 * 1024)
+            return refuse(QStringLiteral("--part-size wants a size from 5M to 1024M, got \"%1\"")
+                                  .arg(parser.value(partSizeOption)));
+        if (!S3Credentials::fromEnvironment(&credentials, &error))
+            return refuse(error);
+    } else {
+        for (const QCommandLineOption *option :
+             {&endpointOption, &regionOption, &pathStyleOption, &deleteOption, &cacheControlOption,
+              &partSizeOption}) {
+            if (parser.isSet(*option))
+                return refuse(QStringLiteral("--%1 only goes with --target")
+                                      .arg(option->names().constFirst()));
+        }
+    }
+
+    const PublishResult result = publish(options);
+    if (result != Published || !toBucket)
+        return result;
+    return uploadToBucket(QFileInfo(options.outDir).canonicalFilePath(), target, credentials,
+                          upload);
 }

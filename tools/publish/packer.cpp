@@ -4,6 +4,7 @@
 #include "digest.h"
 
 #include <QBuffer>
+#include <QCryptographicHash>
 #include <QFile>
 
 #include <chrono>
@@ -82,6 +83,8 @@ struct Packer::FileWork
 {
     PackJob *job;
     QFile packed;
+    QCryptographicHash packedDigest{QCryptographicHash::Md5};
+    qint64 packedBytes = 0;
     std::mutex writeLock;
     std::map<qint64, QByteArray> ready; // blocks made ahead of the next one to write
     qint64 nextBlock = 0;
@@ -191,6 +194,8 @@ void Packer::packChunk(const Task &task)
         const QByteArray &next = work->ready.begin()->second;
         if (!work->writeFailed && work->packed.write(next) != next.size())
             work->writeFailed = true;
+        work->packedDigest.addData(next);
+        work->packedBytes += next.size();
         work->ready.erase(work->ready.begin());
         ++work->nextBlock;
     }
@@ -207,10 +212,13 @@ void Packer::finishIfWritten(FileWork *work)
     if (job->error.isEmpty() && (work->writeFailed || work->packed.error() != QFileDevice::NoError))
         job->error = QStringLiteral("cannot write %1: %2")
                              .arg(job->packedCopy, work->packed.errorString());
-    if (job->error.isEmpty())
+    if (job->error.isEmpty()) {
+        job->packedHash = work->packedDigest.result().toHex();
+        job->packedSize = work->packedBytes;
         ++files;
-    else
+    } else {
         stopped = true;
+    }
 }
 
 void Packer::submit(const std::shared_ptr<FileWork> &work, qint64 index, const QByteArray &plain)

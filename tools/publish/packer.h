@@ -23,6 +23,8 @@ struct PackJob
     qint64 expectedSize = 0;
 
     QByteArray hash; // MD5, lower-case hex
+    QByteArray packedHash; // of the compressed copy as written, when one was made
+    qint64 packedSize = 0;
     QString error; // empty on success
 };
 

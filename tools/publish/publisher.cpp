@@ -15,6 +15,7 @@
 #include <QJsonObject>
 #include <QSet>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <unistd.h>
@@ -26,7 +27,9 @@ const QString signatureName = manifestName + QLatin1String(ManifestSignature::si
 // Remembers how the blocks of the tree were made, so a re-run with other settings packs anew.
 const QLatin1String stateName(".publish-state.json");
 const QLatin1String packedSuffix(".qtzip");
-constexpr int stateFormat = 1;
+// 2: the state also holds the digest and size of every compressed copy, which prove a copy
+// before it is reused and tell an object store which objects it already holds.
+constexpr int stateFormat = 2;
 
 void complain(const QString &text)
 {
@@ -105,6 +108,8 @@ struct PublishedFile
     qint64 version = 0;
     QByteArray hash;
     QString platform;
+    QByteArray packedHash;
+    qint64 packedSize = -1;
 };
 
 void collectPublished(const QJsonObject &directory, const QString &prefix,
@@ -132,8 +137,8 @@ void collectPublished(const QJsonObject &directory, const QString &prefix,
     }
 }
 
-// What the tree at out holds, when it was packed with the same settings; else nothing.
-QHash<QString, PublishedFile> readPublished(const QString &out, const PublishOptions &options)
+// What the tree at out holds, with its state; nothing when it is of another state format.
+QHash<QString, PublishedFile> readPublishedTree(const QString &out, QJsonObject *stateObject)
 {
     QHash<QString, PublishedFile> published;
     QFile stateFile(out + QLatin1Char('/') + stateName);
@@ -141,12 +146,32 @@ QHash<QString, PublishedFile> readPublished(const QString &out, const PublishOpt
     if (!stateFile.open(QIODevice::ReadOnly) || !manifestFile.open(QIODevice::ReadOnly))
         return published;
     const QJsonObject state = QJsonDocument::fromJson(stateFile.readAll()).object();
-    if (state.value(QLatin1String("format")).toInt() != stateFormat
-        || state.value(QLatin1String("chunk-size")).toVariant().toLongLong() != options.chunkSize
-        || state.value(QLatin1String("level")).toInt(-1) != options.level)
+    *stateObject = state;
+    if (state.value(QLatin1String("format")).toInt() != stateFormat)
         return published;
     const QJsonObject manifest = QJsonDocument::fromJson(manifestFile.readAll()).object();
     collectPublished(manifest.value(QLatin1String(".")).toObject(), QString(), &published);
+    const QJsonObject packed = state.value(QLatin1String("packed")).toObject();
+    for (auto it = published.begin(); it != published.end();) {
+        const QJsonObject copy = packed.value(it.key()).toObject();
+        it->packedHash = copy.value(QLatin1String("md5")).toString().toLatin1();
+        it->packedSize = copy.value(QLatin1String("size")).toVariant().toLongLong();
+        if (it->packedHash.isEmpty())
+            it = published.erase(it);
+        else
+            ++it;
+    }
+    return published;
+}
+
+// What the tree at out holds, when it was packed with the same settings; else nothing.
+QHash<QString, PublishedFile> readPublished(const QString &out, const PublishOptions &options)
+{
+    QJsonObject state;
+    QHash<QString, PublishedFile> published = readPublishedTree(out, &state);
+    if (state.value(QLatin1String("chunk-size")).toVariant().toLongLong() != options.chunkSize
+        || state.value(QLatin1String("level")).toInt(-1) != options.level)
+        published.clear();
     return published;
 }
 
@@ -278,11 +303,13 @@ bool checkPlacement(const PublishOptions &options, QString *game, QString *out)
             complain(QStringLiteral("the output %1 exists and is not a folder").arg(*out));
             return false;
         }
+        // A manifest alone proves nothing: a web site may hold one. Only the state file
+        // marks a tree this publisher wrote.
         if (!existing.isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
-            && !QFileInfo::exists(existing.filePath(manifestName))) {
-            complain(QStringLiteral("the output folder %1 is not empty and holds no %2; refusing "
-                                    "to replace it")
-                             .arg(*out, manifestName));
+            && !QFileInfo(existing.filePath(stateName)).isFile()) {
+            complain(QStringLiteral("the output folder %1 is not empty and holds no %2, so "
+                                    "launcher-publish did not write it; refusing to replace it")
+                             .arg(*out, stateName));
             return false;
         }
     }
@@ -351,6 +378,8 @@ PublishResult publish(const PublishOptions &options)
     // Files whose size and time match the published tree are only hashed; the others are packed.
     const QHash<QString, PublishedFile> published = readPublished(out, options);
     QVector<QByteArray> hashes(tree.files.size());
+    QVector<QByteArray> packedHashes(tree.files.size());
+    QVector<qint64> packedSizes(tree.files.size());
     QVector<int> candidates;
     QVector<int> toPack;
     for (int i = 0; i < tree.files.size(); ++i) {
@@ -359,11 +388,9 @@ PublishResult publish(const PublishOptions &options)
         const QString oldPath = old == published.constEnd()
                 ? QString()
                 : out + QLatin1Char('/') + servedPath(file.relativePath, old->platform);
-        // Nothing is flushed to disk, so after a power cut a copy may be empty: never reuse that.
-        const QFileInfo oldPacked(oldPath + packedSuffix);
         if (old != published.constEnd() && old->size == file.size && old->version == file.version
-            && QFileInfo(oldPath).size() == file.size && oldPacked.isFile()
-            && (oldPacked.size() > 0 || file.size == 0))
+            && QFileInfo(oldPath).size() == file.size
+            && QFileInfo(oldPath + packedSuffix).size() == old->packedSize)
             candidates.append(i);
         else
             toPack.append(i);
@@ -399,21 +426,48 @@ PublishResult publish(const PublishOptions &options)
             if (!jobs.at(j).error.isEmpty())
                 complain(jobs.at(j).error);
             hashes[files.at(j)] = jobs.at(j).hash;
+            packedHashes[files.at(j)] = jobs.at(j).packedHash;
+            packedSizes[files.at(j)] = jobs.at(j).packedSize;
         }
         return ok;
     };
 
     if (!runJobs(candidates, true))
         return PublishFailed;
-    int reused = 0;
-    qint64 reusedBytes = 0;
+
+    // Nothing is flushed to disk, so after a power cut an old copy may hold other bytes than
+    // its state says: both copies are hashed before they are reused. A copy that cannot be
+    // read is made anew, so this run's outcome does not depend on it.
+    QVector<PackJob> proofs;
     for (int i : qAsConst(candidates)) {
         const SourceFile &file = tree.files.at(i);
         const PublishedFile &old = published[file.relativePath];
         const QString from = out + QLatin1Char('/') + servedPath(file.relativePath, old.platform);
+        PackJob plain;
+        plain.source = from;
+        plain.expectedSize = file.size;
+        PackJob packed;
+        packed.source = from + packedSuffix;
+        packed.expectedSize = old.packedSize;
+        proofs << plain << packed;
+    }
+    Packer(options.jobs, options.chunkSize, options.level).run(&proofs);
+
+    int reused = 0;
+    qint64 reusedBytes = 0;
+    for (int c = 0; c < candidates.size(); ++c) {
+        const int i = candidates.at(c);
+        const SourceFile &file = tree.files.at(i);
+        const PublishedFile &old = published[file.relativePath];
+        const QString from = out + QLatin1Char('/') + servedPath(file.relativePath, old.platform);
         const QString to = stagingDir.filePath(servedPath(file.relativePath, file.platform));
-        if (hashes.at(i) == old.hash && linkOrCopy(from, to)
-            && linkOrCopy(from + packedSuffix, to + packedSuffix)) {
+        const PackJob &plainProof = proofs.at(2 * c);
+        const PackJob &packedProof = proofs.at(2 * c + 1);
+        packedHashes[i] = old.packedHash;
+        packedSizes[i] = old.packedSize;
+        if (hashes.at(i) == old.hash && plainProof.error.isEmpty() && plainProof.hash == old.hash
+            && packedProof.error.isEmpty() && packedProof.hash == old.packedHash
+            && linkOrCopy(from, to) && linkOrCopy(from + packedSuffix, to + packedSuffix)) {
             ++reused;
             reusedBytes += file.size;
         } else {
@@ -438,9 +492,16 @@ PublishResult publish(const PublishOptions &options)
         }
     }
 
+    QJsonObject packedCopies;
+    for (int i = 0; i < tree.files.size(); ++i)
+        packedCopies.insert(
+                tree.files.at(i).relativePath,
+                QJsonObject{{QStringLiteral("md5"), QString::fromLatin1(packedHashes.at(i))},
+                            {QStringLiteral("size"), packedSizes.at(i)}});
     QJsonObject state{{QStringLiteral("format"), stateFormat},
                       {QStringLiteral("chunk-size"), options.chunkSize},
-                      {QStringLiteral("level"), options.level}};
+                      {QStringLiteral("level"), options.level},
+                      {QStringLiteral("packed"), packedCopies}};
     if (sequence > 0)
         state.insert(QStringLiteral("seq"), QString::number(sequence));
     const QByteArray manifest = buildManifest(options, tree, hashes);
@@ -476,4 +537,24 @@ PublishResult publish(const PublishOptions &options)
               qUtf8Printable(ManifestSignature::keyIdText(options.signingKey->keyId())),
               static_cast<unsigned long long>(sequence));
     return Published;
+}
+
+bool listTreeObjects(const QString &out, QVector<TreeObject> *objects, QString *error)
+{
+    QJsonObject state;
+    const QHash<QString, PublishedFile> published = readPublishedTree(out, &state);
+    if (state.value(QLatin1String("format")).toInt() != stateFormat) {
+        *error = QStringLiteral("%1 holds no tree published by this version of launcher-publish")
+                         .arg(out);
+        return false;
+    }
+    objects->clear();
+    for (auto it = published.cbegin(); it != published.cend(); ++it) {
+        const QString served = servedPath(it.key(), it->platform);
+        objects->append({served, it->hash, it->size});
+        objects->append({served + packedSuffix, it->packedHash, it->packedSize});
+    }
+    std::sort(objects->begin(), objects->end(),
+              [](const TreeObject &a, const TreeObject &b) { return a.path < b.path; });
+    return true;
 }

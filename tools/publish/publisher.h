@@ -35,3 +35,16 @@ enum PublishResult {
 
 // Publishes options.gameDir into options.outDir; problems go to the log as warnings.
 PublishResult publish(const PublishOptions &options);
+
+// One file of a published tree as a server serves it.
+struct TreeObject
+{
+    QString path; // relative to the tree, '/'-separated
+    QByteArray md5; // lower-case hex
+    qint64 size = 0;
+};
+
+// Every plain and compressed copy in the published tree at out, with the digests its manifest
+// and state record; the manifest and its signature are not among them. False (and why in
+// error) when out holds no tree this publisher wrote.
+bool listTreeObjects(const QString &out, QVector<TreeObject> *objects, QString *error);

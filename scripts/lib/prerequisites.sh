@@ -8,6 +8,7 @@ launcher_packages=(
     nginx-light
     xvfb xauth x11-apps imagemagick
     e2fsprogs procps
+    clang libclang-rt-dev
 )
 
 install_prerequisites() {

@@ -45,7 +45,8 @@ void TestReportBug::tokenArrivesExactly_data()
     QTest::addColumn<QString>("token");
     QTest::newRow("hex") << "0123456789abcdef";
     QTest::newRow("plus") << "a+b";
-    QTest::newRow("percent escape") << "%41%2";
+    QTest::newRow("percent escape") << "%41";
+    QTest::newRow("broken percent escape") << "%41%2";
     QTest::newRow("slash and equals") << "ab/cd==";
     QTest::newRow("space") << "two words";
     QTest::newRow("ampersand and another item") << "x&token=y";

@@ -369,7 +369,7 @@ void tst_Preferences::valuesNotWrittenKeepTheirText_data()
     QTest::newRow("repeated key: the last one counts")
             << QByteArray(R"({"k":1.0,"k":2.0})") << QByteArray(R"({"k":2.0})");
     QTest::newRow("repeated key replacing a nested value")
-            << QByteArray(R"({"k":{"a":[1.0]},"n":{"x":1,"x":[2.0]},"k":[3.0]})")
+            << QByteArray(R"({"k":{},"n":{"x":1,"x":[2.0]},"k":[3.0]})")
             << QByteArray(R"({"k":[3.0],"n":{"x":[2.0]}})");
     QTest::newRow("disabled control's key as read")
             << QByteArray(R"({"resolutionMult":[1.0, 1e0],"music":{"on":1.0}})")

@@ -366,6 +366,9 @@ void tst_Preferences::valuesNotWrittenKeepTheirText_data()
             << QByteArray("{ \"hud\" : { \"z\" : [ 1.50 , { \"y\":2.0, \"x\":null } ] ,\n"
                           "\t\"a\" : 10000000000000000001 } }")
             << QByteArray(R"({"hud":{"a":10000000000000000001,"z":[1.50,{"x":null,"y":2.0}]}})");
+    // The toolkit reads a raw line break inside a string; it stays as the file had it.
+    QTest::newRow("raw control character inside a string")
+            << QByteArray("{\"note\" : \"two\nlines\"}") << QByteArray("{\"note\":\"two\nlines\"}");
     QTest::newRow("repeated key: the last one counts")
             << QByteArray(R"({"k":1.0,"k":2.0})") << QByteArray(R"({"k":2.0})");
     QTest::newRow("repeated key replacing a nested value")

@@ -1,8 +1,15 @@
 #include "preferences.h"
 
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QMap>
 #include <QSaveFile>
+
+#include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -51,6 +58,179 @@ void applyList(QVariantMap &prefs, const QString &key, const ListControl &contro
     prefs.insert(key, entries.at(control.index).value);
 }
 
+// Rewrites JSON text that QJsonDocument accepted in the compact, key-sorted form its writer
+// uses, but with every string and number token exactly as written: the game reads numbers
+// with more precision than a double holds, and a player's hand-written 1.0 should stay 1.0.
+class CompactJsonText
+{
+public:
+    explicit CompactJsonText(const QByteArray &json)
+        : p(json.constData())
+        , end(json.constData() + json.size())
+    { }
+
+    // The members of a top-level object as compact "key":value texts, by decoded key.
+    // Empty when the text is not an object.
+    QMap<QString, QByteArray> topLevelMembers()
+    {
+        QMap<QString, QByteArray> members;
+        skipSpace();
+        if (p == end || *p != '{' || !objectMembers(&members, 0))
+            return {};
+        return members;
+    }
+
+private:
+    void skipSpace()
+    {
+        while (p != end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'))
+            ++p;
+    }
+
+    bool stringToken(QByteArray *out)
+    {
+        if (p == end || *p != '"')
+            return false;
+        const char *start = p++;
+        while (p != end && *p != '"')
+            p += (*p == '\\' && end - p > 1) ? 2 : 1;
+        if (p == end)
+            return false;
+        ++p;
+        *out = QByteArray(start, int(p - start));
+        return true;
+    }
+
+    // Decoded the way the document decoded it, so keys sort and match as in the map.
+    static QString decodedKey(const QByteArray &token)
+    {
+        return QJsonDocument::fromJson('[' + token + ']').array().at(0).toString();
+    }
+
+    bool objectMembers(QMap<QString, QByteArray> *members, int depth)
+    {
+        ++p; // '{'
+        skipSpace();
+        if (p != end && *p == '}') {
+            ++p;
+            return true;
+        }
+        while (p != end) {
+            QByteArray key;
+            QByteArray text;
+            skipSpace();
+            if (!stringToken(&key))
+                return false;
+            skipSpace();
+            if (p == end || *p != ':')
+                return false;
+            ++p;
+            if (!value(&text, depth + 1))
+                return false;
+            // A repeated key: the document keeps the last one.
+            members->insert(decodedKey(key), key + ':' + text);
+            skipSpace();
+            if (p == end)
+                return false;
+            if (*p == '}') {
+                ++p;
+                return true;
+            }
+            if (*p != ',')
+                return false;
+            ++p;
+        }
+        return false;
+    }
+
+    bool value(QByteArray *out, int depth)
+    {
+        // The document refuses deeper nesting long before this; a guard for the stack.
+        if (depth > 4096)
+            return false;
+        skipSpace();
+        if (p == end)
+            return false;
+        if (*p == '"')
+            return stringToken(out);
+        if (*p == '{') {
+            QMap<QString, QByteArray> members;
+            if (!objectMembers(&members, depth))
+                return false;
+            *out = '{' + QList<QByteArray>(members.values()).join(',') + '}';
+            return true;
+        }
+        if (*p == '[') {
+            ++p;
+            QList<QByteArray> items;
+            skipSpace();
+            if (p != end && *p == ']') {
+                ++p;
+                *out = "[]";
+                return true;
+            }
+            while (p != end) {
+                QByteArray item;
+                if (!value(&item, depth + 1))
+                    return false;
+                items.append(item);
+                skipSpace();
+                if (p == end)
+                    return false;
+                if (*p == ']') {
+                    ++p;
+                    *out = '[' + items.join(',') + ']';
+                    return true;
+                }
+                if (*p != ',')
+                    return false;
+                ++p;
+            }
+            return false;
+        }
+        // A number or true, false, null: up to the next delimiter.
+        const char *start = p;
+        while (p != end && !std::strchr(",]} \t\n\r", *p))
+            ++p;
+        *out = QByteArray(start, int(p - start));
+        return p != start;
+    }
+
+    const char *p;
+    const char *end;
+};
+
+bool isOwnedKey(const QString &key)
+{
+    return key == musicKey || key == sfxKey || key == weakDisplayKey || key == discordKey
+            || key == discordDetailKey || key == screenshotKey || key == loadDisplayKey
+            || key == texQualityKey || key == resolutionMultKey;
+}
+
+// What a control writes: a boolean, a text or a number. An owned key holding anything else
+// belongs to a disabled control and is left as read.
+bool isControlValue(const QVariant &value)
+{
+    switch (value.userType()) {
+    case QMetaType::Bool:
+    case QMetaType::QString:
+    case QMetaType::Double:
+    case QMetaType::LongLong:
+    case QMetaType::Int:
+        return true;
+    default:
+        return false;
+    }
+}
+
+QByteArray memberText(const QString &key, const QVariant &value)
+{
+    QJsonObject object;
+    object.insert(key, QJsonValue::fromVariant(value));
+    const QByteArray json = QJsonDocument(object).toJson(QJsonDocument::Compact);
+    return json.mid(1, json.size() - 2);
+}
+
 } // namespace
 
 const QVector<ListEntry> &texQualityEntries()
@@ -90,6 +270,7 @@ PreferencesLoad loadPreferences(const QString &path)
 
     // A top-level array converts to an empty map: every control is then disabled.
     load.prefs = document.toVariant().toMap();
+    load.text = bytes;
     load.documentRead = true;
     return load;
 }
@@ -150,14 +331,31 @@ QVariantMap applyControlStates(QVariantMap prefs, const ControlStates &states)
     return prefs;
 }
 
-QByteArray serializePreferences(const QVariantMap &prefs)
+QByteArray serializePreferences(const QVariantMap &prefs, const QByteArray &original)
 {
-    return QJsonDocument::fromVariant(prefs).toJson(QJsonDocument::Compact);
+    if (original.isEmpty())
+        return QJsonDocument::fromVariant(prefs).toJson(QJsonDocument::Compact);
+
+    const QMap<QString, QByteArray> texts = CompactJsonText(original).topLevelMembers();
+    const QVariantMap read = QJsonDocument::fromJson(original).toVariant().toMap();
+    QByteArray out = "{";
+    for (auto it = prefs.cbegin(); it != prefs.cend(); ++it) {
+        if (out.size() > 1)
+            out += ',';
+        const auto text = texts.constFind(it.key());
+        const bool keepText = text != texts.cend() && read.contains(it.key())
+                && QJsonValue::fromVariant(read.value(it.key()))
+                        == QJsonValue::fromVariant(it.value())
+                && !(isOwnedKey(it.key()) && isControlValue(it.value()));
+        out += keepText ? *text : memberText(it.key(), it.value());
+    }
+    return out + '}';
 }
 
-bool savePreferences(const QString &path, const QVariantMap &prefs, QString *errorText)
+bool savePreferences(const QString &path, const QVariantMap &prefs, QString *errorText,
+                     const QByteArray &original)
 {
-    const QByteArray bytes = serializePreferences(prefs);
+    const QByteArray bytes = serializePreferences(prefs, original);
     QSaveFile file(path);
     QString reason;
     // Unbuffered, so that a short write shows: a nearly full disk takes part of a write

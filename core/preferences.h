@@ -55,6 +55,9 @@ const QVector<ListEntry> &resolutionMultEntries();
 struct PreferencesLoad
 {
     QVariantMap prefs;
+    // The file as read, when it held a JSON document: a Save writes the values it leaves
+    // alone exactly as they are written here.
+    QByteArray text;
     // False when the file is missing, unreadable, empty or not JSON: the dialog then keeps
     // its form states and disables nothing.
     bool documentRead = false;
@@ -71,9 +74,14 @@ ControlStates controlStatesFromPreferences(const QVariantMap &prefs);
 // as a level.
 QVariantMap applyControlStates(QVariantMap prefs, const ControlStates &states);
 
-// One compact JSON object, keys in the map's (ascending) order.
-QByteArray serializePreferences(const QVariantMap &prefs);
+// One compact JSON object, keys in the map's (ascending) order. A value that original (the
+// file as loaded) holds unchanged, and that no control wrote, keeps its text from there
+// (numbers such as 123456789012345678, 1.0 or -0.0, string escapes), only its whitespace
+// dropped and its nested keys sorted.
+QByteArray serializePreferences(const QVariantMap &prefs, const QByteArray &original = {});
 
 // Replaces the file as a whole: a failed or interrupted save leaves the previous file as it
-// was. On failure returns false and, when errorText is given, says why.
-bool savePreferences(const QString &path, const QVariantMap &prefs, QString *errorText = nullptr);
+// was. On failure returns false and, when errorText is given, says why. original as for
+// serializePreferences.
+bool savePreferences(const QString &path, const QVariantMap &prefs, QString *errorText = nullptr,
+                     const QByteArray &original = {});

@@ -5,6 +5,7 @@
 #include "digest.h"
 #include "downloadnames.h"
 #include "endpoints.h"
+#include "formvalue.h"
 #include "gameenvironment.h"
 #include "gamelog.h"
 #include "graphicsshadoweffect.h"
@@ -45,14 +46,6 @@ void keepWindowResponsive()
 {
     for (int i = 0; i < 3; ++i)
         QCoreApplication::processEvents();
-}
-
-// A form value as the body's encoder must see it: '%' and '+' already escaped, since the
-// encoder keeps "%XX" sequences as they are and the service decodes '+' as a space.
-QString formValue(QString text)
-{
-    return text.replace(QLatin1Char('%'), QLatin1String("%25"))
-        .replace(QLatin1Char('+'), QLatin1String("%2B"));
 }
 
 } // namespace
@@ -190,8 +183,8 @@ void MainWindow::do_login()
 
     QUrl url(tr(Endpoints::loginUrlForLogin().unscramble()), QUrl::TolerantMode);
     QUrlQuery query;
-    query.addQueryItem(QStringLiteral("user"), formValue(userName));
-    query.addQueryItem(QStringLiteral("pass"), formValue(password));
+    query.addQueryItem(QStringLiteral("user"), escapedFormValue(userName));
+    query.addQueryItem(QStringLiteral("pass"), escapedFormValue(password));
     query.addQueryItem(QStringLiteral("t"), QString::number(secondsSinceEpoch()));
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::UserAgentHeader, userAgent);

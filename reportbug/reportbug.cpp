@@ -2,6 +2,7 @@
 #include "ui_reportbug.h"
 
 #include "endpoints.h"
+#include "formvalue.h"
 
 #include <QFile>
 #include <QMessageBox>
@@ -30,7 +31,7 @@ void ReportBug::on_btnSubmit_clicked()
 
     QUrl url(tr(Endpoints::bugReportUrlForReport().unscramble()), QUrl::TolerantMode);
     QUrlQuery query;
-    query.addQueryItem(QStringLiteral("token"), token);
+    query.addQueryItem(QStringLiteral("token"), escapedFormValue(token));
     url.setQuery(query);
 
     QNetworkRequest request(url);
@@ -43,9 +44,9 @@ void ReportBug::on_btnSubmit_clicked()
     log.close();
     // The log is taken up to its first zero byte.
     const QString body = ui->txtComments->toPlainText() + QStringLiteral("|||")
-                         + QString::fromUtf8(logBytes.constData(), logBytes.indexOf('\0') < 0
-                                                                       ? logBytes.size()
-                                                                       : logBytes.indexOf('\0'));
+            + QString::fromUtf8(logBytes.constData(),
+                                logBytes.indexOf('\0') < 0 ? logBytes.size()
+                                                           : logBytes.indexOf('\0'));
 
     reply = networkManager.post(request, body.toUtf8());
     connect(reply, SIGNAL(finished()), this, SLOT(submitDone()));
@@ -57,8 +58,8 @@ QString ReportBug::failureText() const
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (status.isValid()) {
         return QStringLiteral("The server replied %1 %2.")
-            .arg(status.toInt())
-            .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString());
+                .arg(status.toInt())
+                .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString());
     }
     QString text = reply->errorString();
     if (!token.isEmpty())
@@ -71,9 +72,9 @@ void ReportBug::submitDone()
     reply->deleteLater();
     if (reply->error() != QNetworkReply::NoError) {
         // A report that did not arrive is not a success: say why and let the player retry.
-        QMessageBox::warning(this, QStringLiteral("Quillmoor"),
-                             QStringLiteral("Your bug report could not be sent:\n%1")
-                                 .arg(failureText()));
+        QMessageBox::warning(
+                this, QStringLiteral("Quillmoor"),
+                QStringLiteral("Your bug report could not be sent:\n%1").arg(failureText()));
         ui->btnSubmit->setEnabled(true);
         ui->btnCancel->setEnabled(true);
         return;

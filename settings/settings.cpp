@@ -56,6 +56,7 @@ Settings::Settings(QWidget *parent)
     if (!load.documentRead)
         return;
     prefs = load.prefs;
+    prefsText = load.text;
 
     const ControlStates states = controlStatesFromPreferences(prefs);
     setCheck(ui->chkMusic, states.music);
@@ -91,7 +92,7 @@ void Settings::on_btnSave_clicked()
 
     // Closing after a failed write would tell the player the choices were kept.
     QString error;
-    if (!savePreferences(preferencesFile, prefs, &error)) {
+    if (!savePreferences(preferencesFile, prefs, &error, prefsText)) {
         QMessageBox::warning(this, windowTitle(),
                              QStringLiteral("Could not save the settings to %1:\n%2")
                                      .arg(QDir::toNativeSeparators(QDir::current().absoluteFilePath(

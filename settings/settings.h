@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QDialog>
 #include <QVariantMap>
 
@@ -30,4 +31,5 @@ private slots:
 private:
     Ui::Settings *ui;
     QVariantMap prefs;
+    QByteArray prefsText; // the file as read: what Save leaves alone keeps its text
 };

@@ -11,6 +11,7 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -24,8 +25,8 @@
 
 #include <signal.h>
 
-using TestSupport::randomBytes;
 using TestSupport::HttpResult;
+using TestSupport::randomBytes;
 
 namespace {
 
@@ -59,14 +60,14 @@ struct RawResponse
 // One request with the target exactly as given, so that nothing on the client side
 // normalises "..", "%2e" or backslashes away.
 RawResponse rawRequest(quint16 port, const QByteArray &method, const QByteArray &target,
-                       const QByteArray &extraHeaders = {})
+                       const QByteArray &extraHeaders = {}, const QByteArray &body = {})
 {
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, port);
     if (!socket.waitForConnected(5000))
         return {};
     socket.write(method + ' ' + target + " HTTP/1.1\r\nHost: content.launcher.test\r\n"
-                 + "Connection: close\r\n" + extraHeaders + "\r\n");
+                 + "Connection: close\r\n" + extraHeaders + "\r\n" + body);
     QByteArray all;
     while (socket.waitForReadyRead(10000))
         all += socket.readAll();
@@ -103,6 +104,8 @@ private slots:
     void loginRefusesOtherBodies();
     void bugReport_data();
     void bugReport();
+    void reportHeaderLinesEscapeControlCharacters_data();
+    void reportHeaderLinesEscapeControlCharacters();
     void staticPaths_data();
     void staticPaths();
     void launcherStylePaths();
@@ -111,6 +114,10 @@ private slots:
     void head();
     void largeDownloadAndCut();
     void requestLogKeepsSecrets();
+    void headLimits_data();
+    void headLimits();
+    void slowHeadIsCutOff();
+    void slowClientsLeaveRoomForOthers();
     void tls();
     void badAccountsFile_data();
     void badAccountsFile();
@@ -396,6 +403,56 @@ void TestDevServer::bugReport()
     QVERIFY2(!stored.contains(token.toUtf8()), "the token was written into the report file");
 }
 
+void TestDevServer::reportHeaderLinesEscapeControlCharacters_data()
+{
+    QTest::addColumn<QByteArray>("userAgent"); // as sent on the wire
+    QTest::addColumn<QByteArray>("storedLine"); // the report's user-agent line
+
+    QTest::newRow("bare CR forging a line")
+            << QByteArray("Launcher\rbytes: 1") << QByteArray("user-agent: Launcher\\rbytes: 1");
+    QTest::newRow("other control bytes") << QByteArray("a\001b\033[2Jc\177d")
+                                         << QByteArray("user-agent: a\\x01b\\x1b[2Jc\\x7fd");
+    QTest::newRow("backslash stays distinguishable")
+            << QByteArray("C:\\r\\n") << QByteArray("user-agent: C:\\\\r\\\\n");
+    QTest::newRow("plain text unchanged") << QByteArray("Quillmoor Launcher 2.1")
+                                          << QByteArray("user-agent: Quillmoor Launcher 2.1");
+}
+
+void TestDevServer::reportHeaderLinesEscapeControlCharacters()
+{
+    QFETCH(QByteArray, userAgent);
+    QFETCH(QByteArray, storedLine);
+
+    const QString token = loginToken("player", "quill");
+    QVERIFY(!token.isEmpty());
+    const QByteArray body = "comments|||log";
+    const QStringList before = reportFiles();
+    const RawResponse response = rawRequest(
+            server->port(), "POST", "/bugreport?token=" + token.toUtf8(),
+            "User-Agent: " + userAgent + "\r\nContent-Type: text/plain\r\nContent-Length: "
+                    + QByteArray::number(body.size()) + "\r\n",
+            body);
+    QCOMPARE(response.status, 200);
+
+    QStringList added = reportFiles();
+    for (const QString &name : before)
+        added.removeAll(name);
+    QCOMPARE(added.size(), 1);
+    const QByteArray stored = TestSupport::readWholeFile(reportsDir + '/' + added.first());
+    const QByteArray header = stored.left(stored.indexOf("\n\n") + 1);
+    for (const char c : header) {
+        const auto byte = static_cast<unsigned char>(c);
+        QVERIFY2(c == '\n' || (byte >= 0x20 && byte != 0x7f),
+                 qPrintable(QString("control byte 0x%1 in the header block:\n%2")
+                                    .arg(byte, 2, 16, QChar('0'))
+                                    .arg(QString::fromLatin1(header))));
+    }
+    const QList<QByteArray> lines = header.split('\n');
+    QVERIFY2(lines.contains(storedLine), header.constData());
+    QCOMPARE(lines.size(), 6); // five lines and the empty rest after the last break
+    QVERIFY2(stored.endsWith("\n\n" + body), stored.constData());
+}
+
 void TestDevServer::staticPaths_data()
 {
     QTest::addColumn<QByteArray>("target");
@@ -649,6 +706,94 @@ void TestDevServer::requestLogKeepsSecrets()
             = {password.toUtf8(), QUrl::toPercentEncoding(password), token.toUtf8()};
     for (const QByteArray &secret : secrets)
         QVERIFY2(!written.contains(secret), QByteArray("written out: " + secret).constData());
+}
+
+void TestDevServer::headLimits_data()
+{
+    QTest::addColumn<int>("headers"); // besides Host and Connection
+    QTest::addColumn<int>("valueSize");
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("100 headers") << 98 << 10 << 200;
+    QTest::newRow("101 headers") << 99 << 10 << 431;
+    QTest::newRow("5000 headers") << 4998 << 1 << 431;
+    QTest::newRow("50 KiB of headers") << 50 << 1000 << 200;
+    QTest::newRow("70 KiB of headers") << 60 << 1200 << 431;
+}
+
+void TestDevServer::headLimits()
+{
+    QFETCH(int, headers);
+    QFETCH(int, valueSize);
+    QFETCH(int, status);
+
+    QByteArray extra;
+    for (int i = 0; i < headers; ++i)
+        extra += "X-Filler-" + QByteArray::number(i) + ": " + QByteArray(valueSize, 'v') + "\r\n";
+    const RawResponse response = rawRequest(server->port(), "GET", "/content/a.bin", extra);
+    QCOMPARE(response.status, status);
+    if (status == 200)
+        QCOMPARE(response.body, QByteArray("alpha"));
+
+    // The server is still there for the next client.
+    QCOMPARE(rawRequest(server->port(), "GET", "/content/ten.bin").body, QByteArray("0123456789"));
+}
+
+void TestDevServer::slowHeadIsCutOff()
+{
+    // One header line a second: each read comes well within any per-read timeout, but the
+    // whole head must not take longer than a few seconds.
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, server->port());
+    QVERIFY(socket.waitForConnected(5000));
+    QElapsedTimer clock;
+    clock.start();
+    socket.write("GET /content/a.bin HTTP/1.1\r\nHost: content.launcher.test\r\n");
+    QByteArray answer;
+    for (int line = 0; line < 15 && socket.state() == QAbstractSocket::ConnectedState; ++line) {
+        socket.write("X-Slow-" + QByteArray::number(line) + ": 1\r\n");
+        socket.flush();
+        socket.waitForReadyRead(1000);
+        answer += socket.readAll();
+    }
+    const qint64 elapsed = clock.elapsed();
+    answer += socket.readAll();
+    QVERIFY2(socket.state() != QAbstractSocket::ConnectedState,
+             qPrintable(QString("still connected after %1 ms").arg(elapsed)));
+    QVERIFY2(elapsed < 9000, qPrintable(QString("cut off only after %1 ms").arg(elapsed)));
+    QVERIFY2(answer.startsWith("HTTP/1.1 408 "), answer.constData());
+}
+
+void TestDevServer::slowClientsLeaveRoomForOthers()
+{
+    // Ten clients that stall inside their heads, as many as a small worker pool has.
+    std::vector<std::unique_ptr<QTcpSocket>> stalled;
+    for (int i = 0; i < 10; ++i) {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost(QHostAddress::LocalHost, server->port());
+        QVERIFY(socket->waitForConnected(5000));
+        socket->write("POST /login HTTP/1.1\r\nHost: accounts.launcher.test\r\n");
+        QVERIFY(socket->waitForBytesWritten(5000));
+        stalled.push_back(std::move(socket));
+    }
+    QTest::qWait(300); // the server has taken them on
+
+    QUrlQuery form;
+    form.addQueryItem("user", "player");
+    form.addQueryItem("pass", "quill");
+    form.addQueryItem("t", "1700000000");
+    QNetworkRequest login = accountsRequest("/login");
+    login.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded");
+    const HttpResult loginResult = TestSupport::httpRequest(
+            manager, login, "POST", form.toString(QUrl::FullyEncoded).toUtf8(), 3000);
+    QVERIFY2(loginResult.finished, "login waited for the stalled clients");
+    QVERIFY2(loginResult.body.contains("\"OK\""), loginResult.body.constData());
+
+    const HttpResult content = TestSupport::httpRequest(
+            manager, QNetworkRequest(QUrl("http://content.launcher.test/content/ten.bin")), "GET",
+            {}, 3000);
+    QVERIFY2(content.finished, "a download waited for the stalled clients");
+    QCOMPARE(content.body, QByteArray("0123456789"));
 }
 
 void TestDevServer::tls()

@@ -36,7 +36,7 @@ QByteArray roundTrip(const QString &path, bool *documentRead = nullptr)
     const ControlStates states
             = load.documentRead ? controlStatesFromPreferences(load.prefs) : formStates();
     QString error;
-    if (!savePreferences(path, applyControlStates(load.prefs, states), &error))
+    if (!savePreferences(path, applyControlStates(load.prefs, states), &error, load.text))
         return QByteArray("<save failed: ") + error.toUtf8() + '>';
     return readWholeFile(path);
 }
@@ -66,6 +66,8 @@ private slots:
     void eachKeyDrivesItsOwnControl();
     void valueConversion_data();
     void valueConversion();
+    void valuesNotWrittenKeepTheirText_data();
+    void valuesNotWrittenKeepTheirText();
     void playerChoicesAreWritten();
     void disabledControlsKeepTheirKeys();
     void emptyListsAddNoKey();
@@ -344,6 +346,73 @@ void tst_Preferences::valueConversion()
     QCOMPARE(s.resolutionMult.hasEntries, scaleUsable);
     if (scaleUsable)
         QCOMPARE(s.resolutionMult.index, scaleIndex);
+}
+
+void tst_Preferences::valuesNotWrittenKeepTheirText_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QByteArray>("expected");
+
+    QTest::newRow("integer beyond a double") << QByteArray(R"({"id":123456789012345678})")
+                                             << QByteArray(R"({"id":123456789012345678})");
+    QTest::newRow("1.0 and -0.0") << QByteArray(R"({"zoom":1.0,"tilt":-0.0})")
+                                  << QByteArray(R"({"tilt":-0.0,"zoom":1.0})");
+    QTest::newRow("exponents and long fractions")
+            << QByteArray(R"({"a":1E+2,"b":-2.50e-3,"c":0.10000000000000000555})")
+            << QByteArray(R"({"a":1E+2,"b":-2.50e-3,"c":0.10000000000000000555})");
+    QTest::newRow("string escapes") << QByteArray(R"({"path":"C:\/games\u00e9\t"})")
+                                    << QByteArray(R"({"path":"C:\/games\u00e9\t"})");
+    QTest::newRow("nested: compact and sorted, numbers as written")
+            << QByteArray("{ \"hud\" : { \"z\" : [ 1.50 , { \"y\":2.0, \"x\":null } ] ,\n"
+                          "\t\"a\" : 10000000000000000001 } }")
+            << QByteArray(R"({"hud":{"a":10000000000000000001,"z":[1.50,{"x":null,"y":2.0}]}})");
+    // The toolkit reads a raw line break inside a string; it stays as the file had it.
+    QTest::newRow("raw control character inside a string")
+            << QByteArray("{\"note\" : \"two\nlines\"}") << QByteArray("{\"note\":\"two\nlines\"}");
+    QTest::newRow("repeated key: the last one counts")
+            << QByteArray(R"({"k":1.0,"k":2.0})") << QByteArray(R"({"k":2.0})");
+    QTest::newRow("repeated key replacing a nested value")
+            << QByteArray(R"({"k":{},"n":{"x":1,"x":[2.0]},"k":[3.0]})")
+            << QByteArray(R"({"k":[3.0],"n":{"x":[2.0]}})");
+    QTest::newRow("disabled control's key as read")
+            << QByteArray(R"({"resolutionMult":[1.0, 1e0],"music":{"on":1.0}})")
+            << QByteArray(R"({"music":{"on":1.0},"resolutionMult":[1.0,1e0]})");
+    QTest::newRow("beside keys the controls rewrite")
+            << QByteArray(R"({"music":0,"resolutionMult":0.8,"seed":18446744073709551615})")
+            << QByteArray(R"({"music":false,"resolutionMult":0.75,"seed":18446744073709551615})");
+}
+
+void tst_Preferences::valuesNotWrittenKeepTheirText()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QByteArray, expected);
+
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const QString path = dir.filePath(QStringLiteral("preferences.json"));
+    QVERIFY(writeWholeFile(path, content));
+    for (int save = 1; save <= 2; ++save) {
+        bool read = false;
+        const QByteArray written = roundTrip(path, &read);
+        QVERIFY(read);
+        QVERIFY2(written == expected,
+                 qPrintable(QStringLiteral("save %1 wrote %2, expected %3")
+                                    .arg(save)
+                                    .arg(QString::fromUtf8(written), QString::fromUtf8(expected))));
+    }
+    // The same document still, apart from what the controls wrote.
+    QVariantMap before = parse(content);
+    QVariantMap after = parse(expected);
+    for (const char *owned :
+         {"music", "sfx", "weakDisplay", "discord", "discordDetail", "screenshotToPicsFolder",
+          "loadDisplay", "texQuality", "resolutionMult"}) {
+        if (before.value(owned).userType() != QMetaType::QVariantMap
+            && before.value(owned).userType() != QMetaType::QVariantList) {
+            before.remove(owned);
+            after.remove(owned);
+        }
+    }
+    QCOMPARE(after, before);
 }
 
 void tst_Preferences::playerChoicesAreWritten()

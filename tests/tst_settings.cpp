@@ -689,6 +689,13 @@ void tst_Settings::saveWritesFile_data()
             << QByteArray(R"({"discord":[1],"discordDetail":{},"loadDisplay":"alt",)"
                           R"("music":true,"resolutionMult":0.75,"screenshotToPicsFolder":false,)"
                           R"("sfx":false,"texQuality":"max","weakDisplay":null})");
+    QTest::newRow("values the dialog does not own keep their text")
+            << true
+            << QByteArray("{\"id\": 123456789012345678, \"zoom\": 1.0, \"tilt\": -0.0,\n"
+                          " \"music\": false, \"hud\": {\"z\": 1E2, \"a\": \"\\u00e9\"}}")
+            << QStringList{"chkMusic"} << -1 << -1
+            << QByteArray(R"({"hud":{"a":"\u00e9","z":1E2},"id":123456789012345678,"music":true,)"
+                          R"("tilt":-0.0,"zoom":1.0})");
 }
 
 void tst_Settings::saveWritesFile()

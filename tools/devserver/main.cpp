@@ -8,9 +8,11 @@
 // scripts and tests wait for it, which is what makes "--port 0" (any free port) usable.
 // SIGINT and SIGTERM stop it with exit code 0.
 
+#include "guardedserver.h"
 #include "service.h"
 
 #include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QStringList>
 
@@ -47,14 +49,17 @@ int fail(const std::string &message)
 
 int main(int argc, char *argv[])
 {
-    QStringList arguments;
-    for (int i = 0; i < argc; ++i)
-        arguments << QString::fromLocal8Bit(argv[i]);
+    // The parser's help and version texts come from the application object. It runs no
+    // event loop: the server's own threads do the work.
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("launcher-devserver"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(LAUNCHER_VERSION));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
             QStringLiteral("Local account service (login, bug reports) and content server."));
     parser.addHelpOption();
+    parser.addVersionOption();
     const QCommandLineOption hostOption("host", "Address to listen on.", "address", "127.0.0.1");
     const QCommandLineOption portOption("port", "Port to listen on; 0 picks a free one.", "port",
                                         "8450");
@@ -75,12 +80,12 @@ int main(int argc, char *argv[])
             "Stop when the process that started it ends (tests: no server outlives a crash).");
     parser.addOptions({hostOption, portOption, accountsOption, contentOption, testContentOption,
                        reportsOption, certOption, keyOption, logOption, parentOption});
-    if (!parser.parse(arguments))
+    if (!parser.parse(QCoreApplication::arguments()))
         return fail(local8Bit(parser.errorText()));
-    if (parser.isSet("help")) {
-        std::fputs(qPrintable(parser.helpText()), stdout);
-        return 0;
-    }
+    if (parser.isSet(QStringLiteral("help")))
+        parser.showHelp(0);
+    if (parser.isSet(QStringLiteral("version")))
+        parser.showVersion();
     if (!parser.positionalArguments().isEmpty())
         return fail("unexpected argument " + local8Bit(parser.positionalArguments().first()));
 
@@ -134,9 +139,11 @@ int main(int argc, char *argv[])
                                                        local8Bit(parser.value(keyOption)).c_str());
         if (!tlsServer->is_valid())
             return fail("cannot load the TLS certificate or key");
+        // The head limits need the plain socket; over TLS only the worker count applies.
+        tlsServer->new_task_queue = [] { return new httplib::ThreadPool(serverWorkerCount); };
         server = std::move(tlsServer);
     } else {
-        server = std::make_unique<httplib::Server>();
+        server = std::make_unique<GuardedServer>();
     }
     // Short, so that a stop does not wait long for idle keep-alive connections.
     server->set_keep_alive_timeout(2);

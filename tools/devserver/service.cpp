@@ -1,6 +1,7 @@
 #include "service.h"
 
 #include "formdata.h"
+#include "guardedserver.h"
 #include "staticfiles.h"
 
 #include <QDateTime>
@@ -62,12 +63,16 @@ const char *statusText(int status)
         return "Not Found";
     case 405:
         return "Method Not Allowed";
+    case 408:
+        return "Request Timeout";
     case 413:
         return "Payload Too Large";
     case 415:
         return "Unsupported Media Type";
     case 416:
         return "Range Not Satisfiable";
+    case 431:
+        return "Request Header Fields Too Large";
     default:
         return status >= 500 ? "Server Error" : "Error";
     }
@@ -76,6 +81,41 @@ const char *statusText(int status)
 std::string utf8(const QString &text)
 {
     return text.toUtf8().toStdString();
+}
+
+// A header value as one line of a stored report: control characters and the backslash
+// become C-style escapes, so a reader that also breaks lines at a bare CR sees no forged
+// line, and the original bytes can still be told apart.
+std::string reportHeaderValue(const std::string &value)
+{
+    std::string out;
+    out.reserve(value.size());
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (byte < 0x20 || byte == 0x7f) {
+                std::array<char, 8> escaped{};
+                std::snprintf(escaped.data(), escaped.size(), "\\x%02x", byte);
+                out += escaped.data();
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out;
 }
 
 } // namespace
@@ -112,6 +152,9 @@ void Service::install(httplib::Server &server)
     });
 
     server.set_error_handler([](const httplib::Request &, httplib::Response &response) {
+        // The library answers 400 to a head it could not finish reading.
+        if (const int refused = GuardedServer::refusedHeadStatus())
+            response.status = refused;
         if (response.body.empty() && !response.has_header("Content-Range"))
             response.set_content(std::to_string(response.status) + " " + statusText(response.status)
                                          + "\n",
@@ -229,10 +272,11 @@ std::optional<std::string> Service::storeReport(const std::string &user,
 
     {
         std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        out << "user: " << user << "\n"
+        out << "user: " << reportHeaderValue(user) << "\n"
             << "time: " << utf8(now.toString(Qt::ISODateWithMs)) << "\n"
-            << "user-agent: " << request.get_header_value("User-Agent") << "\n"
-            << "content-type: " << request.get_header_value("Content-Type") << "\n"
+            << "user-agent: " << reportHeaderValue(request.get_header_value("User-Agent")) << "\n"
+            << "content-type: " << reportHeaderValue(request.get_header_value("Content-Type"))
+            << "\n"
             << "bytes: " << request.body.size() << "\n"
             << "\n";
         out.write(request.body.data(), std::streamsize(request.body.size()));

@@ -58,6 +58,7 @@ public:
 
     int refusal() const { return refusedStatus; }
     bool hasBufferedBytes() const { return begin < end; }
+    void dropBufferedBytes() { begin = end = 0; }
 
     bool is_readable() const override
     {
@@ -217,7 +218,10 @@ bool GuardedServer::process_and_close_socket(socket_t sock)
     // stop does not wait out the keep-alive time of every open connection.
     bool result = false;
     for (size_t count = keep_alive_max_count_; count > 0 && svr_sock_ != INVALID_SOCKET; --count) {
-        bool ready = stream.hasBufferedBytes();
+        // What a request left unread (the rest of a body the library gave up on) is no
+        // request of its own; the library drops it too.
+        stream.dropBufferedBytes();
+        bool ready = false;
         const auto idleEnd = Clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
         while (!ready && svr_sock_ != INVALID_SOCKET && Clock::now() < idleEnd) {
             pollfd entry{sock, POLLIN, 0};

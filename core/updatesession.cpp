@@ -16,6 +16,8 @@
 #include <QFileInfo>
 #include <QUrl>
 
+#include <cstdio>
+
 namespace {
 
 // Gaps between progress reports of the worker thread.
@@ -383,6 +385,15 @@ void UpdateSession::retryOrGiveUp()
 bool UpdateSession::replaceWithStaged(QString *error, Failure *failure)
 {
     const QString target = current.localPath;
+#ifdef Q_OS_UNIX
+    // One step where the system allows it: the old file is never missing, even if the
+    // launcher is killed right here. Where it refuses (a file in use, a folder), the
+    // delete-or-move-aside below decides.
+    if (::rename(QFile::encodeName(stagingName(target)).constData(),
+                 QFile::encodeName(target).constData())
+        == 0)
+        return true;
+#endif
     const QFileInfo old(target);
     QString backup;
     if (old.exists() || old.isSymLink()) {

@@ -49,6 +49,7 @@ public:
     bool launcherUpdatePending() const { return w.session.launcherUpdatePending(); }
     QString logFileName() const { return w.logFileName; }
     QProcess &gameProcess() const { return w.gameProcess; }
+    UpdateSession &session() const { return w.session; }
 
 private:
     MainWindow &w;

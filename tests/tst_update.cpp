@@ -148,12 +148,23 @@ void TestUpdate::freshFolderBroughtUpToDate()
     content->addFile(QStringLiteral("a/deep"), QStringLiteral("d.bin"), "deep", 1700000006);
     content->writeManifest(QStringLiteral("play.example:7777"));
 
+    // The order comes from the launcher itself: the server may log two quick requests out
+    // of order when they arrive on two connections.
+    QStringList started;
+    connect(&probe->session(), &UpdateSession::statusChanged, this, [&](const QString &text) {
+        if (text.startsWith(QLatin1String("Downloading ")) && !text.contains(QLatin1Char('(')))
+            started << text.mid(12).chopped(3);
+    });
     loginAndWaitForLaunch();
 
-    QCOMPARE(fileRequests(),
-             QStringList({"/content/z.exe.qtzip", "/content/a.dll.qtzip",
-                          "/content/B/upper.txt.qtzip", "/content/a/empty.txt.qtzip",
-                          "/content/a/deep/d.bin.qtzip", "/content/b/one.bin.qtzip"}));
+    QCOMPARE(started,
+             QStringList({"z.exe", "a.dll", "upper.txt", "empty.txt", "d.bin", "one.bin"}));
+    QStringList requested = fileRequests();
+    requested.sort();
+    QCOMPARE(requested,
+             QStringList({"/content/B/upper.txt.qtzip", "/content/a.dll.qtzip",
+                          "/content/a/deep/d.bin.qtzip", "/content/a/empty.txt.qtzip",
+                          "/content/b/one.bin.qtzip", "/content/z.exe.qtzip"}));
     QCOMPARE(probe->gameServer(), QStringLiteral("play.example:7777"));
 
     const QList<QPair<QString, qint64>> expected = {

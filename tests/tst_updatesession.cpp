@@ -102,6 +102,18 @@ extern "C" int unlink(const char *path) noexcept
     return ::unlinkat(AT_FDCWD, path, 0);
 }
 
+// Nor may it be replaced: a running program on Windows can only be moved away.
+extern "C" int rename(const char *from, const char *to) noexcept
+{
+    struct stat status;
+    if (refusedInode != 0 && ::lstat(to, &status) == 0 && status.st_dev == refusedDevice
+        && status.st_ino == refusedInode) {
+        errno = ETXTBSY;
+        return -1;
+    }
+    return ::renameat(AT_FDCWD, from, AT_FDCWD, to);
+}
+
 class TestUpdateSession : public QObject
 {
     Q_OBJECT

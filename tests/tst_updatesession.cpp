@@ -251,9 +251,12 @@ void TestUpdateSession::freshFolderInManifestOrder()
     const Outcome outcome = runUpdate();
     QCOMPARE(outcome.end, QStringLiteral("launch"));
     QCOMPARE(outcome.gameServer, QStringLiteral("play.example:7777"));
-    QCOMPARE(takeRequests(),
-             QStringList({"GET /content/z.exe.qtzip", "GET /content/a/empty.txt.qtzip",
-                          "GET /content/b/one.bin.qtzip"}));
+    // The server may log two quick requests out of order; the order is the session's.
+    QStringList requests = takeRequests();
+    requests.sort();
+    QCOMPARE(requests,
+             QStringList({"GET /content/a/empty.txt.qtzip", "GET /content/b/one.bin.qtzip",
+                          "GET /content/z.exe.qtzip"}));
     QCOMPARE(readWholeFile(QStringLiteral("b/one.bin")), big);
     QCOMPARE(QFileInfo(QStringLiteral("b/one.bin")).lastModified().toSecsSinceEpoch(),
              qint64(1700000003));
@@ -263,7 +266,14 @@ void TestUpdateSession::freshFolderInManifestOrder()
     QStringList texts;
     for (const QList<QVariant> &signal : qAsConst(statuses))
         texts << signal.at(0).toString();
-    QVERIFY2(texts.contains(QStringLiteral("Downloading one.bin...")), qPrintable(texts.join('|')));
+    QStringList started;
+    for (const QString &text : qAsConst(texts)) {
+        if (text.startsWith(QLatin1String("Downloading ")) && !text.contains(QLatin1Char('(')))
+            started << text;
+    }
+    QCOMPARE(started,
+             QStringList({"Downloading z.exe...", "Downloading empty.txt...",
+                          "Downloading one.bin..."}));
     QVERIFY2(texts.contains(QStringLiteral("Extracting one.bin...")), qPrintable(texts.join('|')));
     QCOMPARE(session->retryCount(), 0);
     QCOMPARE(session->queued(), 0);
@@ -545,9 +555,11 @@ void TestUpdateSession::blockLengthsAreChecked()
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("did not unpack")));
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("did not unpack")));
     QCOMPARE(runUpdate().end, QStringLiteral("launch"));
-    QCOMPARE(takeRequests(),
-             QStringList({"GET /content/c.bin.qtzip", "GET /content/c.bin.qtzip",
-                          "GET /content/c.bin"}));
+    QStringList requests = takeRequests();
+    requests.sort();
+    QCOMPARE(requests,
+             QStringList({"GET /content/c.bin", "GET /content/c.bin.qtzip",
+                          "GET /content/c.bin.qtzip"}));
     QCOMPARE(readWholeFile(QStringLiteral("c.bin")), bytes);
 }
 

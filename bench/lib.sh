@@ -43,11 +43,12 @@ bench_publish() {
     rm -rf "$1"
 }
 
-# bench_start_services PROGRAM WWW: nginx and the tunnel proxy in a process of their own
-# (PROGRAM serve WWW, which prints their ports); sets $port (nginx) and $proxy. They stop
-# when the script ends.
+# bench_start_services PROGRAM WWW [ARG...]: nginx and the tunnel proxy in a process of
+# their own (PROGRAM serve WWW ARG..., which prints their ports); sets $port (nginx) and
+# $proxy; further lines it prints can be read from ${SERVE[0]}. They stop when the script
+# ends.
 bench_start_services() {
-    coproc SERVE { "$1" serve "$2" 2> "$tmp/services.log"; }
+    coproc SERVE { "$1" serve "$2" "${@:3}" 2> "$tmp/services.log"; }
     read -r -t 60 _ port <&"${SERVE[0]}" || true
     read -r -t 5 _ proxy <&"${SERVE[0]}" || true
     if [[ ! $port =~ ^[0-9]+$ || ! $proxy =~ ^[0-9]+$ ]]; then

@@ -2,16 +2,20 @@
 // login at the dev server, manifest and files from nginx, both reached through the tunnel
 // proxy that maps the test host names onto local ports.
 //
-//   bench-update serve WWW_DIR
+//   bench-update serve WWW_DIR [--round-trip MS]
 //       runs the services in this process and its children, so the launcher's process
 //       holds nothing else: nginx with the deployment configuration over WWW_DIR (the
 //       launcher's content base is WWW_DIR/content/), the dev server for the login, and
 //       the tunnel proxy; prints "http-port N" (nginx) and "proxy-port N", and stops them
-//       all at end of input
-//   bench-update run --proxy N --game GAME_DIR [--hidden] [--timeout SECONDS]
+//       all at end of input. With --round-trip, the content host (http and https) is
+//       reached through launcher-testproxy adding that round trip, and the login host
+//       also over TLS; then it also prints "https-port N" (nginx), "delay-http-port N" and
+//       "delay-https-port N" (the delaying proxies) and "ca-cert PATH" (the test CA)
+//   bench-update run --proxy N --game GAME_DIR [--hidden] [--timeout SECONDS] [--ca PATH]
 //       logs in through that proxy and waits for the hand-over to the game; prints
 //       key=value lines: the time from Login to the launch, its CPU time, the process's
-//       peak resident memory (VmHWM), and how often the login box was painted
+//       peak resident memory (VmHWM), and how often the login box was painted. --ca: a CA
+//       certificate (PEM) to trust, for bench-update-tls, the same built for https
 
 #include "cputime.h"
 #include "devserver.h"
@@ -20,6 +24,7 @@
 #include "myproxystyle.h"
 #include "nginxserver.h"
 #include "testca.h"
+#include "testproxy.h"
 #include "tunnelproxy.h"
 
 #include <QApplication>
@@ -30,6 +35,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkProxy>
+#include <QSslConfiguration>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -41,8 +47,9 @@ const QString launchStatus = QStringLiteral("Entering the Quillverse...");
 
 int usage()
 {
-    std::fputs("usage: bench-update serve WWW_DIR\n"
-               "       bench-update run --proxy N --game GAME_DIR [--hidden] [--timeout SECONDS]\n",
+    std::fputs("usage: bench-update serve WWW_DIR [--round-trip MS]\n"
+               "       bench-update run --proxy N --game GAME_DIR [--hidden] [--timeout SECONDS]\n"
+               "                        [--ca PATH]\n",
                stderr);
     return 2;
 }
@@ -81,7 +88,10 @@ protected:
 
 int serve(const QStringList &args)
 {
-    if (args.size() != 1)
+    int roundTripMs = -1;
+    if (args.size() == 3 && args.at(1) == QLatin1String("--round-trip"))
+        roundTripMs = args.at(2).toInt();
+    else if (args.size() != 1)
         return usage();
     TestCa ca;
     if (!ca.isValid()) {
@@ -103,13 +113,50 @@ int serve(const QStringList &args)
     }
     TunnelProxy proxy;
     proxy.map(QStringLiteral("accounts.launcher.test"), 80, accounts.port());
-    proxy.map(QStringLiteral("content.launcher.test"), 80, nginx.httpPort());
 
-    std::printf("http-port %u\nproxy-port %u\n", nginx.httpPort(), proxy.port());
+    // The delaying proxies and the TLS login exist only for the latency runs.
+    DevServer tlsAccounts(QStringLiteral(LAUNCHER_DEVSERVER_PATH));
+    std::unique_ptr<TestProxy> delayHttp;
+    std::unique_ptr<TestProxy> delayHttps;
+    if (roundTripMs < 0) {
+        proxy.map(QStringLiteral("content.launcher.test"), 80, nginx.httpPort());
+        std::printf("http-port %u\nproxy-port %u\n", nginx.httpPort(), proxy.port());
+    } else {
+#ifdef LAUNCHER_TESTPROXY_PATH
+        const QStringList delay{QStringLiteral("--round-trip"), QString::number(roundTripMs),
+                                QStringLiteral("--lifetime"), QStringLiteral("0")};
+        delayHttp = std::make_unique<TestProxy>(QStringLiteral(LAUNCHER_TESTPROXY_PATH));
+        delayHttps = std::make_unique<TestProxy>(QStringLiteral(LAUNCHER_TESTPROXY_PATH));
+        if (!delayHttp->start(nginx.httpPort(), delay)
+            || !delayHttps->start(nginx.httpsPort(), delay)) {
+            std::fprintf(stderr, "bench-update: %s%s\n", qUtf8Printable(delayHttp->errorString()),
+                         qUtf8Printable(delayHttps->errorString()));
+            return 1;
+        }
+        if (!tlsAccounts.start({QStringLiteral("--reports"),
+                                scratch.filePath(QStringLiteral("reports")),
+                                QStringLiteral("--tls-cert"), ca.certPath(),
+                                QStringLiteral("--tls-key"), ca.keyPath()})) {
+            std::fprintf(stderr, "bench-update: %s\n", qUtf8Printable(tlsAccounts.errorString()));
+            return 1;
+        }
+        proxy.map(QStringLiteral("accounts.launcher.test"), 443, tlsAccounts.port());
+        proxy.map(QStringLiteral("content.launcher.test"), 80, delayHttp->port());
+        proxy.map(QStringLiteral("content.launcher.test"), 443, delayHttps->port());
+        std::printf("http-port %u\nproxy-port %u\nhttps-port %u\ndelay-http-port %u\n"
+                    "delay-https-port %u\nca-cert %s\n",
+                    nginx.httpPort(), proxy.port(), nginx.httpsPort(), delayHttp->port(),
+                    delayHttps->port(), qUtf8Printable(ca.caCertificatePath()));
+#else
+        std::fputs("bench-update: built without launcher-testproxy\n", stderr);
+        return 1;
+#endif
+    }
     std::fflush(stdout);
     char line[256];
     while (std::fgets(line, sizeof line, stdin)) { }
     accounts.stop();
+    tlsAccounts.stop();
     nginx.stop();
     return 0;
 }
@@ -120,6 +167,7 @@ int run(const QStringList &args)
     QString gameDir;
     bool hidden = false;
     int timeoutSeconds = 600;
+    QString caPath;
     for (int i = 0; i < args.size(); ++i) {
         const QString &arg = args.at(i);
         const bool hasValue = i + 1 < args.size();
@@ -131,11 +179,25 @@ int run(const QStringList &args)
             timeoutSeconds = args.at(++i).toInt();
         else if (arg == QLatin1String("--hidden"))
             hidden = true;
+        else if (arg == QLatin1String("--ca") && hasValue)
+            caPath = args.at(++i);
         else
             return usage();
     }
     if (proxyPort == 0 || gameDir.isEmpty() || !QFileInfo(gameDir).isDir())
         return usage();
+
+    if (!caPath.isEmpty()) {
+        // As TestCa::trustInThisProcess() does, for a CA another process made.
+        const QList<QSslCertificate> certificates = QSslCertificate::fromPath(caPath);
+        if (certificates.isEmpty()) {
+            std::fprintf(stderr, "bench-update: no certificate in %s\n", qUtf8Printable(caPath));
+            return 2;
+        }
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.addCaCertificates(certificates);
+        QSslConfiguration::setDefaultConfiguration(tls);
+    }
 
     // As TunnelProxy::install() does for a proxy in this process.
     QNetworkProxy proxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxyPort);

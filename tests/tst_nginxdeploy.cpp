@@ -14,14 +14,15 @@
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
-using TestSupport::randomBytes;
 using TestSupport::HttpResult;
+using TestSupport::randomBytes;
 
 namespace {
 
@@ -100,6 +101,9 @@ private slots:
     void notServed_data();
     void notServed();
     void untrustedCaFails();
+    void httpVersions_data();
+    void httpVersions();
+    void http2WithQt();
 
 private:
     QTemporaryDir tree;
@@ -301,6 +305,56 @@ void TestNginxDeploy::untrustedCaFails()
     const HttpResult trusted = TestSupport::httpRequest(
             fresh, QNetworkRequest(nginx->httpsUrl().resolved(QUrl("manifest.json"))));
     QCOMPARE(trusted.status, 200);
+}
+
+// The TLS listener offers HTTP/2 and still speaks HTTP/1.1 to a client that does not; plain
+// HTTP stays HTTP/1.1. curl, trusting the test CA, says which version it used.
+void TestNginxDeploy::httpVersions_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<QByteArray>("version");
+
+    QTest::newRow("TLS, HTTP/2 offered") << QStringList{"--http2"} << true << QByteArray("2");
+    QTest::newRow("TLS, HTTP/1.1 only") << QStringList{"--http1.1"} << true << QByteArray("1.1");
+    QTest::newRow("plain HTTP") << QStringList{"--http2"} << false << QByteArray("1.1");
+}
+
+void TestNginxDeploy::httpVersions()
+{
+    QFETCH(QStringList, options);
+    QFETCH(bool, tls);
+    QFETCH(QByteArray, version);
+
+    QTemporaryDir out;
+    QVERIFY(out.isValid());
+    const QUrl base = tls ? nginx->httpsUrl("localhost") : nginx->httpUrl();
+    QProcess curl;
+    curl.start("curl",
+               options
+                       + QStringList{"-sS", "--fail", "--noproxy", "*", "--cacert",
+                                     ca->caCertificatePath(), "-o", out.filePath("a.exe"), "-w",
+                                     "%{http_version}", base.resolved(QUrl("a.exe")).toString()});
+    QVERIFY2(curl.waitForFinished(30000), "curl did not finish");
+    QVERIFY2(curl.exitCode() == 0, curl.readAllStandardError().constData());
+    QCOMPARE(curl.readAllStandardOutput(), version);
+    QVERIFY2(TestSupport::readWholeFile(out.filePath("a.exe")) == gameExe,
+             "the served bytes differ from the file");
+}
+
+// The toolkit's own client, allowed HTTP/2 as the launcher allows it on https, gets it.
+void TestNginxDeploy::http2WithQt()
+{
+    QNetworkRequest request(nginx->httpsUrl().resolved(QUrl("a.exe")));
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, true);
+    QNetworkAccessManager fresh;
+    QNetworkReply *reply = fresh.get(request);
+    QVERIFY(TestSupport::waitUntil([reply] { return reply->isFinished(); }, 30000));
+    QCOMPARE(reply->error(), QNetworkReply::NoError);
+    QVERIFY2(reply->readAll() == gameExe, "the served bytes differ from the file");
+    QVERIFY2(reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool(),
+             "HTTP/1.1 was used");
+    delete reply;
 }
 
 QTEST_MAIN(TestNginxDeploy)

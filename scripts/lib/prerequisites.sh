@@ -5,9 +5,10 @@ launcher_packages=(
     cmake ninja-build g++ pkg-config
     qtbase5-dev qtbase5-dev-tools libqt5network5 libqt5test5
     zlib1g-dev libssl-dev openssl libcpp-httplib-dev
-    nginx-light
+    nginx-light curl
     xvfb xauth x11-apps imagemagick
     e2fsprogs procps
+    minisign
 )
 
 install_prerequisites() {

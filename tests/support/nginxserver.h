@@ -11,7 +11,8 @@
 // the configuration template with a free HTTP port and a free HTTPS port on 127.0.0.1, the
 // content root, the TLS certificate and key, and pid, log and temporary paths inside a
 // temporary folder, runs nginx in the foreground, and waits until both ports accept
-// connections. The destructor stops it.
+// connections (the HTTPS port offers HTTP/2, as the configuration does). The destructor
+// stops it.
 //
 //     TestCa ca;
 //     NginxServer nginx;

@@ -1,8 +1,13 @@
+#include "manifestsignature.h"
+#include "passwordprompt.h"
 #include "publisher.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFile>
 #include <QThread>
+
+#include <openssl/crypto.h>
 
 namespace {
 
@@ -38,6 +43,31 @@ int refuse(const QString &text)
 {
     qWarning("launcher-publish: %s", qUtf8Printable(text));
     return PublishRefused;
+}
+
+// The password of an encrypted key: from LAUNCHER_SIGN_PASSWORD, else typed on the terminal.
+QByteArray signingPassword(const QString &keyFile)
+{
+    if (qEnvironmentVariableIsSet("LAUNCHER_SIGN_PASSWORD"))
+        return qgetenv("LAUNCHER_SIGN_PASSWORD");
+    return readPasswordFromTerminal(QStringLiteral("Password for %1: ").arg(keyFile));
+}
+
+std::shared_ptr<const SigningKey> loadSigningKey(const QString &path, QString *error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read the secret key %1: %2").arg(path, file.errorString());
+        return nullptr;
+    }
+    QByteArray bytes = file.read(4096);
+    QString why;
+    std::shared_ptr<const SigningKey> key = SigningKey::load(
+            bytes, [&path] { return signingPassword(path); }, &why);
+    OPENSSL_cleanse(bytes.data(), size_t(bytes.size()));
+    if (!key)
+        *error = QStringLiteral("cannot use the secret key %1: %2").arg(path, why);
+    return key;
 }
 
 } // namespace
@@ -81,7 +111,24 @@ int main(int argc, char *argv[])
             QStringLiteral("Threads that hash and compress (default: the number of cores). The "
                            "output is the same for any number."),
             QStringLiteral("N"), QString::number(QThread::idealThreadCount()));
-    parser.addOptions({gameServerOption, chunkSizeOption, levelOption, platformOption, jobsOption});
+    const QCommandLineOption signKeyOption(
+            QStringLiteral("sign-key"),
+            QStringLiteral("Sign the manifest with this minisign secret key file, writing "
+                           "manifest.json.minisig beside it. An encrypted key's password comes "
+                           "from LAUNCHER_SIGN_PASSWORD, else it is asked on the terminal."),
+            QStringLiteral("FILE"));
+    const QCommandLineOption seqOption(
+            QStringLiteral("seq"),
+            QStringLiteral("Sequence number to sign with (default: one more than the last one "
+                           "published to OUT_DIR). Launchers refuse a number below one they "
+                           "accepted."),
+            QStringLiteral("N"));
+    const QCommandLineOption expiresOption(
+            QStringLiteral("expires"),
+            QStringLiteral("The signature expires after DAYS days; launchers then refuse it."),
+            QStringLiteral("DAYS"));
+    parser.addOptions({gameServerOption, chunkSizeOption, levelOption, platformOption, jobsOption,
+                       signKeyOption, seqOption, expiresOption});
     parser.addPositionalArgument(QStringLiteral("GAME_DIR"), QStringLiteral("The game folder."));
     parser.addPositionalArgument(QStringLiteral("OUT_DIR"),
                                  QStringLiteral("The tree to write; replaced as a whole."));
@@ -117,6 +164,27 @@ int main(int argc, char *argv[])
         if (!parsePlatformRule(text, &rule, &error))
             return refuse(error);
         options.platforms.append(rule);
+    }
+
+    if (parser.isSet(seqOption)) {
+        const QString text = parser.value(seqOption);
+        bool ok = false;
+        const quint64 value = text.toULongLong(&ok);
+        if (!ok || text.isEmpty() || !text.at(0).isDigit())
+            return refuse(QStringLiteral("--seq wants a whole number, got \"%1\"").arg(text));
+        options.sequence = value;
+    }
+    if (parser.isSet(expiresOption)
+        && !parseInt(parser.value(expiresOption), 1, 36500, &options.expiresDays))
+        return refuse(QStringLiteral("--expires wants a number of days from 1 to 36500, got \"%1\"")
+                              .arg(parser.value(expiresOption)));
+    if (!parser.isSet(signKeyOption) && (parser.isSet(seqOption) || parser.isSet(expiresOption)))
+        return refuse(QStringLiteral("--seq and --expires need --sign-key"));
+    if (parser.isSet(signKeyOption)) {
+        QString error;
+        options.signingKey = loadSigningKey(parser.value(signKeyOption), &error);
+        if (!options.signingKey)
+            return refuse(error);
     }
 
     return publish(options);

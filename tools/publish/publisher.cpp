@@ -1,9 +1,11 @@
 #include "publisher.h"
 
 #include "manifest.h"
+#include "manifestsignature.h"
 #include "packer.h"
 #include "treeswap.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -14,12 +16,14 @@
 #include <QJsonObject>
 #include <QSet>
 
+#include <limits>
 #include <map>
 #include <unistd.h>
 
 namespace {
 
 const QLatin1String manifestName("manifest.json");
+const QString signatureName = manifestName + QLatin1String(ManifestSignature::signatureFileSuffix);
 // Remembers how the blocks of the tree were made, so a re-run with other settings packs anew.
 const QLatin1String stateName(".publish-state.json");
 const QLatin1String packedSuffix(".qtzip");
@@ -63,6 +67,7 @@ QStringList findCollisions(const GameTree &tree)
     QHash<QString, QString> owners;
     owners.insert(manifestName, QStringLiteral("the manifest"));
     owners.insert(stateName, QStringLiteral("the publisher's state file"));
+    owners.insert(signatureName, QStringLiteral("the manifest's signature"));
     QStringList problems;
     const auto claim = [&](const QString &path, const QString &owner) {
         const auto existing = owners.constFind(path);
@@ -137,6 +142,32 @@ QHash<QString, PublishedFile> readPublished(const QString &out, const PublishOpt
         }
     }
     return published;
+}
+
+// The seq of the last signed publish, whatever settings packed the tree.
+quint64 readPublishedSequence(const QString &out)
+{
+    QFile stateFile(out + QLatin1Char('/') + stateName);
+    if (!stateFile.open(QIODevice::ReadOnly))
+        return 0;
+    const QJsonObject state = QJsonDocument::fromJson(stateFile.readAll()).object();
+    // Kept as text: a JSON number loses integers above 2^53.
+    return state.value(QLatin1String("seq")).toString().toULongLong();
+}
+
+QByteArray signManifest(const PublishOptions &options, const QByteArray &manifest, quint64 sequence)
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QByteArray comment = "seq:" + QByteArray::number(sequence);
+    if (options.expiresDays > 0)
+        comment += "\texpires:"
+                + now.addDays(options.expiresDays)
+                          .toString(QStringLiteral("yyyy-MM-ddTHH:mm:ssZ"))
+                          .toLatin1();
+    comment += "\ttimestamp:" + QByteArray::number(now.toSecsSinceEpoch())
+            + "\tfile:" + QByteArray(manifestName.data(), manifestName.size());
+    return options.signingKey->signFile(manifest, comment,
+                                        "signature from launcher-publish secret key");
 }
 
 bool linkOrCopy(const QString &from, const QString &to)
@@ -253,6 +284,24 @@ PublishResult publish(const PublishOptions &options)
         return PublishRefused;
     }
 
+    const quint64 lastSequence = readPublishedSequence(out);
+    quint64 sequence = lastSequence;
+    if (options.signingKey) {
+        if (options.sequence && *options.sequence < lastSequence) {
+            complain(QStringLiteral("--seq %1 is below seq %2 published before; launchers that saw "
+                                    "it would refuse this update")
+                             .arg(*options.sequence)
+                             .arg(lastSequence));
+            return PublishRefused;
+        }
+        if (!options.sequence && lastSequence == std::numeric_limits<quint64>::max()) {
+            complain(QStringLiteral("seq %1 published before is the largest there is")
+                             .arg(lastSequence));
+            return PublishRefused;
+        }
+        sequence = options.sequence ? *options.sequence : lastSequence + 1;
+    }
+
     QString error;
     if (!QDir().mkpath(QFileInfo(out).path())) {
         complain(QStringLiteral("cannot create %1").arg(QFileInfo(out).path()));
@@ -360,12 +409,29 @@ PublishResult publish(const PublishOptions &options)
         }
     }
 
-    const QJsonObject state{{QStringLiteral("format"), stateFormat},
-                            {QStringLiteral("chunk-size"), options.chunkSize},
-                            {QStringLiteral("level"), options.level}};
+    QJsonObject state{{QStringLiteral("format"), stateFormat},
+                      {QStringLiteral("chunk-size"), options.chunkSize},
+                      {QStringLiteral("level"), options.level}};
+    if (sequence > 0)
+        state.insert(QStringLiteral("seq"), QString::number(sequence));
+    const QByteArray manifest = buildManifest(options, tree, hashes);
+    QByteArray signature;
+    if (options.signingKey) {
+        signature = signManifest(options, manifest, sequence);
+        // A signature the launcher would refuse must never be swapped in.
+        const ManifestVerification check
+                = verifyManifest(manifest, signature, {options.signingKey->asPublicKey()},
+                                 QString(), QDateTime::currentDateTimeUtc());
+        if (!check.ok()) {
+            complain(QStringLiteral("the new signature does not verify: %1").arg(check.reason()));
+            return PublishFailed;
+        }
+    }
+    // The signature lands in the staging tree beside its manifest, so the swap below puts the
+    // pair in place together.
     if (!writeFile(stagingDir.filePath(stateName), QJsonDocument(state).toJson(), &error)
-        || !writeFile(stagingDir.filePath(manifestName), buildManifest(options, tree, hashes),
-                      &error)
+        || !writeFile(stagingDir.filePath(manifestName), manifest, &error)
+        || (options.signingKey && !writeFile(stagingDir.filePath(signatureName), signature, &error))
         || !swap.commit(&error)) {
         complain(error);
         return PublishFailed;
@@ -376,5 +442,9 @@ PublishResult publish(const PublishOptions &options)
           tree.files.size(), reused, qUtf8Printable(mebibytes(gameBytes)), seconds,
           qUtf8Printable(mebibytes(qint64((gameBytes - reusedBytes) / seconds))),
           qUtf8Printable(out));
+    if (options.signingKey)
+        qInfo("launcher-publish: signed with key %s as seq %llu",
+              qUtf8Printable(ManifestSignature::keyIdText(options.signingKey->keyId())),
+              static_cast<unsigned long long>(sequence));
     return Published;
 }

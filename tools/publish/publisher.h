@@ -5,6 +5,11 @@
 #include <QString>
 #include <QVector>
 
+#include <memory>
+#include <optional>
+
+class SigningKey;
+
 struct PublishOptions
 {
     QString gameDir;
@@ -14,6 +19,11 @@ struct PublishOptions
     int level = 6;
     int jobs = 1;
     QVector<PlatformRule> platforms;
+
+    // Null: the manifest goes out unsigned.
+    std::shared_ptr<const SigningKey> signingKey;
+    std::optional<quint64> sequence; // unset: one more than the last one published
+    int expiresDays = 0; // 0: the signature does not expire
 };
 
 // Exit codes of launcher-publish.

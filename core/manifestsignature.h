@@ -1,0 +1,148 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+// Signed update information: the manifest comes with "manifest.json.minisig", a detached
+// Ed25519 signature in the file format of the minisign tool, so a team can sign with that tool
+// or with launcher-publish and the launcher checks either against the keys built into it.
+namespace ManifestSignature {
+
+inline constexpr char signatureFileSuffix[] = ".minisig";
+
+struct PublicKey
+{
+    QByteArray keyId; // 8 bytes, as stored in the files
+    QByteArray key; // 32 bytes of Ed25519 public key
+};
+
+// The base64 line of a minisign public key file (surrounding white space allowed), or the
+// whole two-line file. Returns nothing when the text is not such a key.
+std::optional<PublicKey> parsePublicKey(const QByteArray &text);
+
+// The keys built into this program: the launcher links the configured set, tests their own
+// (see launcher_add_manifest_keys, which also builds these two). Empty when the build
+// verifies nothing.
+QList<QByteArray> builtInKeyTexts();
+// builtInKeyTexts() parsed; a text that does not parse is skipped with a warning.
+QList<PublicKey> builtInKeys();
+
+struct SignatureFile
+{
+    bool prehashed = true; // "ED": the signature is over the BLAKE2b-512 digest of the file
+    QByteArray keyId; // 8 bytes
+    QByteArray signature; // 64 bytes
+    QByteArray trustedComment; // the text after "trusted comment: ", without line end
+    QByteArray globalSignature; // 64 bytes, over signature followed by trustedComment
+};
+
+// Reads a signature file from any bytes; on failure returns nothing and says why in error.
+std::optional<SignatureFile> parseSignatureFile(const QByteArray &bytes, QString *error = nullptr);
+
+struct TrustedFields
+{
+    quint64 sequence = 0;
+    std::optional<QDateTime> expires; // UTC
+};
+
+// "seq:N" is required, "expires:YYYY-MM-DDTHH:MM:SSZ" optional; other words are ignored.
+std::optional<TrustedFields> parseTrustedComment(const QByteArray &comment,
+                                                 QString *error = nullptr);
+
+// A key id as the minisign tool shows it: 16 upper-case hex digits, last byte first.
+QString keyIdText(const QByteArray &keyId);
+
+// Plain Ed25519 (RFC 8032, no context, no prehash) through OpenSSL.
+bool verifyEd25519(const QByteArray &publicKey, const QByteArray &message,
+                   const QByteArray &signature);
+QByteArray blake2b512(const QByteArray &bytes);
+
+// An expiry this far in the past still passes: a player's clock may be wrong by a day.
+inline constexpr qint64 clockSkewAllowanceSeconds = 24 * 60 * 60;
+
+// Where the highest accepted sequence number is kept, in the launcher's folder.
+inline constexpr char acceptedSequenceFileName[] = "manifest-seq.txt";
+
+// The highest sequence number committed to stateFile; 0 when there is none yet. A damaged
+// file counts as none (with a warning): it holds no secret, and refusing every update
+// afterwards would strand the player.
+quint64 highestAcceptedSequence(const QString &stateFile);
+
+// Records sequence as accepted, keeping the higher of it and what stateFile holds; written
+// whole or not at all.
+bool commitAcceptedSequence(const QString &stateFile, quint64 sequence, QString *error = nullptr);
+
+} // namespace ManifestSignature
+
+// What checking a manifest against its signature found. The update flow verifies before it
+// parses, and commits the sequence only after the update that used the manifest succeeded,
+// so a failed update can be retried with the same manifest.
+class ManifestVerification
+{
+    Q_GADGET
+public:
+    enum Failure {
+        NoFailure,
+        Missing, // no signature file (or an empty one)
+        Malformed, // not a signature file, or the trusted comment lacks a valid seq
+        UnknownKey, // signed by a key not built in
+        BadSignature, // the manifest or the trusted comment does not match the signature
+        Rollback, // seq below the highest one accepted before
+        Expired, // expires (plus the clock skew allowance) lies in the past
+    };
+    Q_ENUM(Failure)
+
+    Failure failure = Missing;
+    QString detail; // for the warning log
+    quint64 sequence = 0; // valid when ok()
+    std::optional<QDateTime> expires;
+
+    bool ok() const { return failure == NoFailure; }
+    // "BadSignature: the manifest does not match its signature", for the warning log.
+    QString reason() const;
+};
+
+// Verifies the exact manifest bytes against signatureFile and the keys, then the trusted
+// comment, then the rollback rule (against stateFile) and the expiry (against now).
+// Commits nothing: see ManifestSignature::commitAcceptedSequence.
+ManifestVerification verifyManifest(const QByteArray &manifest, const QByteArray &signatureFile,
+                                    const QList<ManifestSignature::PublicKey> &keys,
+                                    const QString &stateFile, const QDateTime &now);
+
+// A minisign secret key, decrypted, for signing. Its bytes are wiped when it goes.
+class SigningKey
+{
+public:
+    ~SigningKey();
+    SigningKey(const SigningKey &) = delete;
+    SigningKey &operator=(const SigningKey &) = delete;
+
+    // Reads a minisign secret key file. password is asked only when the key is encrypted; an
+    // empty answer gives up. Returns null and says why in error (never quoting the key).
+    static std::unique_ptr<SigningKey> load(const QByteArray &fileBytes,
+                                            const std::function<QByteArray()> &password,
+                                            QString *error);
+
+    QByteArray keyId() const;
+    QByteArray publicKey() const;
+    ManifestSignature::PublicKey asPublicKey() const { return {keyId(), publicKey()}; }
+
+    // A whole signature file for message. trustedComment must be one line; prehashed false
+    // writes the legacy "Ed" form, which only older tools need.
+    QByteArray signFile(const QByteArray &message, const QByteArray &trustedComment,
+                        const QByteArray &untrustedComment, bool prehashed = true) const;
+
+private:
+    SigningKey() = default;
+    QByteArray sign(const QByteArray &message) const;
+
+    unsigned char id[8] = {};
+    unsigned char secret[64] = {}; // seed followed by the public key
+};

@@ -7,7 +7,8 @@
 # Bar: below 150 MiB, with the window shown as a player sees it; a run with the window
 # hidden (no painting) is shown beside it.
 #
-# Usage: bench/memory.sh [BUILD_DIR]   (default: build/ in the source tree; needs the
+# Usage: bench/memory.sh [BUILD_DIR]   MEMORY_FILE_MIB=N sizes the file (default 2048)
+#        (default BUILD_DIR: build/ in the source tree; needs the
 #        bench-update, bench-walk and launcher-publish targets). About 6 GiB of data go to
 #        a folder under $BENCH_TMPDIR or $TMPDIR.
 
@@ -17,10 +18,11 @@ bench_need bench/bench-update bench/bench-walk tools/publish/launcher-publish
 bench_need_free_space 6500
 update=$build/bench/bench-update
 bar_mib=150
+file_mib=${MEMORY_FILE_MIB:-2048}
 
-echo "generating one 2 GiB file ..."
+echo "generating one $file_mib MiB file ..."
 bench_open_streams
-mixed "$tmp/source/data/world.pak" 2048 RT
+mixed "$tmp/source/data/world.pak" "$file_mib" RT
 bench_close_streams
 bench_publish "$tmp/source" "$tmp/www/content"
 "$build/bench/bench-walk" list "$tmp/www/content/manifest.json" > "$tmp/files.txt"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Verify Files over 1 GiB of game files against md5sum over the same files. The launcher's
-# side is its real manifest walk in verify mode (MainWindow::parseManifestDir: size check,
-# then MD5 in 25 MiB chunks with event processing between chunks), run by bench-walk.
+# side is its real update session walking in verify mode (size check, then MD5 in 25 MiB
+# chunks on its worker thread), timed from the manifest reply to the launch by bench-walk.
 # Bar: the launcher's throughput is at least 0.9 times md5sum's.
 #
 # Usage: bench/verify.sh [BUILD_DIR]   (default: build/ in the source tree; needs the

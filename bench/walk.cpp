@@ -1,27 +1,29 @@
-// bench-walk: runs the launcher's real manifest walk (MainWindow::parseManifestDir) over a
-// game folder, and writes the manifests the walk and the reference tools are fed.
+// bench-walk: runs the launcher's real update session from the manifest reply's bytes to its
+// "ready to launch" over a game folder, and writes the manifests the walk and the reference
+// tools are fed.
 //
 //   bench-walk manifest GAME_DIR [MD5SUM_OUTPUT]   manifest.json of GAME_DIR on stdout;
 //                                                 digests taken from md5sum's output
 //   bench-walk list MANIFEST                       "hash size path" per file, in walk order
 //   bench-walk walk GAME_DIR MANIFEST [--verify] [--runs N]
-//                                                 times the walk; prints key=value lines
+//                                                 times reply to launch; key=value lines
 
 #include "cputime.h"
-#include "mainwindow.h"
-#include "mainwindowprobe.h"
-#include "myproxystyle.h"
+#include "manifest.h"
+#include "updatesession.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
 #include <QTextStream>
 
 #include <cstdio>
@@ -106,26 +108,16 @@ int writeManifest(const QStringList &args)
     return 0;
 }
 
-QVariantMap readManifest(const QString &path)
+Manifest readManifest(const QString &path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         qFatal("cannot read %s", qUtf8Printable(path));
-    return QJsonDocument::fromJson(file.readAll()).toVariant().toMap();
-}
-
-void listDirectory(QTextStream &out, const QString &path, const QVariantMap &directory)
-{
-    const QVariantList files = directory.value(QStringLiteral("files")).toList();
-    for (const QVariant &item : files) {
-        const QVariantMap file = item.toMap();
-        out << file.value(QStringLiteral("hash")).toString() << ' '
-            << file.value(QStringLiteral("size")).toLongLong() << ' ' << path
-            << file.value(QStringLiteral("name")).toString() << '\n';
-    }
-    const QVariantMap directories = directory.value(QStringLiteral("directories")).toMap();
-    for (auto it = directories.constBegin(); it != directories.constEnd(); ++it)
-        listDirectory(out, path + it.key() + QLatin1Char('/'), it.value().toMap());
+    Manifest manifest;
+    QString error;
+    if (!Manifest::parse(file.readAll(), &manifest, &error))
+        qFatal("%s: %s", qUtf8Printable(path), qUtf8Printable(error));
+    return manifest;
 }
 
 int listManifest(const QStringList &args)
@@ -133,17 +125,14 @@ int listManifest(const QStringList &args)
     if (args.size() != 1)
         return usage();
     QTextStream out(stdout);
-    listDirectory(out, QString(), readManifest(args.at(0)).value(QStringLiteral(".")).toMap());
+    for (const ManifestDirectory &directory : readManifest(args.at(0)).directories) {
+        const QString prefix = directory.path == QLatin1String(".")
+                ? QString()
+                : directory.path.mid(2) + QLatin1Char('/');
+        for (const ManifestFile &file : directory.files)
+            out << file.hash << ' ' << file.size << ' ' << prefix << file.name << '\n';
+    }
     return 0;
-}
-
-int countFiles(const QVariantMap &directory)
-{
-    int count = directory.value(QStringLiteral("files")).toList().size();
-    const QVariantMap directories = directory.value(QStringLiteral("directories")).toMap();
-    for (auto it = directories.constBegin(); it != directories.constEnd(); ++it)
-        count += countFiles(it.value().toMap());
-    return count;
 }
 
 int walk(const QStringList &args)
@@ -163,42 +152,55 @@ int walk(const QStringList &args)
             return usage();
     }
 
-    // The launcher's own style and a shown window, as a player has them.
-    QApplication::setStyle(new MyProxyStyle(QApplication::style()));
-    MainWindow window;
-    MainWindowProbe probe(window);
-    window.show();
-    QCoreApplication::processEvents();
-    if (verify) {
-        // Verify Files with empty fields sets verify mode and stops before any request.
-        probe.login(QString(), QString(), true);
-        if (!probe.verifyMode())
-            qFatal("could not switch the window to verify mode");
-    }
+    QNetworkAccessManager manager;
     QDir::setCurrent(gameDir);
+    QFile file(manifestPath);
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("cannot read %s", qUtf8Printable(manifestPath));
+    const QByteArray reply = file.readAll();
 
     for (int run = 1; run <= runs; ++run) {
+        UpdateSession session(&manager);
+        int queued = -1;
+        bool launched = false;
+        QEventLoop loop;
+        QObject::connect(&session, &UpdateSession::walked, [&](int files) {
+            queued = files;
+            if (files == 0)
+                session.loadNextFile();
+            else
+                loop.quit(); // an up-to-date folder was expected: nothing is fetched here
+        });
+        QObject::connect(&session, &UpdateSession::readyToLaunch, [&] {
+            launched = true;
+            loop.quit();
+        });
+        QObject::connect(&session, &UpdateSession::failed,
+                         [&](UpdateSession::Failure, const QString &message) {
+                             qWarning("bench-walk: %s", qUtf8Printable(message));
+                             loop.quit();
+                         });
+
+        // What the window does with the manifest reply, up to the game's start.
         QElapsedTimer timer;
         timer.start();
-        // What gotUpdateManifest does with the body before its walk.
-        QFile file(manifestPath);
-        if (!file.open(QIODevice::ReadOnly))
-            qFatal("cannot read %s", qUtf8Printable(manifestPath));
-        const QVariantMap manifest = QJsonDocument::fromJson(file.readAll()).toVariant().toMap();
-        const QVariantMap root = manifest.value(QStringLiteral(".")).toMap();
-        const qint64 parseNs = timer.nsecsElapsed();
-
-        timer.restart();
         const qint64 cpuBefore = cpuNs();
-        if (!QMetaObject::invokeMethod(&window, "parseManifestDir", Qt::DirectConnection,
-                                       Q_ARG(QString, QStringLiteral(".")),
-                                       Q_ARG(QVariantMap, root)))
-            qFatal("cannot call MainWindow::parseManifestDir");
+        if (session.readManifest(reply)) {
+            session.walk(verify);
+            loop.exec();
+        }
         const qint64 walkNs = timer.nsecsElapsed();
         const qint64 walkCpuNs = cpuNs() - cpuBefore;
+        if (!launched && queued <= 0)
+            qFatal("the session did not reach the launch");
+
+        // The parse alone, for the record.
+        timer.restart();
+        const Manifest manifest = readManifest(manifestPath);
+        const qint64 parseNs = timer.nsecsElapsed();
 
         std::printf("run=%d files=%d queued=%d parse_ms=%.3f walk_ms=%.3f walk_cpu_ms=%.3f\n", run,
-                    countFiles(root), probe.queued(), parseNs / 1e6, walkNs / 1e6, walkCpuNs / 1e6);
+                    manifest.fileCount(), queued, parseNs / 1e6, walkNs / 1e6, walkCpuNs / 1e6);
         std::fflush(stdout);
     }
     return 0;
@@ -211,14 +213,10 @@ int main(int argc, char *argv[])
     if (argc < 2)
         return usage();
     const QByteArray mode = argv[1];
-    if (mode == "walk") {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-            qputenv("QT_QPA_PLATFORM", "offscreen");
-        QApplication app(argc, argv);
-        return walk(QCoreApplication::arguments().mid(2));
-    }
     QCoreApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments().mid(2);
+    if (mode == "walk")
+        return walk(args);
     if (mode == "manifest")
         return writeManifest(args);
     if (mode == "list")

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# The normal-mode check at Login (size and modification time, no content read) of 20,000
-# up-to-date files against find printing the same two facts. The launcher's side is its
-# real manifest walk, MainWindow::parseManifestDir, run by bench-walk; the time of reading
-# the manifest into variant maps, which gotUpdateManifest does first, is shown beside it.
-# Bar: the walk takes at most 3 times as long as find.
+# The normal-mode check at Login (size and modification time, no content read) of up-to-date
+# files against find printing the same two facts. The launcher's side is its real update
+# session, run by bench-walk and timed from the manifest reply's bytes to "ready to launch":
+# reading the manifest once, walking it, and the hand-over to the game. The read alone is
+# shown beside it.
+# Bar: reply to launch takes at most 2 times as long as find.
 #
-# Usage: bench/walk.sh [BUILD_DIR]   (default: build/ in the source tree; needs the
+# Usage: bench/walk.sh [BUILD_DIR]   WALK_FOLDERS=N makes N*1,000 files (default 20)
+#   (default: build/ in the source tree; needs the
 #        bench-walk target). The files go to a folder under $BENCH_TMPDIR or $TMPDIR.
 #
 # Warm metadata cache for both; runs alternate between the tools and the best of
@@ -17,13 +19,14 @@ bench_need bench/bench-walk
 bench_need_free_space 200
 walk=$build/bench/bench-walk
 runs=${BENCH_RUNS:-5}
-bar=3
+bar=2
+folders=${WALK_FOLDERS:-20}
 
 # 20 folders of 10 subfolders of 100 files, 100 bytes to 4 KiB each.
-echo "generating 20,000 files ..."
+echo "generating $((folders * 1000)) files ..."
 game=$tmp/game
 exec 3< <(random_stream walk)
-for ((d = 0; d < 20; d++)); do
+for ((d = 0; d < folders; d++)); do
     for ((s = 0; s < 10; s++)); do
         dir=$game/area$d/part$s
         size=$((100 + (d * 10 + s) * 397 % 4000))
@@ -72,11 +75,9 @@ echo
 echo "Normal-mode check of $(tree_summary "$game" | cut -d, -f1), all up to date; best of $runs runs"
 printf '%-44s %9s %9s\n' tool wall-s cpu-s
 printf '%-44s %9s %9s\n' "find -type f -printf '%s %T@\\n'" "$find_wall" "$find_cpu"
-printf '%-44s %9s %9s\n' "launcher walk (parseManifestDir)" "$walk_wall" "$walk_cpu"
-printf '%-44s %9s\n' "launcher manifest read (JSON to variant maps)" "$parse_wall"
+printf '%-44s %9s %9s\n' "launcher, manifest reply to launch" "$walk_wall" "$walk_cpu"
+printf '%-44s %9s\n' "  of which the manifest read" "$parse_wall"
 echo
 ratio=$(calc "$walk_wall / $find_wall")
-total_ratio=$(calc "($walk_wall + $parse_wall) / $find_wall")
-verdict "$ratio <= $bar" \
-    "launcher walk = ${ratio}x find's time (bar <= ${bar}x; with the manifest read ${total_ratio}x)"
+verdict "$ratio <= $bar" "launcher reply to launch = ${ratio}x find's time (bar <= ${bar}x)"
 exit $bench_failed

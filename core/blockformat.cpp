@@ -23,9 +23,11 @@ bool readBigEndian32(QIODevice *device, quint32 *value)
 }
 
 // Inflates one zlib stream straight into out, a window at a time, so a block never needs
-// its unpacked size in memory whatever its header claims.
-bool inflateInto(const uchar *data, qint64 size, QIODevice *out)
+// its unpacked size in memory whatever its header claims. Output beyond the declared length
+// is never written.
+bool inflateInto(const uchar *data, qint64 size, quint32 declared, QIODevice *out)
 {
+    qint64 total = 0;
     z_stream stream{};
     if (inflateInit(&stream) != Z_OK)
         return false;
@@ -41,6 +43,11 @@ bool inflateInto(const uchar *data, qint64 size, QIODevice *out)
         if (result != Z_OK && result != Z_STREAM_END)
             break;
         const qint64 produced = window.size() - qint64(stream.avail_out);
+        total += produced;
+        if (total > qint64(declared)) {
+            result = Z_DATA_ERROR;
+            break;
+        }
         if (produced > 0 && out->write(window.constData(), produced) != produced) {
             result = Z_ERRNO;
             break;
@@ -49,15 +56,14 @@ bool inflateInto(const uchar *data, qint64 size, QIODevice *out)
             break; // input ran out before the stream's end
     }
     inflateEnd(&stream);
-    return result == Z_STREAM_END;
+    return result == Z_STREAM_END && total == qint64(declared);
 }
 
 } // namespace
 
 BlockReader::BlockReader(QIODevice *device)
     : in(device)
-{
-}
+{ }
 
 bool BlockReader::atEnd() const
 {
@@ -67,6 +73,16 @@ bool BlockReader::atEnd() const
 qint64 BlockReader::position() const
 {
     return in->pos();
+}
+
+void BlockReader::setOutputLimit(qint64 bytes)
+{
+    limit = bytes;
+}
+
+qint64 BlockReader::unpackedBytes() const
+{
+    return unpacked;
 }
 
 BlockReader::Status BlockReader::readBlock(QIODevice *out)
@@ -105,15 +121,21 @@ BlockReader::Status BlockReader::readBlock(QIODevice *out)
         return Corrupt;
     const auto *bytes = reinterpret_cast<const uchar *>(body.constData());
     const quint32 expected = qFromBigEndian<quint32>(bytes);
+    if (limit >= 0 && qint64(expected) > limit - unpacked)
+        return Corrupt;
     if (body.size() == 4)
         return expected == 0 ? Ok : Corrupt; // an empty chunk has no zlib stream
-    return inflateInto(bytes + 4, body.size() - 4, out) ? Ok : Corrupt;
+    if (!inflateInto(bytes + 4, body.size() - 4, expected, out))
+        return Corrupt;
+    unpacked += expected;
+    return Ok;
 }
 
 BlockReader::Status unpackBlocks(QIODevice *in, QIODevice *out,
-                                 const std::function<void(qint64)> &afterBlock)
+                                 const std::function<void(qint64)> &afterBlock, qint64 outputLimit)
 {
     BlockReader reader(in);
+    reader.setOutputLimit(outputLimit);
     for (;;) {
         const BlockReader::Status status = reader.readBlock(out);
         if (status != BlockReader::Ok)
@@ -139,8 +161,7 @@ QByteArray compressBlockBody(const QByteArray &plain, int level)
 BlockWriter::BlockWriter(QIODevice *device, int level)
     : out(device)
     , level(level)
-{
-}
+{ }
 
 bool BlockWriter::writeChunk(const QByteArray &plain)
 {
@@ -150,7 +171,7 @@ bool BlockWriter::writeChunk(const QByteArray &plain)
     uchar length[4];
     qToBigEndian<quint32>(quint32(body.size()), length);
     return out->write(reinterpret_cast<const char *>(length), 4) == 4
-           && out->write(body) == body.size();
+            && out->write(body) == body.size();
 }
 
 bool packBlocks(QIODevice *in, QIODevice *out, qint64 chunkSize, int level)

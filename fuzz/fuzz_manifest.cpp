@@ -62,22 +62,21 @@ GameFolder &gameFolder()
 
 void checkInside(const GameFolder &folder, const ManifestUpdate &update)
 {
-    for (const FileEntry &file : update.queue) {
-        const QString absolute = QDir::cleanPath(folder.root + QLatin1Char('/') + file.first);
+    for (const QueuedFile &file : update.queue) {
+        const QString absolute
+                = QDir::cleanPath(folder.root + QLatin1Char('/') + file.localPath);
         FUZZ_CHECK(absolute.startsWith(folder.root + QLatin1Char('/')),
                    "a queued file lies inside the game folder");
-        FUZZ_CHECK(QFileInfo(absolute).dir().exists(), "a queued file's folder exists");
     }
 }
 
-// Folders the walk created go again, so runs do not pile them up.
+// The walk only reads: the folder holds what it held before.
 void restore(const GameFolder &folder)
 {
     QDir root(folder.root);
     for (const QString &name :
          root.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
-        if (!folder.entries.contains(name))
-            QDir(root.filePath(name)).removeRecursively();
+        FUZZ_CHECK(folder.entries.contains(name), "the walk creates nothing");
     }
     FUZZ_CHECK(QDir::current().canonicalPath() == folder.root, "the walk stays in its folder");
 }
@@ -92,8 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (const bool verifyMode : {false, true}) {
         const ManifestUpdate update = readManifestUpdate(json, verifyMode);
         checkInside(folder, update);
-        if (!update.queue.isEmpty())
-            restore(folder);
+        restore(folder);
     }
     return 0;
 }

@@ -1,15 +1,11 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
-#include "blockformat.h"
-#include "digest.h"
-#include "downloadnames.h"
 #include "endpoints.h"
 #include "formvalue.h"
 #include "gameenvironment.h"
 #include "gamelog.h"
 #include "graphicsshadoweffect.h"
-#include "ratetext.h"
 #include "reportbug.h"
 #include "settings.h"
 
@@ -17,7 +13,6 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
-#include <QFileInfo>
 #include <QJsonDocument>
 #include <QMessageBox>
 #include <QNetworkRequest>
@@ -34,18 +29,17 @@ namespace {
 const QString userAgent = QStringLiteral("Quillmoor Launcher 2.4");
 const QString gameExecutable = QStringLiteral("quillmoor.exe");
 const int hideDelayMs = 2000;
-const qint64 downloadReadBufferSize = 1024 * 1024;
 
 qint64 secondsSinceEpoch()
 {
     return QDateTime::currentMSecsSinceEpoch() / 1000;
 }
 
-// Let paints and timers run between the chunks of a long file loop.
-void keepWindowResponsive()
+QString fileBaseUrl()
 {
-    for (int i = 0; i < 3; ++i)
-        QCoreApplication::processEvents();
+    return QString::fromUtf8(Endpoints::testServerSelected()
+                                     ? Endpoints::testContentBaseForFile().unscramble()
+                                     : Endpoints::contentBaseForFile().unscramble());
 }
 
 } // namespace
@@ -82,8 +76,8 @@ MainWindow::MainWindow(QWidget *parent)
 
     // Under a parent with a style sheet a widget takes a missing family from the
     // application font, not from the window: name it for the two that set only a size.
-    for (QWidget *widget : {static_cast<QWidget *>(ui->btnSettings),
-                            static_cast<QWidget *>(ui->progressBar)}) {
+    for (QWidget *widget :
+         {static_cast<QWidget *>(ui->btnSettings), static_cast<QWidget *>(ui->progressBar)}) {
         QFont own = widget->font();
         own.setFamily(font.family());
         widget->setFont(own);
@@ -103,6 +97,15 @@ MainWindow::MainWindow(QWidget *parent)
 
     connect(&progressRefresh, &RefreshThrottle::refresh, this, &MainWindow::applyQueued);
 
+    session.setUserAgent(userAgent);
+    session.setFileBase(fileBaseUrl);
+    connect(&session, &UpdateSession::walked, this, &MainWindow::loadNextFile);
+    connect(&session, &UpdateSession::statusChanged, this, &MainWindow::updateStatus);
+    connect(&session, &UpdateSession::progressChanged, this, &MainWindow::fileUpdateProgress);
+    connect(&session, &UpdateSession::failed, this, &MainWindow::updateFailed);
+    connect(&session, &UpdateSession::readyToLaunch, this, &MainWindow::launchGame);
+    connect(&session, &UpdateSession::launcherReplaced, this, &MainWindow::finishSelfUpdate);
+
     connect(&gameProcess, SIGNAL(finished(int, QProcess::ExitStatus)), this,
             SLOT(gameExited(int, QProcess::ExitStatus)));
     // A failed start leaves its warning line too.
@@ -117,6 +120,7 @@ MainWindow::~MainWindow()
     // A game still running is ended here, and a reply still in flight is deleted with the
     // manager: neither may reach the slots of a window being destroyed.
     gameProcess.disconnect(this);
+    session.disconnect(this);
     for (QNetworkReply *pending : networkManager.findChildren<QNetworkReply *>())
         pending->disconnect(this);
     if (gameProcess.state() != QProcess::NotRunning) {
@@ -176,12 +180,11 @@ void MainWindow::do_login()
     ui->btnBugReport->hide();
     setStatus(QStringLiteral("Verifying your login..."));
 
-    QDir oldVer(QStringLiteral("oldVer"));
-    if (oldVer.exists())
-        oldVer.removeRecursively();
-    retryCount = 0;
+    QString error;
+    if (!UpdateSession::removeBackupFolder(&error))
+        qWarning("Could not remove the backups of the last update: %s", qUtf8Printable(error));
 
-    QUrl url(tr(Endpoints::loginUrlForLogin().unscramble()), QUrl::TolerantMode);
+    QUrl url(QString::fromUtf8(Endpoints::loginUrlForLogin().unscramble()), QUrl::TolerantMode);
     QUrlQuery query;
     query.addQueryItem(QStringLiteral("user"), escapedFormValue(userName));
     query.addQueryItem(QStringLiteral("pass"), escapedFormValue(password));
@@ -221,10 +224,12 @@ void MainWindow::gotLoginResponse()
 void MainWindow::requestManifest()
 {
     const char *base = Endpoints::testServerSelected()
-                           ? Endpoints::testContentBaseForManifest().unscramble()
-                           : Endpoints::contentBaseForManifest().unscramble();
+            ? Endpoints::testContentBaseForManifest().unscramble()
+            : Endpoints::contentBaseForManifest().unscramble();
     QUrl url;
-    url.setUrl(tr(base) + tr("manifest.json?t=%1").arg(secondsSinceEpoch()), QUrl::TolerantMode);
+    url.setUrl(QString::fromUtf8(base)
+                       + QStringLiteral("manifest.json?t=%1").arg(secondsSinceEpoch()),
+               QUrl::TolerantMode);
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::UserAgentHeader, userAgent);
 
@@ -238,109 +243,15 @@ void MainWindow::gotUpdateManifest()
 {
     if (reply->error() != QNetworkReply::NoError)
         return;
-
-    const QVariantMap manifest = QJsonDocument::fromJson(reply->readAll()).toVariant().toMap();
-    gameServer = manifest.value(QStringLiteral("game-server")).toString();
-    fileQueue.clear();
-    parseManifestDir(QStringLiteral("."), manifest.value(QStringLiteral(".")).toMap());
+    const QByteArray body = reply->readAll();
     reply->deleteLater();
-
-    // The launcher is replaced first and alone; the restarted one updates the game.
-    if (launcherUpdatePending) {
-        fileQueue.clear();
-        fileQueue.append(launcherFile);
-    }
-    loadNextFile();
-}
-
-void MainWindow::parseManifestDir(QString path, QVariantMap obj)
-{
-    const QString launcherName = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
-
-    const QVariantList files = obj.value(QStringLiteral("files")).toList();
-    for (const QVariant &item : files) {
-        const QVariantMap entry = item.toMap();
-        switch (decideManifestEntry(path, entry, verifyMode, keepWindowResponsive)) {
-        case EntryDecision::Unsafe:
-            qWarning("Skipped manifest file with an unusable name in %s",
-                     qUtf8Printable(path));
-            continue;
-        case EntryDecision::Skipped:
-        case EntryDecision::UpToDate:
-            continue;
-        case EntryDecision::OutOfDate:
-            break;
-        }
-
-        QDir().mkpath(path);
-        const FileEntry file(manifestLocalPath(path, entry), entry);
-        fileQueue.append(file);
-        if (entry.value(QStringLiteral("name")).toString() == launcherName) {
-            launcherUpdatePending = true;
-            launcherFile = file;
-        }
-    }
-
-    const QVariantMap directories = obj.value(QStringLiteral("directories")).toMap();
-    for (auto it = directories.constBegin(); it != directories.constEnd(); ++it) {
-        if (!isSafeManifestName(it.key())) {
-            qWarning("Skipped manifest directory with an unusable name in %s",
-                     qUtf8Printable(path));
-            continue;
-        }
-        parseManifestDir(path + QLatin1Char('/') + it.key(), it.value().toMap());
-    }
+    if (session.readManifest(body))
+        session.walk(verifyMode);
 }
 
 void MainWindow::loadNextFile()
 {
-    if (fileQueue.isEmpty()) {
-        if (launcherUpdatePending)
-            finishSelfUpdate();
-        else
-            launchGame();
-        return;
-    }
-
-    currentFile = fileQueue.takeFirst();
-    const QString suffix = downloadSuffix(retryCount);
-
-    // Left open by a download that failed on the network.
-    if (downloadFile.isOpen())
-        downloadFile.close();
-    downloadFile.setFileName(currentFile.first + suffix);
-    if (downloadFile.exists())
-        downloadFile.remove();
-    downloadFile.open(QIODevice::WriteOnly);
-
-    const char *base = Endpoints::testServerSelected()
-                           ? Endpoints::testContentBaseForFile().unscramble()
-                           : Endpoints::contentBaseForFile().unscramble();
-    QUrl url;
-    url.setUrl(downloadUrlText(QString::fromUtf8(base), currentFile.second, currentFile.first,
-                               suffix),
-               QUrl::TolerantMode);
-    QNetworkRequest request(url);
-    request.setHeader(QNetworkRequest::UserAgentHeader, userAgent);
-    reply = networkManager.get(request);
-
-    // Bytes are written as they arrive, not only at each progress signal (at most one per
-    // 100 ms): a fast link would otherwise pile a large file up in the reply's buffer.
-    reply->setReadBufferSize(downloadReadBufferSize);
-    connect(reply, &QIODevice::readyRead, this, [this, current = reply] {
-        if (current->error() == QNetworkReply::NoError)
-            downloadFile.write(current->readAll());
-    });
-    connect(reply, &QNetworkReply::errorOccurred, this, &MainWindow::onNetworkError);
-    connect(reply, SIGNAL(downloadProgress(qint64, qint64)), this,
-            SLOT(fileUpdateProgress(qint64, qint64)));
-    connect(reply, SIGNAL(sslErrors(QList<QSslError>)), this, SLOT(onSSLErrors(QList<QSslError>)));
-    connect(reply, SIGNAL(finished()), this, SLOT(fileFinished()));
-
-    ui->progressBar->show();
-    queueStatus(QStringLiteral("Downloading ") + QFileInfo(currentFile.first).fileName()
-                + QStringLiteral("..."));
-    downloadTime.start();
+    session.loadNextFile();
 }
 
 void MainWindow::setProgress(qint64 value, qint64 maximum)
@@ -389,111 +300,42 @@ void MainWindow::applyQueued()
 
 void MainWindow::fileUpdateProgress(qint64 read, qint64 total)
 {
-    // A failed reply still reports its progress once more as it finishes; the error text
-    // already shown must stay.
-    if (reply->error() != QNetworkReply::NoError)
-        return;
-    downloadFile.write(reply->readAll());
-
-    const QString rate = formatRate(read, downloadTime.elapsed());
-    QString status = QStringLiteral("Downloading ") + QFileInfo(currentFile.first).fileName()
-                     + QStringLiteral("...");
-    if (!rate.isEmpty())
-        status += QStringLiteral(" (") + rate + QLatin1Char(')');
     queueProgress(read, total);
-    queueStatus(status);
 }
 
-void MainWindow::fileFinished()
+void MainWindow::updateStatus(const QString &text)
 {
-    if (reply->error() != QNetworkReply::NoError)
-        return;
-
-    // Whatever arrived after the last signal is still part of the file.
-    downloadFile.write(reply->readAll());
-    downloadFile.close();
-    reply->deleteLater();
-    QString checkName = downloadFile.fileName();
-
-    if (retryCount < 2) {
-        checkName.chop(6); // ".qtzip"
-        unpackDownload(checkName);
-    }
-
-    const QByteArray digest = fileMd5Hex(checkName);
-    if (digest == currentFile.second.value(QStringLiteral("hash")).toString().toLatin1()) {
-        retryCount = 0;
-        loadNextFile();
-        return;
-    }
-
-    if (retryCount > 3) {
-        ui->progressBar->hide();
-        setStatus(tr("Downloaded corrupt file: %1\nTry again.")
-                          .arg(currentFile.second.value(QStringLiteral("name")).toString()));
-        setLoginFormEnabled(true, true);
-        return;
-    }
-
-    ++retryCount;
-    fileQueue.prepend(currentFile);
-    loadNextFile();
+    ui->progressBar->show();
+    queueStatus(text);
 }
 
-void MainWindow::unpackDownload(const QString &targetPath)
+void MainWindow::updateFailed(UpdateSession::Failure failure, const QString &message)
 {
-    downloadFile.open(QIODevice::ReadOnly);
-
-    QFile target(targetPath);
-    if (target.exists() && !target.remove()) {
-        // In use (the running launcher, say): such a file can still be moved aside.
-        const QString backup = backupName(currentFile.first, QDateTime::currentDateTime());
-        QDir().mkpath(QFileInfo(backup).path());
-        QFile::rename(currentFile.first, backup);
+    setStatus(message);
+    // As for any failed request: the bar stays, Verify Files waits for a later success.
+    if (failure == UpdateSession::Failure::Network) {
+        setLoginFormEnabled(true, false);
+        return;
     }
-    target.open(QIODevice::WriteOnly);
-
-    queueStatus(QStringLiteral("Extracting ") + QFileInfo(currentFile.first).fileName()
-                + QStringLiteral("..."));
-    const qint64 compressedSize = downloadFile.size();
-    queueProgress(0, compressedSize);
-    unpackBlocks(&downloadFile, &target, [this, compressedSize](qint64 position) {
-        queueProgress(position, compressedSize);
-        keepWindowResponsive();
-    });
-
-    // A later walk compares exactly this time with the manifest's "version".
-    target.flush();
-    const qint64 version = currentFile.second.value(QStringLiteral("version")).toLongLong();
-    target.setFileTime(QDateTime::fromSecsSinceEpoch(version), QFileDevice::FileModificationTime);
-    target.close();
-    downloadFile.close();
-    downloadFile.remove();
+    ui->progressBar->hide();
+    setLoginFormEnabled(true, true);
 }
 
-void MainWindow::finishSelfUpdate()
+void MainWindow::finishSelfUpdate(const QString &executable)
 {
-    const QString executable = QCoreApplication::applicationFilePath();
-    const QString copy = executable + QStringLiteral(".old");
-    if (QFile::exists(copy))
-        QFile::remove(copy);
-    QFile::copy(executable, copy);
-    QFile::setPermissions(executable, QFileDevice::Permissions(0x4355));
-
     QMessageBox box(QMessageBox::Information, QStringLiteral("Quillmoor"),
                     QStringLiteral("The Quillmoor launcher has been updated. If the launcher does "
                                    "not automatically restart, please manually restart it."),
                     QMessageBox::Ok, this);
     box.exec();
 
-    const QStringList command = QProcess::splitCommand(tr("\"%1\"").arg(executable));
-    if (!command.isEmpty())
-        QProcess::startDetached(command.first(), command.mid(1), QDir::currentPath());
+    QProcess::startDetached(executable, QStringList(), QDir::currentPath());
     QMetaObject::invokeMethod(QCoreApplication::instance(), "quit", Qt::QueuedConnection);
 }
 
-void MainWindow::launchGame()
+void MainWindow::launchGame(const QString &server)
 {
+    gameServer = server;
     setStatus(QStringLiteral("Entering the Quillverse..."));
     ui->progressBar->show();
     ui->progressBar->setValue(0);
@@ -501,9 +343,9 @@ void MainWindow::launchGame()
     ui->progressBar->setValue(100);
 
     const QString executable = QCoreApplication::applicationFilePath();
-    const QStringList leftovers = {executable + QStringLiteral(".old"),
-                                   executable + QStringLiteral("_"),
-                                   QStringLiteral("MSVCR120.dll")};
+    const QStringList leftovers
+            = {executable + QStringLiteral(".old"), executable + QStringLiteral("_"),
+               QStringLiteral("MSVCR120.dll")};
     for (const QString &leftover : leftovers) {
         if (QFile::exists(leftover))
             QFile::remove(leftover);
@@ -521,8 +363,8 @@ void MainWindow::launchGame()
         logFile.remove();
     logFile.open(QIODevice::WriteOnly);
 
-    applyEnvironment(gameEnvironment(ui->txtUsername->text(), token, gameServer,
-                                     qgetenv("SystemRoot")));
+    applyEnvironment(
+            gameEnvironment(ui->txtUsername->text(), token, gameServer, qgetenv("SystemRoot")));
 
     // Windows looks for a bare program name in the launcher's folder first; naming the
     // game by its full path keeps that meaning everywhere.
@@ -572,10 +414,10 @@ void MainWindow::gameExited(int exitCode, QProcess::ExitStatus exitStatus)
 
     if (launchTime.elapsed() < suddenCloseThresholdMs) {
         const auto answer = QMessageBox::question(
-            this, QStringLiteral("Quillmoor"),
-            QStringLiteral("It seems Quillmoor has suddenly closed. Would you like to submit a "
-                           "bug report?"),
-            QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
+                this, QStringLiteral("Quillmoor"),
+                QStringLiteral("It seems Quillmoor has suddenly closed. Would you like to submit a "
+                               "bug report?"),
+                QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
         if (answer == QMessageBox::Yes)
             openBugReport();
     }

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "manifestwalk.h"
 #include "refreshthrottle.h"
+#include "updatesession.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -12,7 +12,6 @@
 #include <QProcess>
 #include <QSslError>
 #include <QString>
-#include <QVariantMap>
 
 namespace Ui {
 class MainWindow;
@@ -38,10 +37,12 @@ private slots:
     void onSSLErrors(QList<QSslError> errors);
     void gotLoginResponse();
     void gotUpdateManifest();
-    void parseManifestDir(QString path, QVariantMap obj);
     void loadNextFile();
     void fileUpdateProgress(qint64 read, qint64 total);
-    void fileFinished();
+    void updateStatus(const QString &text);
+    void updateFailed(UpdateSession::Failure failure, const QString &message);
+    void finishSelfUpdate(const QString &executable);
+    void launchGame(const QString &server);
     void hideLauncher();
     void gameExited(int exitCode, QProcess::ExitStatus exitStatus);
     void gameProcessError(QProcess::ProcessError error);
@@ -53,9 +54,6 @@ private slots:
 
 private:
     void requestManifest();
-    void unpackDownload(const QString &targetPath);
-    void finishSelfUpdate();
-    void launchGame();
     void openBugReport();
     void setLoginFormEnabled(bool enabled, bool includingVerify);
     void setProgress(qint64 value, qint64 maximum);
@@ -68,19 +66,14 @@ private:
     QNetworkAccessManager networkManager;
     QNetworkReply *reply = nullptr;
     QString token;
-    bool launcherUpdatePending = false;
-    FileEntry launcherFile;
     QString gameServer;
-    QList<FileEntry> fileQueue;
-    FileEntry currentFile;
-    QFile downloadFile;
-    // Monotonic, so a download across midnight or a clock change keeps a sane rate.
-    QElapsedTimer downloadTime;
+    // After the manager: it is destroyed first and abandons its transfer while the manager
+    // still stands.
+    UpdateSession session{&networkManager};
     QProcess gameProcess;
     QFile logFile;
     QString logFileName;
     ReportBug *reportBug = nullptr;
-    int retryCount = 0;
     QElapsedTimer launchTime;
     bool verifyMode = false;
     // While the queue runs, the bar and the status text are shown at most every 100 ms:

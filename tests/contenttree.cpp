@@ -1,7 +1,7 @@
 #include "contenttree.h"
 
 #include "blockformat.h"
-#include "manifestwalk.h"
+#include "manifest.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>

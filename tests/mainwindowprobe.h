@@ -13,15 +13,11 @@ class MainWindowProbe
 public:
     explicit MainWindowProbe(MainWindow &window)
         : w(window)
-    {
-    }
+    { }
 
     QLabel *status() const { return w.findChild<QLabel *>(QStringLiteral("lblStatus")); }
     QLineEdit *user() const { return w.findChild<QLineEdit *>(QStringLiteral("txtUsername")); }
-    QLineEdit *password() const
-    {
-        return w.findChild<QLineEdit *>(QStringLiteral("txtPassword"));
-    }
+    QLineEdit *password() const { return w.findChild<QLineEdit *>(QStringLiteral("txtPassword")); }
     QPushButton *button(const char *name) const
     {
         return w.findChild<QPushButton *>(QLatin1String(name));
@@ -48,11 +44,12 @@ public:
     QString token() const { return w.token; }
     QString gameServer() const { return w.gameServer; }
     bool verifyMode() const { return w.verifyMode; }
-    int retryCount() const { return w.retryCount; }
-    int queued() const { return w.fileQueue.size(); }
-    bool launcherUpdatePending() const { return w.launcherUpdatePending; }
+    int retryCount() const { return w.session.retryCount(); }
+    int queued() const { return w.session.queued(); }
+    bool launcherUpdatePending() const { return w.session.launcherUpdatePending(); }
     QString logFileName() const { return w.logFileName; }
     QProcess &gameProcess() const { return w.gameProcess; }
+    UpdateSession &session() const { return w.session; }
 
 private:
     MainWindow &w;

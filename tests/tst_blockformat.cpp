@@ -114,24 +114,7 @@ QByteArray toolkitUnpack(const QByteArray &stream, int *blocks)
     return plain;
 }
 
-const char *statusName(BlockReader::Status status)
-{
-    switch (status) {
-    case BlockReader::Ok:
-        return "Ok";
-    case BlockReader::End:
-        return "End";
-    case BlockReader::Truncated:
-        return "Truncated";
-    case BlockReader::Corrupt:
-        return "Corrupt";
-    }
-    return "?";
-}
-
 } // namespace
-
-Q_DECLARE_METATYPE(BlockReader::Status)
 
 class TestBlockFormat : public QObject
 {
@@ -145,6 +128,8 @@ private slots:
     void nullBlocksYieldNothing();
     void damagedStream_data();
     void damagedStream();
+    void outputLimit_data();
+    void outputLimit();
     void hugeLengthIsNotAllocated_data();
     void hugeLengthIsNotAllocated();
 };
@@ -187,7 +172,9 @@ void TestBlockFormat::roundTrip()
     in.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     const Unpacked result = unpack(&in);
     QVERIFY2(result.status == BlockReader::End,
-             qPrintable(QStringLiteral("unpack ended with %1").arg(statusName(result.status))));
+             qPrintable(QStringLiteral("unpack ended with %1")
+                                .arg(QLatin1String(QMetaEnum::fromType<BlockReader::Status>()
+                                                           .valueToKey(result.status)))));
     QVERIFY2(result.bytes == plain, "the unpacked bytes differ from the packed input");
     QCOMPARE(result.positions.size(), expectedBlocks);
     if (!sequentialInput && expectedBlocks > 0)
@@ -234,7 +221,9 @@ void TestBlockFormat::readsToolkitStream()
 
     const Unpacked result = unpack(stream);
     QVERIFY2(result.status == BlockReader::End,
-             qPrintable(QStringLiteral("unpack ended with %1").arg(statusName(result.status))));
+             qPrintable(QStringLiteral("unpack ended with %1")
+                                .arg(QLatin1String(QMetaEnum::fromType<BlockReader::Status>()
+                                                           .valueToKey(result.status)))));
     QVERIFY2(result.bytes == plain, "a stream written by the toolkit unpacks to other bytes");
     QCOMPARE(result.positions.size(), chunks.size());
 }
@@ -250,11 +239,11 @@ void TestBlockFormat::nullBlocksYieldNothing()
     QVERIFY2(stream.startsWith(bigEndian32(0xFFFFFFFFu)), "a null byte array is not 0xFFFFFFFF");
 
     const Unpacked result = unpack(stream);
-    QCOMPARE(statusName(result.status), statusName(BlockReader::End));
+    QCOMPARE(result.status, BlockReader::End);
     QCOMPARE(result.bytes, QByteArray("abcdef"));
 
     const Unpacked onlyNull = unpack(bigEndian32(0xFFFFFFFFu) + bigEndian32(0xFFFFFFFFu));
-    QCOMPARE(statusName(onlyNull.status), statusName(BlockReader::End));
+    QCOMPARE(onlyNull.status, BlockReader::End);
     QVERIFY2(onlyNull.bytes.isEmpty(), "null blocks produced bytes");
 }
 
@@ -298,6 +287,15 @@ void TestBlockFormat::damagedStream_data()
             << frame(body.left(body.size() - 6)) << BlockReader::Corrupt << QByteArray();
     QTest::newRow("good block, then garbage") << good + frame(bigEndian32(4) + QByteArray("junk"))
                                               << BlockReader::Corrupt << QByteArray("good block");
+    // The header's length is part of the block: a body that unpacks to other than it is damage.
+    QTest::newRow("declares one byte more than it holds")
+            << good + frame(bigEndian32(5001) + body.mid(4)) << BlockReader::Corrupt
+            << QByteArray("good block");
+    QTest::newRow("declares one byte less than it holds")
+            << good + frame(bigEndian32(4999) + body.mid(4)) << BlockReader::Corrupt
+            << QByteArray("good block");
+    QTest::newRow("declares nothing, holds 5000 bytes")
+            << frame(bigEndian32(0) + body.mid(4)) << BlockReader::Corrupt << QByteArray();
 }
 
 void TestBlockFormat::damagedStream()
@@ -307,12 +305,52 @@ void TestBlockFormat::damagedStream()
     QFETCH(QByteArray, bytesBefore);
 
     const Unpacked result = unpack(stream);
-    QCOMPARE(statusName(result.status), statusName(status));
+    QCOMPARE(result.status, status);
     // Bytes of a damaged block may have been written before the damage showed; the good
     // blocks before it are all there.
     QVERIFY2(result.bytes.startsWith(bytesBefore),
              qPrintable(QStringLiteral("output %1 does not start with the good blocks")
                                 .arg(QString::fromLatin1(result.bytes.toHex().left(80)))));
+}
+
+void TestBlockFormat::outputLimit_data()
+{
+    QTest::addColumn<qint64>("limit");
+    QTest::addColumn<BlockReader::Status>("status");
+    QTest::addColumn<int>("written");
+
+    // Three blocks of 4,000 bytes.
+    QTest::newRow("exactly the size") << qint64(12000) << BlockReader::End << 12000;
+    QTest::newRow("more than the size") << qint64(50000) << BlockReader::End << 12000;
+    QTest::newRow("one byte short: the last block is refused")
+            << qint64(11999) << BlockReader::Corrupt << 8000;
+    QTest::newRow("nothing allowed") << qint64(0) << BlockReader::Corrupt << 0;
+}
+
+void TestBlockFormat::outputLimit()
+{
+    QFETCH(qint64, limit);
+    QFETCH(BlockReader::Status, status);
+    QFETCH(int, written);
+
+    QByteArray packed;
+    {
+        QByteArray plain = compressibleBytes(12000);
+        QBuffer in(&plain);
+        QVERIFY(in.open(QIODevice::ReadOnly));
+        QBuffer out(&packed);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        QVERIFY(packBlocks(&in, &out, 4000));
+    }
+    QBuffer in(&packed);
+    QVERIFY(in.open(QIODevice::ReadOnly));
+    QByteArray unpacked;
+    QBuffer out(&unpacked);
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    QCOMPARE(unpackBlocks(&in, &out, {}, limit), status);
+    // A refused block writes nothing: the output never passes the limit.
+    QCOMPARE(unpacked.size(), written);
+    QCOMPARE(unpacked, compressibleBytes(12000).left(written));
 }
 
 void TestBlockFormat::hugeLengthIsNotAllocated_data()
@@ -337,14 +375,16 @@ void TestBlockFormat::hugeLengthIsNotAllocated()
     in.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     const Unpacked result = unpack(&in);
     QVERIFY2(result.status == BlockReader::Truncated || result.status == BlockReader::Corrupt,
-             qPrintable(QStringLiteral("unpack ended with %1").arg(statusName(result.status))));
+             qPrintable(QStringLiteral("unpack ended with %1")
+                                .arg(QLatin1String(QMetaEnum::fromType<BlockReader::Status>()
+                                                           .valueToKey(result.status)))));
     QVERIFY2(result.bytes.isEmpty(), "a damaged block produced bytes");
     QVERIFY2(in.largestRequest < 64 * 1024 * 1024,
              qPrintable(
                      QStringLiteral("the reader asked for %1 bytes at once from a 1004-byte input")
                              .arg(in.largestRequest)));
     if (!sequential)
-        QCOMPARE(statusName(result.status), statusName(BlockReader::Truncated));
+        QCOMPARE(result.status, BlockReader::Truncated);
 }
 
 QTEST_GUILESS_MAIN(TestBlockFormat)

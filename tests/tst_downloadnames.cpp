@@ -103,7 +103,8 @@ void TestDownloadNames::urlText()
     QFETCH(QString, url);
     QFETCH(QString, path);
 
-    const QString text = downloadUrlText(base, entry, localPath, suffix);
+    const QString text
+            = downloadUrlText(base, ManifestFile::fromVariantMap(entry), localPath, suffix);
     QCOMPARE(text, url);
 
     // Parsed as the request parses it: the whole name stays in the path.

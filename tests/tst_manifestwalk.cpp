@@ -1,12 +1,10 @@
-#include "manifestwalk.h"
+#include "manifest.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QTemporaryDir>
 #include <QtTest>
-
-Q_DECLARE_METATYPE(EntryDecision)
 
 namespace {
 
@@ -16,21 +14,6 @@ const QByteArray gameBytes = "quillmoor game data";
 QString md5(const QByteArray &bytes)
 {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
-}
-
-const char *decisionName(EntryDecision decision)
-{
-    switch (decision) {
-    case EntryDecision::Skipped:
-        return "Skipped";
-    case EntryDecision::Unsafe:
-        return "Unsafe";
-    case EntryDecision::UpToDate:
-        return "UpToDate";
-    case EntryDecision::OutOfDate:
-        return "OutOfDate";
-    }
-    return "?";
 }
 
 QVariantMap entry(const QString &name, const QVariant &size, const QVariant &hash,
@@ -97,7 +80,32 @@ private slots:
     void sizesBeyond32Bits_data();
     void sizesBeyond32Bits();
     void verifyHashesInChunks();
+    void walkConflicts_data();
+    void walkConflicts();
+    void launcherOnlyAtTheTop_data();
+    void launcherOnlyAtTheTop();
 };
+
+namespace {
+
+Manifest parsed(const QByteArray &json)
+{
+    Manifest manifest;
+    QString error;
+    if (!Manifest::parse(json, &manifest, &error))
+        qFatal("test manifest does not parse: %s", qPrintable(error));
+    return manifest;
+}
+
+QStringList queuedPaths(const WalkResult &result)
+{
+    QStringList paths;
+    for (const QueuedFile &queued : result.queue)
+        paths << queued.localPath;
+    return paths;
+}
+
+} // namespace
 
 void TestManifestWalk::platform()
 {
@@ -192,9 +200,9 @@ void TestManifestWalk::decide()
 
     int chunks = 0;
     const auto count = [&] { ++chunks; };
-    QCOMPARE(decisionName(decideManifestEntry(dirPath, entry, false, count)), decisionName(normal));
+    QCOMPARE(decideManifestEntry(dirPath, entry, false, count), normal);
     QCOMPARE(chunks, 0); // normal mode reads no content
-    QCOMPARE(decisionName(decideManifestEntry(dirPath, entry, true, count)), decisionName(verify));
+    QCOMPARE(decideManifestEntry(dirPath, entry, true, count), verify);
 }
 
 void TestManifestWalk::unsafeNames_data()
@@ -255,10 +263,9 @@ void TestManifestWalk::unsafeNames()
     QVERIFY(writeFile(QStringLiteral("sub/x"), gameBytes, manifestTime));
     QVariantMap file = gameEntry();
     file.insert(QStringLiteral("name"), name);
-    QCOMPARE(decisionName(decideManifestEntry(QStringLiteral("./sub/inner"), file, false)),
-             decisionName(EntryDecision::Unsafe));
-    QCOMPARE(decisionName(decideManifestEntry(QStringLiteral("./sub/inner"), file, true)),
-             decisionName(EntryDecision::Unsafe));
+    QCOMPARE(decideManifestEntry(QStringLiteral("./sub/inner"), file, false),
+             EntryDecision::Unsafe);
+    QCOMPARE(decideManifestEntry(QStringLiteral("./sub/inner"), file, true), EntryDecision::Unsafe);
 }
 
 void TestManifestWalk::sizesBeyond32Bits_data()
@@ -292,8 +299,7 @@ void TestManifestWalk::sizesBeyond32Bits()
     }
     const QVariantMap file
             = entry(QStringLiteral("big.pak"), size, md5(QByteArray()), double(manifestTime));
-    QCOMPARE(decisionName(decideManifestEntry(QStringLiteral("."), file, false)),
-             decisionName(decision));
+    QCOMPARE(decideManifestEntry(QStringLiteral("."), file, false), decision);
 }
 
 void TestManifestWalk::verifyHashesInChunks()
@@ -317,15 +323,109 @@ void TestManifestWalk::verifyHashesInChunks()
     QVariantMap file = entry(QStringLiteral("archive.pak"), double(size),
                              QString::fromLatin1(hash.result().toHex()), double(manifestTime));
     int chunks = 0;
-    QCOMPARE(decisionName(decideManifestEntry(QStringLiteral("."), file, true, [&] { ++chunks; })),
-             decisionName(EntryDecision::UpToDate));
+    QCOMPARE(decideManifestEntry(QStringLiteral("."), file, true, [&] { ++chunks; }),
+             EntryDecision::UpToDate);
     QCOMPARE(chunks, 3);
 
     file.insert(QStringLiteral("hash"), md5("something else"));
     chunks = 0;
-    QCOMPARE(decisionName(decideManifestEntry(QStringLiteral("."), file, true, [&] { ++chunks; })),
-             decisionName(EntryDecision::OutOfDate));
+    QCOMPARE(decideManifestEntry(QStringLiteral("."), file, true, [&] { ++chunks; }),
+             EntryDecision::OutOfDate);
     QCOMPARE(chunks, 3);
+}
+
+void TestManifestWalk::walkConflicts_data()
+{
+    QTest::addColumn<QString>("localFolder"); // made before the walk
+    QTest::addColumn<QString>("localFile");
+    QTest::addColumn<QString>("conflict"); // empty: none
+    QTest::addColumn<bool>("conflictIsFolder");
+
+    QTest::newRow("folder where a file goes") << "data/c.bin"
+                                              << ""
+                                              << "./data/c.bin" << true;
+    QTest::newRow("folder where a top file goes") << "a.txt"
+                                                  << ""
+                                                  << "./a.txt" << true;
+    QTest::newRow("file where a folder goes") << ""
+                                              << "data"
+                                              << "./data" << false;
+    QTest::newRow("file where a deeper folder goes") << "data"
+                                                     << "data/sub"
+                                                     << "./data/sub" << false;
+    QTest::newRow("no clash") << "data/other"
+                              << "other.txt"
+                              << "" << false;
+}
+
+void TestManifestWalk::walkConflicts()
+{
+    QFETCH(QString, localFolder);
+    QFETCH(QString, localFile);
+    QFETCH(QString, conflict);
+    QFETCH(bool, conflictIsFolder);
+
+    GameFolder folder;
+    QVERIFY(folder.isValid());
+    if (!localFolder.isEmpty())
+        QVERIFY(QDir().mkpath(localFolder + QStringLiteral("/inside")));
+    if (!localFile.isEmpty())
+        QVERIFY(writeFile(localFile, "player's file", manifestTime));
+    const Manifest manifest = parsed(R"({"." : {"files": [{"name": "a.txt", "size": 1}],
+        "directories": {"data": {"files": [{"name": "c.bin", "size": 1}],
+                                 "directories": {"sub": {"files": [{"name": "d.bin"}]}}}}}})");
+
+    for (const bool verify : {false, true}) {
+        const WalkResult result = walkManifest(manifest, verify, QStringLiteral("Launcher2.exe"));
+        QCOMPARE(result.conflict, conflict);
+        if (!conflict.isEmpty()) {
+            QCOMPARE(result.conflictIsFolder, conflictIsFolder);
+        } else {
+            QCOMPARE(queuedPaths(result),
+                     QStringList({"./a.txt", "./data/c.bin", "./data/sub/d.bin"}));
+        }
+    }
+    // Whatever the walk found, the player's things are where they were.
+    if (!localFolder.isEmpty())
+        QVERIFY(QFileInfo(localFolder + QStringLiteral("/inside")).isDir());
+    if (!localFile.isEmpty())
+        QVERIFY(QFileInfo(localFile).isFile());
+}
+
+void TestManifestWalk::launcherOnlyAtTheTop_data()
+{
+    QTest::addColumn<QByteArray>("manifest");
+    QTest::addColumn<bool>("pending");
+    QTest::addColumn<QStringList>("queue");
+
+    QTest::newRow("at the top: alone in the queue")
+            << QByteArray(R"({".": {"files": [{"name": "a.txt"}, {"name": "Launcher2.exe"}],
+                             "directories": {"d": {"files": [{"name": "b.txt"}]}}}})")
+            << true << QStringList({"./Launcher2.exe"});
+    QTest::newRow("in a subfolder: a game file")
+            << QByteArray(R"({".": {"files": [{"name": "a.txt"}],
+                             "directories": {"d": {"files": [{"name": "Launcher2.exe"}]}}}})")
+            << false << QStringList({"./a.txt", "./d/Launcher2.exe"});
+    QTest::newRow("other case: a game file")
+            << QByteArray(R"({".": {"files": [{"name": "launcher2.exe"}]}})") << false
+            << QStringList({"./launcher2.exe"});
+}
+
+void TestManifestWalk::launcherOnlyAtTheTop()
+{
+    QFETCH(QByteArray, manifest);
+    QFETCH(bool, pending);
+    QFETCH(QStringList, queue);
+
+    GameFolder folder;
+    QVERIFY(folder.isValid());
+    const WalkResult result
+            = walkManifest(parsed(manifest), false, QStringLiteral("Launcher2.exe"));
+    QVERIFY(result.conflict.isEmpty());
+    QCOMPARE(result.launcherUpdatePending, pending);
+    QCOMPARE(queuedPaths(result), queue);
+    if (pending)
+        QCOMPARE(result.launcherFile.localPath, QStringLiteral("./Launcher2.exe"));
 }
 
 QTEST_GUILESS_MAIN(TestManifestWalk)

@@ -213,6 +213,7 @@ private slots:
     void incrementalRerun();
     void damagedCopyRewritten_data();
     void damagedCopyRewritten();
+    void emptyCompressedCopyNeverReused();
     void manifestAlwaysWhole();
     void refusedNames_data();
     void refusedNames();
@@ -456,6 +457,32 @@ void TestPublish::damagedCopyRewritten()
         return;
     QVERIFY2(fileId(out + QStringLiteral("/other.bin.qtzip")) == untouched,
              "a sound copy was written again");
+}
+
+void TestPublish::emptyCompressedCopyNeverReused()
+{
+    // A copy cut to nothing (a power cut before it reached the disk) must be packed again
+    // for a file that is not empty; an empty file's empty copy is right as it is.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString game = dir.filePath(QStringLiteral("game"));
+    const QString out = dir.filePath(QStringLiteral("out"));
+    const QMap<QString, QByteArray> files{{QStringLiteral("data.bin"), randomBytes(5000, 30)},
+                                          {QStringLiteral("empty.txt"), QByteArray()}};
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        QVERIFY(putFile(game + QLatin1Char('/') + it.key(), it.value()));
+    Run run = runPublish({game, out});
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
+    const FileId emptyPacked = fileId(out + QStringLiteral("/empty.txt.qtzip"));
+    QVERIFY(QFile::resize(out + QStringLiteral("/data.bin.qtzip"), 0));
+
+    run = runPublish({game, out});
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
+    QVERIFY2(QFileInfo(out + QStringLiteral("/data.bin.qtzip")).size() > 0,
+             "the empty compressed copy of a non-empty file was reused");
+    verifyTree(game, out, files, 1 << 20);
+    QVERIFY2(fileId(out + QStringLiteral("/empty.txt.qtzip")) == emptyPacked,
+             "the empty file's copy was packed again");
 }
 
 void TestPublish::manifestAlwaysWhole()

@@ -94,6 +94,8 @@ private slots:
     void replacesItselfAndRestarts_data();
     void replacesItselfAndRestarts();
     void renamedLauncherUpdatesLikeAGameFile();
+    void failedUpdateKeepsTheLauncher_data();
+    void failedUpdateKeepsTheLauncher();
 
 private:
     // Starts the rig at path from outside the game folder, logging in as the sample player.
@@ -221,7 +223,7 @@ QList<QJsonObject> TestSelfUpdate::events(const QString &kind) const
 QStringList TestSelfUpdate::takeRequests()
 {
     return TestSupport::takeLoggedRequests(
-        QDir(work->path()).filePath(QStringLiteral("requests.log")), &requestLogOffset);
+            QDir(work->path()).filePath(QStringLiteral("requests.log")), &requestLogOffset);
 }
 
 // Processes started from this test's own (uniquely named) game folder.
@@ -426,6 +428,72 @@ void TestSelfUpdate::renamedLauncherUpdatesLikeAGameFile()
     QCOMPARE(events(QStringLiteral("messagebox")).size(), 0);
     QCOMPARE(events(QStringLiteral("started")).size(), 1);
     QVERIFY2(rig->state() == QProcess::Running, "the launcher quit without an update");
+}
+
+void TestSelfUpdate::failedUpdateKeepsTheLauncher_data()
+{
+    QTest::addColumn<bool>("exeInUse");
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<int>("requests");
+
+    QTest::newRow("five bad copies, executable in use") << true << "bad digest" << 5;
+    QTest::newRow("five bad copies") << false << "bad digest" << 5;
+    QTest::newRow("network failure at the third copy, in use") << true << "404 plain" << 3;
+}
+
+void TestSelfUpdate::failedUpdateKeepsTheLauncher()
+{
+    QFETCH(bool, exeInUse);
+    QFETCH(QString, how);
+    QFETCH(int, requests);
+
+    const QByteArray oldBuild = readWholeFile(QStringLiteral(LAUNCHER_TESTRIG_PATH));
+    const QString exe = QDir(gameDir).filePath(launcherName);
+    QVERIFY(writeWholeFile(exe, oldBuild));
+    QVERIFY(QFile::setPermissions(exe,
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                          | QFile::ReadGroup | QFile::ExeGroup));
+    QVERIFY(setModificationTime(exe, 1600000000));
+    struct stat before;
+    QCOMPARE(::stat(QFile::encodeName(exe).constData(), &before), 0);
+
+    QVariantMap extra;
+    if (how == QLatin1String("bad digest"))
+        extra.insert(QStringLiteral("hash"), QStringLiteral("0123456789abcdef0123456789abcdef"));
+    content->addFile(QString(), launcherName, randomBytes(44, 3), 1700000500, extra);
+    if (how == QLatin1String("404 plain")) {
+        content->damageCompressed(launcherName);
+        QVERIFY(QFile::remove(QDir(content->root()).filePath(launcherName)));
+    }
+    content->writeManifest();
+
+    QProcess *rig = startRig(exe, exeInUse);
+    QVERIFY2(rig->waitForStarted(), qPrintable(rig->errorString()));
+    QStringList logged;
+    const auto leftovers = [this] {
+        return QDir(gameDir).entryList({QStringLiteral("*.qtzip"), QStringLiteral("*.qtpart")},
+                                       QDir::Files);
+    };
+    QVERIFY2(waitUntil(
+                     [&] {
+                         logged += takeRequests();
+                         return logged.size() >= requests + 2 && leftovers().isEmpty();
+                     },
+                     processTimeoutMs),
+             qPrintable(logged.join(QLatin1Char(','))));
+    QTest::qWait(500); // whatever the launcher still does after its last request
+    QCOMPARE(logged.size(), requests + 2);
+
+    QVERIFY2(readWholeFile(exe) == oldBuild, "the launcher's executable changed");
+    struct stat after;
+    QCOMPARE(::stat(QFile::encodeName(exe).constData(), &after), 0);
+    QCOMPARE(after.st_mode & 07777, before.st_mode & 07777);
+    QCOMPARE(modificationTime(exe), qint64(1600000000));
+    QCOMPARE(leftovers(), QStringList());
+    QVERIFY(!QFileInfo::exists(exe + QStringLiteral(".old")));
+    QCOMPARE(events(QStringLiteral("messagebox")).size(), 0);
+    QVERIFY2(rig->state() == QProcess::Running, "the launcher quit after a failed update");
+    QCOMPARE(events(QStringLiteral("started")).size(), 1);
 }
 
 QTEST_MAIN(TestSelfUpdate)

@@ -16,8 +16,8 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QRegularExpression>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -49,7 +49,10 @@ private slots:
     void networkFailureMidDownload_data();
     void networkFailureMidDownload();
     void unsafeNamesNeverLeaveTheFolder();
-    void fileInUseIsMovedAside();
+    void folderWhereAFileGoes();
+    void unreadableManifestStopsBeforeTheGame();
+    void windowDestroyedWithReplyInFlight_data();
+    void windowDestroyedWithReplyInFlight();
     void emptyAndStaleCompressedCopies();
     void settingsDialogDuringDownload();
 
@@ -84,7 +87,8 @@ void TestUpdate::init()
     QVERIFY2(server->start({QStringLiteral("--content"), content->root(),
                             QStringLiteral("--test-content"),
                             root.filePath(QStringLiteral("test-content")),
-                            QStringLiteral("--request-log"), root.filePath(QStringLiteral("requests.log"))}),
+                            QStringLiteral("--request-log"),
+                            root.filePath(QStringLiteral("requests.log"))}),
              qPrintable(server->errorString()));
     proxy = std::make_unique<TunnelProxy>();
     proxy->map(QStringLiteral("accounts.launcher.test"), 80, server->port());
@@ -110,7 +114,7 @@ void TestUpdate::cleanup()
 QStringList TestUpdate::takeRequests()
 {
     lastRequests = TestSupport::takeLoggedRequests(
-        QDir(work->path()).filePath(QStringLiteral("requests.log")), &requestLogOffset);
+            QDir(work->path()).filePath(QStringLiteral("requests.log")), &requestLogOffset);
     return lastRequests;
 }
 
@@ -144,17 +148,28 @@ void TestUpdate::freshFolderBroughtUpToDate()
     content->addFile(QStringLiteral("a/deep"), QStringLiteral("d.bin"), "deep", 1700000006);
     content->writeManifest(QStringLiteral("play.example:7777"));
 
+    // The order comes from the launcher itself: the server may log two quick requests out
+    // of order when they arrive on two connections.
+    QStringList started;
+    connect(&probe->session(), &UpdateSession::statusChanged, this, [&](const QString &text) {
+        if (text.startsWith(QLatin1String("Downloading ")) && !text.contains(QLatin1Char('(')))
+            started << text.mid(12).chopped(3);
+    });
     loginAndWaitForLaunch();
 
-    QCOMPARE(fileRequests(),
-             QStringList({"/content/z.exe.qtzip", "/content/a.dll.qtzip",
-                          "/content/B/upper.txt.qtzip", "/content/a/empty.txt.qtzip",
-                          "/content/a/deep/d.bin.qtzip", "/content/b/one.bin.qtzip"}));
+    QCOMPARE(started,
+             QStringList({"z.exe", "a.dll", "upper.txt", "empty.txt", "d.bin", "one.bin"}));
+    QStringList requested = fileRequests();
+    requested.sort();
+    QCOMPARE(requested,
+             QStringList({"/content/B/upper.txt.qtzip", "/content/a.dll.qtzip",
+                          "/content/a/deep/d.bin.qtzip", "/content/a/empty.txt.qtzip",
+                          "/content/b/one.bin.qtzip", "/content/z.exe.qtzip"}));
     QCOMPARE(probe->gameServer(), QStringLiteral("play.example:7777"));
 
     const QList<QPair<QString, qint64>> expected = {
-        {"z.exe", 1700000001}, {"a.dll", 1700000002}, {"b/one.bin", 1700000003},
-        {"a/empty.txt", 1700000004}, {"B/upper.txt", 1700000005}, {"a/deep/d.bin", 1700000006}};
+            {"z.exe", 1700000001},       {"a.dll", 1700000002},       {"b/one.bin", 1700000003},
+            {"a/empty.txt", 1700000004}, {"B/upper.txt", 1700000005}, {"a/deep/d.bin", 1700000006}};
     for (const auto &file : expected) {
         const QString served = QDir(content->root()).filePath(file.first);
         QCOMPARE(TestSupport::readWholeFile(file.first), TestSupport::readWholeFile(served));
@@ -225,8 +240,9 @@ void TestUpdate::damagedCompressedCopiesThenPlain()
 
 void TestUpdate::fiveBadCopiesStop()
 {
-    content->addFile(QStringLiteral("data"), QStringLiteral("c.bin"), "right bytes", 1700000000,
-                     {{QStringLiteral("hash"), QStringLiteral("0123456789abcdef0123456789abcdef")}});
+    content->addFile(
+            QStringLiteral("data"), QStringLiteral("c.bin"), "right bytes", 1700000000,
+            {{QStringLiteral("hash"), QStringLiteral("0123456789abcdef0123456789abcdef")}});
     content->addFile(QStringLiteral("data"), QStringLiteral("later.bin"), "never fetched");
     content->writeManifest();
 
@@ -322,9 +338,13 @@ void TestUpdate::networkFailureMidDownload()
 
 void TestUpdate::unsafeNamesNeverLeaveTheFolder()
 {
-    const QStringList unsafe = {QString(), QStringLiteral("."), QStringLiteral(".."),
-                                QStringLiteral("../escape.txt"), QStringLiteral("a/b.txt"),
-                                QStringLiteral("a\\b.txt"), QStringLiteral("c:evil.txt"),
+    const QStringList unsafe = {QString(),
+                                QStringLiteral("."),
+                                QStringLiteral(".."),
+                                QStringLiteral("../escape.txt"),
+                                QStringLiteral("a/b.txt"),
+                                QStringLiteral("a\\b.txt"),
+                                QStringLiteral("c:evil.txt"),
                                 QStringLiteral("nul\0x.txt")};
     for (const QString &name : unsafe)
         content->addFile(QString(), name, "bad");
@@ -339,9 +359,9 @@ void TestUpdate::unsafeNamesNeverLeaveTheFolder()
     QJsonObject root = manifest.value(QStringLiteral(".")).toObject();
     QJsonObject directories = root.value(QStringLiteral("directories")).toObject();
     const QJsonObject escaping{
-        {QStringLiteral("files"),
-         QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("x.txt")},
-                                {QStringLiteral("size"), 1}}}}};
+            {QStringLiteral("files"),
+             QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("x.txt")},
+                                    {QStringLiteral("size"), 1}}}}};
     for (const QString &key : {QStringLiteral("a/.."), QStringLiteral("../.."), QString(),
                                QStringLiteral("."), QStringLiteral("c:")})
         directories.insert(key, escaping);
@@ -351,7 +371,8 @@ void TestUpdate::unsafeNamesNeverLeaveTheFolder()
     manifestFile.write(QJsonDocument(manifest).toJson());
     manifestFile.close();
 
-    const QStringList before = QDir(work->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    const QStringList before
+            = QDir(work->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
     loginAndWaitForLaunch();
     QCOMPARE(fileRequests(), QStringList({"/content/ok/fine.txt.qtzip"}));
     QCOMPARE(QDir(work->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
@@ -359,33 +380,78 @@ void TestUpdate::unsafeNamesNeverLeaveTheFolder()
              QStringList({"QMRLog-" + probe->logFileName().mid(7), "ok"}));
 }
 
-void TestUpdate::fileInUseIsMovedAside()
+void TestUpdate::folderWhereAFileGoes()
 {
-    // Deleting fails while renaming works, as for a running executable on Windows: a
-    // directory standing at the file's path gives that condition here.
-    QVERIFY(QDir().mkpath(QStringLiteral("data/c.bin/inside")));
-    QVERIFY(QDir().mkpath(QStringLiteral("busy.exe/inside")));
+    // A folder of the player's where the manifest has a file: the update stops and says so,
+    // and the folder stays where it is.
+    QVERIFY(TestSupport::writeWholeFile(QStringLiteral("data/c.bin/inside/saved.sav"), "mine"));
+    content->addFile(QString(), QStringLiteral("first.exe"), "first");
     content->addFile(QStringLiteral("data"), QStringLiteral("c.bin"), "new content");
-    content->addFile(QString(), QStringLiteral("busy.exe"), "new exe");
     content->writeManifest();
+    // Backups of an earlier update, cleared at the next login.
+    QVERIFY(TestSupport::writeWholeFile(QStringLiteral("oldVer/./old.exe_2024"), "backup"));
 
-    const QString stampPrefix = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd"));
-    loginAndWaitForLaunch();
-    QCOMPARE(TestSupport::readWholeFile(QStringLiteral("data/c.bin")), QByteArray("new content"));
-    QCOMPARE(TestSupport::readWholeFile(QStringLiteral("busy.exe")), QByteArray("new exe"));
-    const QStringList subBackups = QDir(QStringLiteral("oldVer/data")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    QCOMPARE(subBackups.size(), 1);
-    // The toolkit writes "zz" as the milliseconds twice over, without padding.
-    const QRegularExpression backupPattern(QStringLiteral("^c\\.bin_%1\\d{6}\\d{2,6}$").arg(stampPrefix));
-    QVERIFY2(backupPattern.match(subBackups.first()).hasMatch(), qPrintable(subBackups.first()));
-    const QStringList rootBackups = QDir(QStringLiteral("oldVer")).entryList({"busy.exe_*"}, QDir::Dirs);
-    QCOMPARE(rootBackups.size(), 1);
-
-    // The next login clears the backups.
-    QTRY_VERIFY_WITH_TIMEOUT(probe->formEnabled(), 10000);
     probe->login(QStringLiteral("player"), QStringLiteral("quill"));
-    QVERIFY(!QDir(QStringLiteral("oldVer")).exists());
-    QTRY_COMPARE_WITH_TIMEOUT(probe->statusText(), launchStatus, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(probe->formEnabled(), 30000);
+    takeRequests();
+    QCOMPARE(probe->statusText(),
+             QStringLiteral("data/c.bin is a folder, but the update puts a file there. Move the "
+                            "folder away and try again."));
+    QVERIFY(probe->verifyEnabled());
+    QVERIFY(probe->progress()->isHidden());
+    QCOMPARE(fileRequests(), QStringList());
+    QCOMPARE(TestSupport::readWholeFile(QStringLiteral("data/c.bin/inside/saved.sav")),
+             QByteArray("mine"));
+    QVERIFY(!QFile::exists(QStringLiteral("first.exe")));
+    QVERIFY(!QFileInfo::exists(QStringLiteral("oldVer")));
+}
+
+void TestUpdate::unreadableManifestStopsBeforeTheGame()
+{
+    content->addFile(QString(), QStringLiteral("a.exe"), "a");
+    QVERIFY(TestSupport::writeWholeFile(QDir(content->root()).filePath("manifest.json"),
+                                        "<html>upstream error</html>"));
+
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("^Unreadable update manifest")));
+    probe->login(QStringLiteral("player"), QStringLiteral("quill"));
+    QTRY_VERIFY_WITH_TIMEOUT(probe->formEnabled(), 30000);
+    takeRequests();
+    QVERIFY2(probe->statusText().startsWith(QStringLiteral("Could not read the update manifest: ")),
+             qPrintable(probe->statusText()));
+    QVERIFY(probe->verifyEnabled());
+    QCOMPARE(fileRequests(), QStringList());
+    QCOMPARE(probe->gameProcess().state(), QProcess::NotRunning);
+    QVERIFY2(probe->logFileName().isEmpty(), "no game was started");
+    QVERIFY(QDir(gameDir).entryList({QStringLiteral("QMRLog-*")}).isEmpty());
+}
+
+void TestUpdate::windowDestroyedWithReplyInFlight_data()
+{
+    QTest::addColumn<QString>("waitFor");
+    QTest::newRow("login reply") << "Verifying your login...";
+    QTest::newRow("file reply") << "Downloading big.bin";
+}
+
+void TestUpdate::windowDestroyedWithReplyInFlight()
+{
+    QFETCH(QString, waitFor);
+    content->addFile(QString(), QStringLiteral("big.bin"), randomBytes(2 * 1024 * 1024, 9));
+    content->writeManifest();
+    const bool slowLogin = waitFor.startsWith(QLatin1String("Verifying"));
+    proxy->setThrottle(slowLogin ? 20 : 100000);
+
+    probe->login(QStringLiteral("player"), QStringLiteral("quill"));
+    QTRY_VERIFY_WITH_TIMEOUT(probe->statusText().startsWith(waitFor), 20000);
+    if (slowLogin)
+        QTest::qWait(200);
+    QVERIFY2(probe->statusText().startsWith(waitFor), qPrintable(probe->statusText()));
+
+    // The abandoned reply reports its cancellation as the window goes; nothing may reach it.
+    probe.reset();
+    window.reset();
+    QTest::qWait(300);
+    QVERIFY2(!QFile::exists(QStringLiteral("big.bin")), "the abandoned download was not kept");
 }
 
 void TestUpdate::emptyAndStaleCompressedCopies()

@@ -66,6 +66,18 @@ extern "C" int unlink(const char *path) noexcept
     return ::unlinkat(AT_FDCWD, path, 0);
 }
 
+// Nor can it be replaced by another file: Windows only lets it be moved away.
+extern "C" int rename(const char *from, const char *to) noexcept
+{
+    struct stat status;
+    if (exeInUse && ::lstat(to, &status) == 0 && status.st_dev == exeDevice
+        && status.st_ino == exeInode) {
+        errno = ETXTBSY;
+        return -1;
+    }
+    return ::renameat(AT_FDCWD, from, AT_FDCWD, to);
+}
+
 int main(int argc, char *argv[])
 {
     // Before the application object changes the current folder.

@@ -1,6 +1,6 @@
 #include "gametree.h"
 
-#include "manifestwalk.h"
+#include "manifest.h"
 
 #include <QDateTime>
 #include <QDir>

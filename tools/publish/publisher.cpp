@@ -1,5 +1,6 @@
 #include "publisher.h"
 
+#include "manifest.h"
 #include "manifestsignature.h"
 #include "packer.h"
 #include "treeswap.h"
@@ -112,31 +113,6 @@ struct PublishedFile
     qint64 packedSize = -1;
 };
 
-void collectPublished(const QJsonObject &directory, const QString &prefix,
-                      QHash<QString, PublishedFile> *published)
-{
-    for (const QJsonValue &value : directory.value(QLatin1String("files")).toArray()) {
-        const QJsonObject file = value.toObject();
-        const QString name = file.value(QLatin1String("name")).toString();
-        if (!isPublishableName(name))
-            continue;
-        PublishedFile entry;
-        entry.size = file.value(QLatin1String("size")).toVariant().toLongLong();
-        entry.version = file.value(QLatin1String("version")).toVariant().toLongLong();
-        entry.hash = file.value(QLatin1String("hash")).toString().toLatin1();
-        entry.platform = file.value(QLatin1String("platform")).toString();
-        if (!entry.platform.isEmpty() && !isPublishableName(entry.platform))
-            continue;
-        published->insert(prefix + name, entry);
-    }
-    const QJsonObject directories = directory.value(QLatin1String("directories")).toObject();
-    for (auto it = directories.begin(); it != directories.end(); ++it) {
-        if (isPublishableName(it.key()))
-            collectPublished(it.value().toObject(), prefix + it.key() + QLatin1Char('/'),
-                             published);
-    }
-}
-
 // What the tree at out holds, with its state; nothing when it is of another state format.
 QHash<QString, PublishedFile> readPublishedTree(const QString &out, QJsonObject *stateObject)
 {
@@ -149,8 +125,26 @@ QHash<QString, PublishedFile> readPublishedTree(const QString &out, QJsonObject 
     *stateObject = state;
     if (state.value(QLatin1String("format")).toInt() != stateFormat)
         return published;
-    const QJsonObject manifest = QJsonDocument::fromJson(manifestFile.readAll()).object();
-    collectPublished(manifest.value(QLatin1String(".")).toObject(), QString(), &published);
+    Manifest manifest;
+    QString error;
+    if (!Manifest::parse(manifestFile.readAll(), &manifest, &error))
+        return published;
+    for (const ManifestDirectory &directory : qAsConst(manifest.directories)) {
+        const QString prefix = directory.path == QLatin1String(".")
+                ? QString()
+                : directory.path.mid(2) + QLatin1Char('/');
+        for (const ManifestFile &file : directory.files) {
+            if (!isPublishableName(file.name)
+                || (!file.platform.isEmpty() && !isPublishableName(file.platform)))
+                continue;
+            PublishedFile entry;
+            entry.size = file.size;
+            entry.version = file.version;
+            entry.hash = file.hash.toLatin1();
+            entry.platform = file.platform;
+            published.insert(prefix + file.name, entry);
+        }
+    }
     const QJsonObject packed = state.value(QLatin1String("packed")).toObject();
     for (auto it = published.begin(); it != published.end();) {
         const QJsonObject copy = packed.value(it.key()).toObject();
@@ -208,51 +202,28 @@ bool linkOrCopy(const QString &from, const QString &to)
     return QFile::copy(from, to);
 }
 
-struct DirectoryNode
-{
-    QJsonArray files;
-    std::map<QString, DirectoryNode> directories;
-
-    DirectoryNode &at(const QString &relativeDirectory)
-    {
-        DirectoryNode *node = this;
-        if (!relativeDirectory.isEmpty()) {
-            for (const QString &segment : relativeDirectory.split(QLatin1Char('/')))
-                node = &node->directories[segment];
-        }
-        return *node;
-    }
-
-    QJsonObject toJson() const
-    {
-        QJsonObject children;
-        for (const auto &child : directories)
-            children.insert(child.first, child.second.toJson());
-        return QJsonObject{{QStringLiteral("files"), files},
-                           {QStringLiteral("directories"), children}};
-    }
-};
-
 QByteArray buildManifest(const PublishOptions &options, const GameTree &tree,
                          const QVector<QByteArray> &hashes)
 {
-    DirectoryNode root;
+    Manifest manifest;
+    manifest.gameServer = options.gameServer;
+    manifest.directory(QString());
     for (const QString &directory : tree.directories)
-        root.at(directory);
+        manifest.directory(directory);
     for (int i = 0; i < tree.files.size(); ++i) {
         const SourceFile &file = tree.files.at(i);
-        QJsonObject entry{{QStringLiteral("name"), QFileInfo(file.relativePath).fileName()},
-                          {QStringLiteral("size"), file.size},
-                          {QStringLiteral("hash"), QString::fromLatin1(hashes.at(i))},
-                          {QStringLiteral("version"), file.version}};
-        if (!file.platform.isEmpty())
-            entry.insert(QStringLiteral("platform"), file.platform);
+        ManifestFile entry;
+        entry.name = QFileInfo(file.relativePath).fileName();
+        entry.size = file.size;
+        entry.hash = QString::fromLatin1(hashes.at(i));
+        entry.version = file.version;
+        entry.platform = file.platform;
+        entry.hasPlatform = !file.platform.isEmpty();
         const int slash = file.relativePath.lastIndexOf(QLatin1Char('/'));
-        root.at(slash < 0 ? QString() : file.relativePath.left(slash)).files.append(entry);
+        manifest.directory(slash < 0 ? QString() : file.relativePath.left(slash))
+                .files.append(entry);
     }
-    const QJsonObject manifest{{QStringLiteral("game-server"), options.gameServer},
-                               {QStringLiteral("."), root.toJson()}};
-    return QJsonDocument(manifest).toJson(QJsonDocument::Indented);
+    return manifest.toJson();
 }
 
 bool writeFile(const QString &path, const QByteArray &content, QString *error)

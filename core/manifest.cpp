@@ -1,0 +1,375 @@
+#include "manifest.h"
+
+#include "digest.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QStringList>
+#include <QSysInfo>
+
+#include <map>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
+namespace {
+
+struct LocalFile
+{
+    bool exists = false;
+    bool isDirectory = false;
+    qint64 size = 0;
+    qint64 modifiedSecs = 0; // last modification, whole seconds since the epoch
+};
+
+LocalFile statLocalFile(const QString &path)
+{
+    LocalFile file;
+#ifdef Q_OS_LINUX
+    // One stat call. QFileInfo spends two, and the local-time round trip of lastModified()
+    // makes glibc look at /etc/localtime four times per file: most of a normal-mode check.
+    struct stat status;
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+        return file;
+    const qint64 msecs = qint64(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000;
+    file.exists = true;
+    file.isDirectory = S_ISDIR(status.st_mode);
+    file.size = status.st_size;
+    file.modifiedSecs = msecs / 1000; // as QDateTime::toSecsSinceEpoch() rounds
+#else
+    const QFileInfo info(path);
+    file.exists = info.exists();
+    file.isDirectory = info.isDir();
+    if (file.exists) {
+        file.size = info.size();
+        file.modifiedSecs = info.lastModified().toSecsSinceEpoch();
+    }
+#endif
+    return file;
+}
+
+} // namespace
+
+QString platformName()
+{
+    const QString arch = QSysInfo::currentCpuArchitecture();
+    if (arch == QLatin1String("i386") || arch == QLatin1String("i686"))
+        return QStringLiteral("windows");
+    return QStringLiteral("windows64");
+}
+
+bool isSafeManifestName(const QString &name)
+{
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+        return false;
+    // The launcher runs on Windows: a name it cannot store there, or one that opens a
+    // device instead of a file, must never reach the folder.
+    static const QString reserved = QStringLiteral("/\\:<>\"|?*");
+    for (const QChar c : name) {
+        if (c.unicode() < 0x20 || reserved.contains(c))
+            return false;
+    }
+    if (name.endsWith(QLatin1Char('.')) || name.endsWith(QLatin1Char(' ')))
+        return false;
+    return !isWindowsDeviceName(name);
+}
+
+bool isWindowsDeviceName(const QString &name)
+{
+    // "CON", "nul.txt" and "COM1 .log" all open the device.
+    const QString stem = name.section(QLatin1Char('.'), 0, 0).trimmed().toUpper();
+    static const QStringList devices = {QStringLiteral("CON"), QStringLiteral("PRN"),
+                                        QStringLiteral("AUX"), QStringLiteral("NUL")};
+    if (devices.contains(stem))
+        return true;
+    return stem.size() == 4
+            && (stem.startsWith(QLatin1String("COM")) || stem.startsWith(QLatin1String("LPT")))
+            && stem.at(3) >= QLatin1Char('1') && stem.at(3) <= QLatin1Char('9');
+}
+
+namespace {
+
+const QString nameKey = QStringLiteral("name");
+const QString sizeKey = QStringLiteral("size");
+const QString hashKey = QStringLiteral("hash");
+const QString versionKey = QStringLiteral("version");
+const QString platformKey = QStringLiteral("platform");
+const QString filesKey = QStringLiteral("files");
+const QString directoriesKey = QStringLiteral("directories");
+const QString gameServerKey = QStringLiteral("game-server");
+const QString rootKey = QStringLiteral(".");
+const QLatin1String launcherBackupEntry("Launcher2.exe_");
+
+// Numbers are read as the launcher always read them: a JSON number or a numeric text as a
+// 64-bit integer, anything else as 0.
+qint64 integerValue(const QJsonValue &value)
+{
+    return value.toVariant().toLongLong();
+}
+
+void readDirectory(const QJsonObject &object, const QString &path, Manifest *manifest)
+{
+    ManifestDirectory directory;
+    directory.path = path;
+    const QJsonArray files = object.value(filesKey).toArray();
+    directory.files.reserve(files.size());
+    for (const QJsonValue &file : files)
+        directory.files.append(ManifestFile::fromJson(file.toObject()));
+    manifest->directories.append(directory);
+
+    // QJsonObject keeps its keys sorted as the walk wants them.
+    const QJsonObject children = object.value(directoriesKey).toObject();
+    for (auto it = children.begin(); it != children.end(); ++it) {
+        if (!isSafeManifestName(it.key())) {
+            manifest->unsafeDirectories.append(path);
+            continue;
+        }
+        readDirectory(it.value().toObject(), path + QLatin1Char('/') + it.key(), manifest);
+    }
+}
+
+struct DirectoryNode
+{
+    const ManifestDirectory *directory = nullptr;
+    std::map<QString, DirectoryNode> children;
+
+    QJsonObject toJson() const
+    {
+        QJsonArray files;
+        if (directory) {
+            for (const ManifestFile &file : directory->files)
+                files.append(file.toJson());
+        }
+        QJsonObject subdirectories;
+        for (const auto &child : children)
+            subdirectories.insert(child.first, child.second.toJson());
+        return QJsonObject{{filesKey, files}, {directoriesKey, subdirectories}};
+    }
+};
+
+QString relativeDirectory(const QString &path)
+{
+    return path == rootKey ? QString() : path.mid(2);
+}
+
+} // namespace
+
+ManifestFile ManifestFile::fromJson(const QJsonObject &object)
+{
+    ManifestFile file;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        const QString key = it.key();
+        if (key == nameKey)
+            file.name = it.value().toString();
+        else if (key == sizeKey)
+            file.size = integerValue(it.value());
+        else if (key == hashKey)
+            file.hash = it.value().toString();
+        else if (key == versionKey)
+            file.version = integerValue(it.value());
+        else if (key == platformKey) {
+            file.platform = it.value().toVariant().toString();
+            file.hasPlatform = true;
+        } else
+            file.extra.insert(key, it.value());
+    }
+    return file;
+}
+
+ManifestFile ManifestFile::fromVariantMap(const QVariantMap &map)
+{
+    return fromJson(QJsonObject::fromVariantMap(map));
+}
+
+QJsonObject ManifestFile::toJson() const
+{
+    QJsonObject object = extra;
+    object.insert(nameKey, name);
+    object.insert(sizeKey, size);
+    object.insert(hashKey, hash);
+    object.insert(versionKey, version);
+    if (hasPlatform)
+        object.insert(platformKey, platform);
+    return object;
+}
+
+bool Manifest::parse(const QByteArray &bytes, Manifest *manifest, QString *error)
+{
+    *manifest = Manifest();
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        *error = bytes.trimmed().isEmpty() ? QStringLiteral("the manifest is empty")
+                                           : parseError.errorString();
+        return false;
+    }
+    if (!document.isObject()) {
+        *error = QStringLiteral("the manifest is not a JSON object");
+        return false;
+    }
+    const QJsonObject top = document.object();
+    manifest->gameServer = top.value(gameServerKey).toVariant().toString();
+    const QJsonValue root = top.value(rootKey);
+    if (!root.isUndefined())
+        readDirectory(root.toObject(), rootKey, manifest);
+    return true;
+}
+
+ManifestDirectory &Manifest::directory(const QString &relativePath)
+{
+    const QString path = relativePath.isEmpty() ? rootKey : QStringLiteral("./") + relativePath;
+    if (directoryIndex.size() != directories.size()) {
+        directoryIndex.clear();
+        for (int i = 0; i < directories.size(); ++i)
+            directoryIndex.insert(directories.at(i).path, i);
+    }
+    const auto found = directoryIndex.constFind(path);
+    if (found != directoryIndex.constEnd())
+        return directories[found.value()];
+    if (!relativePath.isEmpty()) {
+        const int slash = relativePath.lastIndexOf(QLatin1Char('/'));
+        directory(slash < 0 ? QString() : relativePath.left(slash));
+    }
+    directoryIndex.insert(path, directories.size());
+    directories.append(ManifestDirectory{path, {}});
+    return directories.last();
+}
+
+QByteArray Manifest::toJson() const
+{
+    DirectoryNode root;
+    for (const ManifestDirectory &directory : directories) {
+        DirectoryNode *node = &root;
+        const QString relative = relativeDirectory(directory.path);
+        if (!relative.isEmpty()) {
+            for (const QString &segment : relative.split(QLatin1Char('/')))
+                node = &node->children[segment];
+        }
+        node->directory = &directory;
+    }
+    const QJsonObject top{{gameServerKey, gameServer}, {rootKey, root.toJson()}};
+    return QJsonDocument(top).toJson(QJsonDocument::Indented);
+}
+
+int Manifest::fileCount() const
+{
+    int count = 0;
+    for (const ManifestDirectory &directory : directories)
+        count += directory.files.size();
+    return count;
+}
+
+QString manifestLocalPath(const QString &dirPath, const ManifestFile &file)
+{
+    return dirPath + QLatin1Char('/') + file.name;
+}
+
+QString manifestLocalPath(const QString &dirPath, const QVariantMap &entry)
+{
+    return dirPath + QLatin1Char('/') + entry.value(nameKey).toString();
+}
+
+EntryDecision decideManifestEntry(const QString &dirPath, const ManifestFile &file, bool verifyMode,
+                                  const std::function<void()> &betweenChunks)
+{
+    if (file.name == launcherBackupEntry)
+        return EntryDecision::Skipped;
+    if (file.hasPlatform && file.platform != platformName())
+        return EntryDecision::Skipped;
+    if (!isSafeManifestName(file.name))
+        return EntryDecision::Unsafe;
+
+    const QString path = manifestLocalPath(dirPath, file);
+    const LocalFile local = statLocalFile(path);
+    if (!local.exists)
+        return EntryDecision::OutOfDate;
+    if (local.isDirectory)
+        return EntryDecision::Conflict;
+    if (local.size != file.size)
+        return EntryDecision::OutOfDate;
+
+    if (verifyMode) {
+        const QByteArray digest = fileMd5Hex(path, betweenChunks);
+        return QLatin1String(digest) == file.hash ? EntryDecision::UpToDate
+                                                  : EntryDecision::OutOfDate;
+    }
+    return local.modifiedSecs == file.version ? EntryDecision::UpToDate : EntryDecision::OutOfDate;
+}
+
+EntryDecision decideManifestEntry(const QString &dirPath, const QVariantMap &entry, bool verifyMode,
+                                  const std::function<void()> &betweenChunks)
+{
+    return decideManifestEntry(dirPath, ManifestFile::fromVariantMap(entry), verifyMode,
+                               betweenChunks);
+}
+
+QString downloadSuffix(int retryCount)
+{
+    return isCompressedAttempt(retryCount) ? QStringLiteral(".qtzip") : QString();
+}
+
+bool isCompressedAttempt(int retryCount)
+{
+    return retryCount < 2;
+}
+
+QString stagingName(const QString &localPath)
+{
+    return localPath + QStringLiteral(".qtpart");
+}
+
+WalkResult walkManifest(const Manifest &manifest, bool verifyMode, const QString &launcherName,
+                        const std::atomic<bool> *cancel)
+{
+    WalkResult result;
+    const auto cancelled = [cancel] { return cancel && cancel->load(); };
+    for (const QString &parent : manifest.unsafeDirectories)
+        qWarning("Skipped manifest directory with an unusable name in %s", qUtf8Printable(parent));
+
+    for (const ManifestDirectory &directory : manifest.directories) {
+        if (directory.path != rootKey) {
+            const LocalFile local = statLocalFile(directory.path);
+            if (local.exists && !local.isDirectory) {
+                result.conflict = directory.path;
+                result.conflictIsFolder = false;
+                return result;
+            }
+        }
+        for (const ManifestFile &file : directory.files) {
+            if (cancelled())
+                return result;
+            switch (decideManifestEntry(directory.path, file, verifyMode)) {
+            case EntryDecision::Unsafe:
+                qWarning("Skipped manifest file with an unusable name in %s",
+                         qUtf8Printable(directory.path));
+                continue;
+            case EntryDecision::Conflict:
+                result.conflict = manifestLocalPath(directory.path, file);
+                result.conflictIsFolder = true;
+                return result;
+            case EntryDecision::Skipped:
+            case EntryDecision::UpToDate:
+                continue;
+            case EntryDecision::OutOfDate:
+                break;
+            }
+            const QueuedFile queued{manifestLocalPath(directory.path, file), file};
+            result.queue.append(queued);
+            // Only the file at the top of the folder is the launcher; a namesake in a
+            // subfolder is a game file like any other.
+            if (directory.path == rootKey && file.name == launcherName) {
+                result.launcherUpdatePending = true;
+                result.launcherFile = queued;
+            }
+        }
+    }
+    // The launcher is replaced first and alone; the restarted one updates the game.
+    if (result.launcherUpdatePending)
+        result.queue = {result.launcherFile};
+    return result;
+}

@@ -1,0 +1,141 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QJsonObject>
+#include <QMetaType>
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+#include <QVector>
+
+#include <atomic>
+#include <functional>
+
+// The update manifest, read once from the reply's bytes into plain values, and the rules
+// the launcher applies to it: which entries it takes, how it names and retries their copies,
+// which entry is the launcher itself. launcher-publish writes its manifest with the same type.
+
+namespace ManifestWalk {
+Q_NAMESPACE
+
+enum class EntryDecision {
+    Skipped, // the launcher's "Launcher2.exe_" entry, or another platform's file
+    Unsafe, // a name that could leave the launcher's folder or that Windows cannot store
+    Conflict, // a folder stands where the file goes: never moved or deleted by an update
+    UpToDate,
+    OutOfDate,
+};
+Q_ENUM_NS(EntryDecision)
+
+} // namespace ManifestWalk
+using ManifestWalk::EntryDecision;
+
+// One file object. Keys the launcher does not read stay in extra, so a manifest written again
+// keeps them.
+struct ManifestFile
+{
+    QString name;
+    qint64 size = 0;
+    QString hash; // MD5, 32 lower-case hex digits; compared exactly
+    qint64 version = 0; // modification time, whole seconds since the epoch
+    QString platform;
+    bool hasPlatform = false; // a present but empty "platform" differs from every platform
+    QJsonObject extra;
+
+    static ManifestFile fromJson(const QJsonObject &object);
+    static ManifestFile fromVariantMap(const QVariantMap &map);
+    QJsonObject toJson() const;
+};
+
+// One directory object, named by its local path: "." for the root, "./data/sub" below it.
+struct ManifestDirectory
+{
+    QString path;
+    QVector<ManifestFile> files;
+};
+
+class Manifest
+{
+public:
+    QString gameServer;
+    // Depth-first, each directory's files before its subdirectories, subdirectories in
+    // ascending key order (UTF-16 code units): the order the queue follows. Directories
+    // whose key is unsafe are left out with everything below them.
+    QVector<ManifestDirectory> directories;
+    QStringList unsafeDirectories; // parent path of each directory key left out
+
+    // Reads a manifest reply. A body that is not one JSON object (empty, malformed, nested
+    // past the parser's limit, an array) is an error; "{}" is an empty manifest.
+    static bool parse(const QByteArray &bytes, Manifest *manifest, QString *error);
+
+    // Adds a directory (and its missing parents) by its path relative to the root ("" for
+    // the root, "data/sub"), and returns it, for writers that build a manifest.
+    ManifestDirectory &directory(const QString &relativePath);
+
+    // The manifest as launcher-publish serves it: indented, keys in order, every directory
+    // object with its "files" and "directories".
+    QByteArray toJson() const;
+
+    int fileCount() const;
+
+private:
+    QHash<QString, int> directoryIndex; // path -> position in directories, for directory()
+};
+
+// "windows64" on the 64-bit launcher, "windows" on a 32-bit system.
+QString platformName();
+
+// A manifest name that names exactly one file or directory inside its parent and that
+// Windows can store: not empty, ".", "..", a device name, nor ending in a dot or space, and
+// without control characters or any of / \\ : < > " | ? *.
+bool isSafeManifestName(const QString &name);
+
+// CON, PRN, AUX, NUL, COM1-COM9 and LPT1-LPT9, in any case, with or without an extension.
+bool isWindowsDeviceName(const QString &name);
+
+// The local path of a file in the directory at dirPath ("." for the root).
+QString manifestLocalPath(const QString &dirPath, const ManifestFile &file);
+QString manifestLocalPath(const QString &dirPath, const QVariantMap &entry);
+
+// Decides one file of the directory at dirPath. Normal mode compares size and modification
+// time; verify mode size and MD5 digest, calling betweenChunks after each chunk read.
+EntryDecision decideManifestEntry(const QString &dirPath, const ManifestFile &file, bool verifyMode,
+                                  const std::function<void()> &betweenChunks = {});
+EntryDecision decideManifestEntry(const QString &dirPath, const QVariantMap &entry, bool verifyMode,
+                                  const std::function<void()> &betweenChunks = {});
+
+// The copies of a file the launcher asks for, by the number of bad copies it already had:
+// two compressed (".qtzip"), then plain ones, five in all.
+constexpr int maxDownloadAttempts = 5;
+QString downloadSuffix(int retryCount);
+bool isCompressedAttempt(int retryCount);
+inline bool hasAttemptsLeft(int retryCount)
+{
+    return retryCount + 1 < maxDownloadAttempts;
+}
+
+// Where a file's new bytes are written until their digest proves them.
+QString stagingName(const QString &localPath);
+
+// A queued file: its local path ("./..." relative to the launcher's folder) and its entry.
+struct QueuedFile
+{
+    QString localPath;
+    ManifestFile file;
+};
+
+struct WalkResult
+{
+    QVector<QueuedFile> queue; // out-of-date files in manifest order
+    bool launcherUpdatePending = false;
+    QueuedFile launcherFile;
+    QString conflict; // set when a folder and a file clash: the update must stop
+    bool conflictIsFolder = true; // a folder where a file goes (else a file where a folder goes)
+};
+
+// Walks the manifest against the current folder. The launcher's entry is the file at the
+// top of the folder named launcherName; when it is out of date it alone makes the queue.
+// cancel (if set) is looked at between files.
+WalkResult walkManifest(const Manifest &manifest, bool verifyMode, const QString &launcherName,
+                        const std::atomic<bool> *cancel = nullptr);

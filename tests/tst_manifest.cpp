@@ -1,0 +1,229 @@
+// Reading and writing the manifest: what is an error, what the parsed values are, and that
+// a manifest written again keeps what it said.
+
+#include "manifest.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtTest>
+
+class TestManifest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void unreadable_data();
+    void unreadable();
+    void emptyManifests_data();
+    void emptyManifests();
+    void values();
+    void walkOrder();
+    void unsafeDirectoriesLeftOut();
+    void writtenAgain();
+    void writerBuildsDirectories();
+};
+
+void TestManifest::unreadable_data()
+{
+    QTest::addColumn<QByteArray>("body");
+
+    QTest::newRow("empty body") << QByteArray();
+    QTest::newRow("only white space") << QByteArray(" \r\n\t");
+    QTest::newRow("HTML error page") << QByteArray("<html><body>Bad Gateway</body></html>");
+    QTest::newRow("cut short") << QByteArray(R"({"game-server": "a:1", ".": {"files": [)");
+    QTest::newRow("array") << QByteArray(R"([{"game-server": "a:1"}])");
+    QTest::newRow("string") << QByteArray(R"("manifest")");
+    QTest::newRow("number") << QByteArray("42");
+    QTest::newRow("null") << QByteArray("null");
+    QTest::newRow("trailing garbage") << QByteArray("{} x");
+    const int depth = 5000;
+    QTest::newRow("nested past the parser's limit")
+            << QByteArray(R"({".": )") + QByteArray(depth, '[') + QByteArray(depth, ']') + "}";
+}
+
+void TestManifest::unreadable()
+{
+    QFETCH(QByteArray, body);
+
+    Manifest manifest;
+    manifest.gameServer = QStringLiteral("left from before");
+    QString error;
+    QVERIFY(!Manifest::parse(body, &manifest, &error));
+    QVERIFY2(!error.isEmpty(), "an unreadable manifest says why");
+    QVERIFY(manifest.gameServer.isEmpty());
+    QVERIFY(manifest.directories.isEmpty());
+}
+
+void TestManifest::emptyManifests_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("gameServer");
+    QTest::addColumn<int>("directories");
+
+    QTest::newRow("{}") << QByteArray("{}") << "" << 0;
+    QTest::newRow("server only") << QByteArray(R"({"game-server": "play:1"})") << "play:1" << 0;
+    QTest::newRow("root without keys") << QByteArray(R"({".": {}})") << "" << 1;
+    QTest::newRow("root not an object") << QByteArray(R"({".": 7})") << "" << 1;
+}
+
+void TestManifest::emptyManifests()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QString, gameServer);
+    QFETCH(int, directories);
+
+    Manifest manifest;
+    QString error;
+    QVERIFY2(Manifest::parse(body, &manifest, &error), qPrintable(error));
+    QCOMPARE(manifest.gameServer, gameServer);
+    QCOMPARE(manifest.directories.size(), directories);
+    QCOMPARE(manifest.fileCount(), 0);
+}
+
+void TestManifest::values()
+{
+    const QByteArray body = R"({"game-server": "play.example:7777", "other": 1,
+        ".": {"files": [
+            {"name": "a.exe", "size": 3000000000, "hash": "00ff", "version": 1700000000.0},
+            {"name": "b.dll", "size": "12", "version": "17", "platform": "windows"},
+            {"name": "c.dat", "platform": "", "mirror": "eu", "flags": [1, 2]},
+            "not an object"
+        ]}})";
+    Manifest manifest;
+    QString error;
+    QVERIFY2(Manifest::parse(body, &manifest, &error), qPrintable(error));
+    QCOMPARE(manifest.gameServer, QStringLiteral("play.example:7777"));
+    QCOMPARE(manifest.directories.size(), 1);
+    const QVector<ManifestFile> &files = manifest.directories.first().files;
+    QCOMPARE(manifest.directories.first().path, QStringLiteral("."));
+    QCOMPARE(files.size(), 4);
+
+    QCOMPARE(files.at(0).name, QStringLiteral("a.exe"));
+    QCOMPARE(files.at(0).size, 3000000000LL);
+    QCOMPARE(files.at(0).hash, QStringLiteral("00ff"));
+    QCOMPARE(files.at(0).version, 1700000000LL);
+    QVERIFY(!files.at(0).hasPlatform);
+    QVERIFY(files.at(0).extra.isEmpty());
+
+    // Numeric texts read as numbers, as the launcher always read them.
+    QCOMPARE(files.at(1).size, 12LL);
+    QCOMPARE(files.at(1).version, 17LL);
+    QVERIFY(files.at(1).hash.isEmpty());
+    QVERIFY(files.at(1).hasPlatform);
+    QCOMPARE(files.at(1).platform, QStringLiteral("windows"));
+
+    QVERIFY(files.at(2).hasPlatform);
+    QVERIFY(files.at(2).platform.isEmpty());
+    QCOMPARE(files.at(2).size, 0LL);
+    QCOMPARE(files.at(2).extra.value(QStringLiteral("mirror")).toString(), QStringLiteral("eu"));
+    QCOMPARE(files.at(2).extra.value(QStringLiteral("flags")).toArray(), QJsonArray({1, 2}));
+
+    QVERIFY(files.at(3).name.isEmpty());
+}
+
+void TestManifest::walkOrder()
+{
+    // Files of a directory first, then its subdirectories by key, code units compared.
+    const QByteArray body = R"({".": {"files": [{"name": "z"}, {"name": "a"}],
+        "directories": {"b": {"directories": {"y": {}, "x": {"files": [{"name": "q"}]}}},
+                        "a": {}, "B": {"files": [{"name": "u"}]}}}})";
+    Manifest manifest;
+    QString error;
+    QVERIFY2(Manifest::parse(body, &manifest, &error), qPrintable(error));
+    QStringList paths;
+    for (const ManifestDirectory &directory : manifest.directories) {
+        paths << directory.path;
+        for (const ManifestFile &file : directory.files)
+            paths << directory.path + QLatin1Char('/') + file.name;
+    }
+    QCOMPARE(paths,
+             QStringList({".", "./z", "./a", "./B", "./B/u", "./a", "./b", "./b/x", "./b/x/q",
+                          "./b/y"}));
+    QCOMPARE(manifest.fileCount(), 4);
+}
+
+void TestManifest::unsafeDirectoriesLeftOut()
+{
+    const QByteArray body = R"({".": {"directories": {
+        "..": {"files": [{"name": "up"}]}, "a/b": {}, "CON": {}, "ok.": {}, "": {},
+        "fine": {"directories": {"c:": {"files": [{"name": "x"}]}}}}}})";
+    Manifest manifest;
+    QString error;
+    QVERIFY2(Manifest::parse(body, &manifest, &error), qPrintable(error));
+    QStringList paths;
+    for (const ManifestDirectory &directory : manifest.directories)
+        paths << directory.path;
+    QCOMPARE(paths, QStringList({".", "./fine"}));
+    QCOMPARE(manifest.unsafeDirectories.size(), 6);
+    QCOMPARE(manifest.fileCount(), 0);
+}
+
+void TestManifest::writtenAgain()
+{
+    const QByteArray body = R"({"game-server": "play:1", ".": {
+        "files": [{"name": "a.exe", "size": 5, "hash": "ab", "version": 7, "extra": {"k": true}}],
+        "directories": {"data": {"files": [{"name": "c.bin", "size": 1, "hash": "cd",
+                                            "version": 8, "platform": "windows64"}]},
+                        "empty": {}}}})";
+    Manifest manifest;
+    QString error;
+    QVERIFY2(Manifest::parse(body, &manifest, &error), qPrintable(error));
+    const QByteArray written = manifest.toJson();
+
+    const QJsonObject expected{
+            {"game-server", "play:1"},
+            {".",
+             QJsonObject{
+                     {"files",
+                      QJsonArray{QJsonObject{{"name", "a.exe"},
+                                             {"size", 5},
+                                             {"hash", "ab"},
+                                             {"version", 7},
+                                             {"extra", QJsonObject{{"k", true}}}}}},
+                     {"directories",
+                      QJsonObject{{"data",
+                                   QJsonObject{{"files",
+                                                QJsonArray{QJsonObject{{"name", "c.bin"},
+                                                                       {"size", 1},
+                                                                       {"hash", "cd"},
+                                                                       {"version", 8},
+                                                                       {"platform", "windows64"}}}},
+                                               {"directories", QJsonObject()}}},
+                                  {"empty",
+                                   QJsonObject{{"files", QJsonArray()},
+                                               {"directories", QJsonObject()}}}}}}}};
+    QCOMPARE(written, QJsonDocument(expected).toJson(QJsonDocument::Indented));
+
+    Manifest again;
+    QVERIFY2(Manifest::parse(written, &again, &error), qPrintable(error));
+    QCOMPARE(again.toJson(), written);
+}
+
+void TestManifest::writerBuildsDirectories()
+{
+    Manifest manifest;
+    manifest.gameServer = QStringLiteral("g:1");
+    ManifestFile deep;
+    deep.name = QStringLiteral("d.bin");
+    deep.size = 4;
+    manifest.directory(QStringLiteral("a/b/c")).files.append(deep);
+    ManifestFile top;
+    top.name = QStringLiteral("t.exe");
+    manifest.directory(QString()).files.append(top);
+    QCOMPARE(manifest.directory(QStringLiteral("a/b")).path, QStringLiteral("./a/b"));
+
+    Manifest read;
+    QString error;
+    QVERIFY2(Manifest::parse(manifest.toJson(), &read, &error), qPrintable(error));
+    QStringList paths;
+    for (const ManifestDirectory &directory : read.directories) {
+        for (const ManifestFile &file : directory.files)
+            paths << directory.path + QLatin1Char('/') + file.name;
+    }
+    QCOMPARE(paths, QStringList({"./t.exe", "./a/b/c/d.bin"}));
+    QCOMPARE(read.gameServer, QStringLiteral("g:1"));
+}
+
+QTEST_GUILESS_MAIN(TestManifest)
+#include "tst_manifest.moc"

@@ -1,0 +1,612 @@
+// The update engine without a window: manifest bytes in, signals out, against the dev server
+// on a free port. Each case leaves the game folder in a state it then checks file by file.
+
+#include "blockformat.h"
+#include "contenttree.h"
+#include "devserver.h"
+#include "testhelpers.h"
+#include "updatesession.h"
+
+#include <QBuffer>
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QSignalSpy>
+#include <QtEndian>
+#include <QtTest>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using TestSupport::randomBytes;
+using TestSupport::readWholeFile;
+using TestSupport::waitUntil;
+using TestSupport::writeWholeFile;
+
+namespace {
+
+// The file that cannot be deleted, only renamed, as a running program on Windows.
+dev_t refusedDevice = 0;
+ino_t refusedInode = 0;
+
+bool refuseDeletion(const QString &path)
+{
+    struct stat status;
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+        return false;
+    refusedDevice = status.st_dev;
+    refusedInode = status.st_ino;
+    return true;
+}
+
+// The state of a file that an update must leave alone.
+struct FileState
+{
+    QByteArray bytes;
+    QFile::Permissions permissions;
+    qint64 modified = 0;
+    bool operator==(const FileState &other) const
+    {
+        return bytes == other.bytes && permissions == other.permissions
+                && modified == other.modified;
+    }
+};
+
+FileState fileState(const QString &path)
+{
+    const QFileInfo info(path);
+    return {readWholeFile(path), info.permissions(), info.lastModified().toSecsSinceEpoch()};
+}
+
+// One block whose header declares `declared` unpacked bytes around a zlib stream of plain.
+QByteArray blockDeclaring(const QByteArray &plain, quint32 declared)
+{
+    QByteArray body = compressBlockBody(plain, 6);
+    qToBigEndian<quint32>(declared, reinterpret_cast<uchar *>(body.data()));
+    QByteArray block(4, Qt::Uninitialized);
+    qToBigEndian<quint32>(quint32(body.size()), reinterpret_cast<uchar *>(block.data()));
+    return block + body;
+}
+
+QByteArray packed(const QByteArray &plain)
+{
+    QByteArray out;
+    QBuffer in(const_cast<QByteArray *>(&plain));
+    in.open(QIODevice::ReadOnly);
+    QBuffer sink(&out);
+    sink.open(QIODevice::WriteOnly);
+    packBlocks(&in, &sink, 64 * 1024);
+    return out;
+}
+
+} // namespace
+
+// Qt deletes files with unlink(); this one refuses the file chosen by refuseDeletion().
+extern "C" int unlink(const char *path) noexcept
+{
+    struct stat status;
+    if (refusedInode != 0 && ::lstat(path, &status) == 0 && status.st_dev == refusedDevice
+        && status.st_ino == refusedInode) {
+        errno = ETXTBSY;
+        return -1;
+    }
+    return ::unlinkat(AT_FDCWD, path, 0);
+}
+
+// Nor may it be replaced: a running program on Windows can only be moved away.
+extern "C" int rename(const char *from, const char *to) noexcept
+{
+    struct stat status;
+    if (refusedInode != 0 && ::lstat(to, &status) == 0 && status.st_dev == refusedDevice
+        && status.st_ino == refusedInode) {
+        errno = ETXTBSY;
+        return -1;
+    }
+    return ::renameat(AT_FDCWD, from, AT_FDCWD, to);
+}
+
+class TestUpdateSession : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void freshFolderInManifestOrder();
+    void failedUpdateLeavesOldFiles_data();
+    void failedUpdateLeavesOldFiles();
+    void fileInUseIsMovedAside();
+    void backupFolderIsNeverFollowed_data();
+    void backupFolderIsNeverFollowed();
+    void linkedBackupFolderAtMoveAside();
+    void folderConflictsStopTheUpdate_data();
+    void folderConflictsStopTheUpdate();
+    void unreadableManifest_data();
+    void unreadableManifest();
+    void emptyManifestLaunches();
+    void localFailuresReportedOnce_data();
+    void localFailuresReportedOnce();
+    void blockLengthsAreChecked_data();
+    void blockLengthsAreChecked();
+    void launcherEntry();
+    void windowsUnsafeNamesSkipped();
+
+private:
+    struct Outcome
+    {
+        QString end; // "launch", "launcher", "failed" or "none"
+        UpdateSession::Failure failure = UpdateSession::Failure::Network;
+        QString message;
+        QString gameServer;
+    };
+    Outcome runUpdate(bool verify = false, const QByteArray &body = QByteArray());
+    QStringList takeRequests();
+    QStringList temporaries() const;
+
+    std::unique_ptr<TestSupport::ScratchFolder> work;
+    QString gameDir;
+    std::unique_ptr<ContentTree> content;
+    std::unique_ptr<DevServer> server;
+    std::unique_ptr<QNetworkAccessManager> manager;
+    std::unique_ptr<UpdateSession> session;
+    qint64 requestLogOffset = 0;
+};
+
+void TestUpdateSession::init()
+{
+    refusedInode = 0;
+    work = std::make_unique<TestSupport::ScratchFolder>();
+    QVERIFY(work->isValid());
+    QDir root(work->path());
+    QVERIFY(root.mkpath(QStringLiteral("game")));
+    gameDir = QFileInfo(root.filePath(QStringLiteral("game"))).canonicalFilePath();
+    content = std::make_unique<ContentTree>(root.filePath(QStringLiteral("content")));
+    server = std::make_unique<DevServer>(QStringLiteral(LAUNCHER_DEVSERVER_PATH));
+    QVERIFY2(server->start({QStringLiteral("--content"), content->root(),
+                            QStringLiteral("--request-log"),
+                            root.filePath(QStringLiteral("requests.log"))}),
+             qPrintable(server->errorString()));
+    requestLogOffset = 0;
+    QVERIFY(QDir::setCurrent(gameDir));
+
+    manager = std::make_unique<QNetworkAccessManager>();
+    session = std::make_unique<UpdateSession>(manager.get());
+    const QString base = server->baseUrl().toString() + QStringLiteral("/content/");
+    session->setFileBase([base] { return base; });
+    session->setLauncherPath(QDir(gameDir).filePath(QStringLiteral("Launcher2.exe")));
+    connect(session.get(), &UpdateSession::walked, session.get(), &UpdateSession::loadNextFile);
+}
+
+void TestUpdateSession::cleanup()
+{
+    session.reset();
+    manager.reset();
+    server.reset();
+    content.reset();
+    refusedInode = 0;
+    work.reset();
+}
+
+TestUpdateSession::Outcome TestUpdateSession::runUpdate(bool verify, const QByteArray &body)
+{
+    const QByteArray manifest = body.isNull()
+            ? readWholeFile(QDir(content->root()).filePath(QStringLiteral("manifest.json")))
+            : body;
+    Outcome outcome;
+    outcome.end = QStringLiteral("none");
+    QSignalSpy failed(session.get(), &UpdateSession::failed);
+    QSignalSpy launch(session.get(), &UpdateSession::readyToLaunch);
+    QSignalSpy replaced(session.get(), &UpdateSession::launcherReplaced);
+    if (session->readManifest(manifest))
+        session->walk(verify);
+    waitUntil([&] { return failed.size() + launch.size() + replaced.size() > 0; }, 60000);
+    if (!failed.isEmpty()) {
+        outcome.end = QStringLiteral("failed");
+        outcome.failure = failed.first().at(0).value<UpdateSession::Failure>();
+        outcome.message = failed.first().at(1).toString();
+    } else if (!launch.isEmpty()) {
+        outcome.end = QStringLiteral("launch");
+        outcome.gameServer = launch.first().at(0).toString();
+    } else if (!replaced.isEmpty()) {
+        outcome.end = QStringLiteral("launcher");
+    }
+    return outcome;
+}
+
+QStringList TestUpdateSession::takeRequests()
+{
+    return TestSupport::takeLoggedRequests(
+            QDir(work->path()).filePath(QStringLiteral("requests.log")), &requestLogOffset);
+}
+
+QStringList TestUpdateSession::temporaries() const
+{
+    QStringList found;
+    QDirIterator it(gameDir, {QStringLiteral("*.qtzip"), QStringLiteral("*.qtpart")},
+                    QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        found << it.next();
+    return found;
+}
+
+void TestUpdateSession::freshFolderInManifestOrder()
+{
+    const QByteArray big = randomBytes(2 * 1024 * 1024 + 5, 1);
+    content->addFile(QString(), QStringLiteral("z.exe"), "root file", 1700000001);
+    content->addFile(QStringLiteral("b"), QStringLiteral("one.bin"), big, 1700000003);
+    content->addFile(QStringLiteral("a"), QStringLiteral("empty.txt"), QByteArray(), 1700000004);
+    content->writeManifest(QStringLiteral("play.example:7777"));
+
+    QSignalSpy statuses(session.get(), &UpdateSession::statusChanged);
+    const Outcome outcome = runUpdate();
+    QCOMPARE(outcome.end, QStringLiteral("launch"));
+    QCOMPARE(outcome.gameServer, QStringLiteral("play.example:7777"));
+    // The server may log two quick requests out of order; the order is the session's.
+    QStringList requests = takeRequests();
+    requests.sort();
+    QCOMPARE(requests,
+             QStringList({"GET /content/a/empty.txt.qtzip", "GET /content/b/one.bin.qtzip",
+                          "GET /content/z.exe.qtzip"}));
+    QCOMPARE(readWholeFile(QStringLiteral("b/one.bin")), big);
+    QCOMPARE(QFileInfo(QStringLiteral("b/one.bin")).lastModified().toSecsSinceEpoch(),
+             qint64(1700000003));
+    QVERIFY(QFileInfo(QStringLiteral("a/empty.txt")).isFile());
+    QCOMPARE(temporaries(), QStringList());
+
+    QStringList texts;
+    for (const QList<QVariant> &signal : qAsConst(statuses))
+        texts << signal.at(0).toString();
+    QStringList started;
+    for (const QString &text : qAsConst(texts)) {
+        if (text.startsWith(QLatin1String("Downloading ")) && !text.contains(QLatin1Char('(')))
+            started << text;
+    }
+    QCOMPARE(started,
+             QStringList({"Downloading z.exe...", "Downloading empty.txt...",
+                          "Downloading one.bin..."}));
+    QVERIFY2(texts.contains(QStringLiteral("Extracting one.bin...")), qPrintable(texts.join('|')));
+    QCOMPARE(session->retryCount(), 0);
+    QCOMPARE(session->queued(), 0);
+}
+
+void TestUpdateSession::failedUpdateLeavesOldFiles_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<int>("failure");
+    QTest::addColumn<int>("requests");
+
+    QTest::newRow("five bad copies")
+            << "bad digest" << int(UpdateSession::Failure::CorruptDownload) << 5;
+    QTest::newRow("missing on the server at the first attempt")
+            << "404" << int(UpdateSession::Failure::Network) << 1;
+    QTest::newRow("network failure at the third attempt")
+            << "404 plain" << int(UpdateSession::Failure::Network) << 3;
+    QTest::newRow("copies larger than the file")
+            << "too large" << int(UpdateSession::Failure::CorruptDownload) << 5;
+}
+
+void TestUpdateSession::failedUpdateLeavesOldFiles()
+{
+    QFETCH(QString, how);
+    QFETCH(int, failure);
+    QFETCH(int, requests);
+
+    const QByteArray newBytes = randomBytes(300000, 2);
+    QVERIFY(writeWholeFile(QStringLiteral("data/c.bin"), "the player's old bytes"));
+    QVERIFY(QFile::setPermissions(QStringLiteral("data/c.bin"),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                          | QFile::ReadGroup));
+    const FileState before = fileState(QStringLiteral("data/c.bin"));
+
+    QVariantMap extra;
+    if (how == QLatin1String("bad digest"))
+        extra.insert(QStringLiteral("hash"), QStringLiteral("0123456789abcdef0123456789abcdef"));
+    content->addFile(QStringLiteral("data"), QStringLiteral("c.bin"), newBytes, 1700000000, extra);
+    if (how == QLatin1String("404")) {
+        QVERIFY(QFile::remove(QDir(content->root()).filePath("data/c.bin.qtzip")));
+    } else if (how == QLatin1String("404 plain")) {
+        content->damageCompressed(QStringLiteral("data/c.bin"));
+        QVERIFY(QFile::remove(QDir(content->root()).filePath("data/c.bin")));
+    } else if (how == QLatin1String("too large")) {
+        const QByteArray huge(8 * 1024 * 1024, 'x');
+        content->damageCompressed(QStringLiteral("data/c.bin"), packed(huge));
+        content->replacePlain(QStringLiteral("data/c.bin"), huge);
+    }
+    content->writeManifest();
+
+    const Outcome outcome = runUpdate();
+    QCOMPARE(outcome.end, QStringLiteral("failed"));
+    QCOMPARE(int(outcome.failure), failure);
+    // An abandoned request reaches the server's log a moment later.
+    QStringList logged;
+    waitUntil([&] { return (logged += takeRequests()).size() >= requests; }, 5000);
+    QCOMPARE(logged.size(), requests);
+    QVERIFY2(fileState(QStringLiteral("data/c.bin")) == before,
+             "the old file changed: bytes, permissions or time");
+    QCOMPARE(temporaries(), QStringList());
+    QVERIFY(!QFileInfo::exists(QStringLiteral("oldVer")));
+}
+
+void TestUpdateSession::fileInUseIsMovedAside()
+{
+    QVERIFY(writeWholeFile(QStringLiteral("data/c.bin"), "old content"));
+    QVERIFY(writeWholeFile(QStringLiteral("free.txt"), "old free"));
+    QVERIFY(refuseDeletion(QStringLiteral("data/c.bin")));
+    content->addFile(QStringLiteral("data"), QStringLiteral("c.bin"), "new content");
+    content->addFile(QString(), QStringLiteral("free.txt"), "new free");
+    content->writeManifest();
+
+    const QString day = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd"));
+    QCOMPARE(runUpdate().end, QStringLiteral("launch"));
+    QCOMPARE(readWholeFile(QStringLiteral("data/c.bin")), QByteArray("new content"));
+    QCOMPARE(readWholeFile(QStringLiteral("free.txt")), QByteArray("new free"));
+    const QStringList backups = QDir(QStringLiteral("oldVer/data")).entryList(QDir::Files);
+    QCOMPARE(backups.size(), 1);
+    QVERIFY2(backups.first().startsWith(QStringLiteral("c.bin_") + day),
+             qPrintable(backups.first()));
+    QCOMPARE(readWholeFile(QStringLiteral("oldVer/data/") + backups.first()),
+             QByteArray("old content"));
+    // A file that could be deleted was deleted, not backed up.
+    QCOMPARE(QDir(QStringLiteral("oldVer")).entryList(QDir::Files), QStringList());
+}
+
+void TestUpdateSession::backupFolderIsNeverFollowed_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("link to a folder elsewhere") << "link";
+    QTest::newRow("dangling link") << "dangling";
+    QTest::newRow("plain file") << "file";
+    QTest::newRow("real folder") << "folder";
+}
+
+void TestUpdateSession::backupFolderIsNeverFollowed()
+{
+    QFETCH(QString, kind);
+
+    const QString elsewhere = QDir(work->path()).filePath(QStringLiteral("precious"));
+    QVERIFY(writeWholeFile(elsewhere + QStringLiteral("/keep.txt"), "keep me"));
+    QVERIFY(writeWholeFile(elsewhere + QStringLiteral("/sub/deep.txt"), "keep me too"));
+    if (kind == QLatin1String("link"))
+        QVERIFY(QFile::link(elsewhere, QStringLiteral("oldVer")));
+    else if (kind == QLatin1String("dangling"))
+        QVERIFY(QFile::link(elsewhere + QStringLiteral("/gone"), QStringLiteral("oldVer")));
+    else if (kind == QLatin1String("file"))
+        QVERIFY(writeWholeFile(QStringLiteral("oldVer"), "a file"));
+    else
+        QVERIFY(writeWholeFile(QStringLiteral("oldVer/./x.exe_2024"), "backup"));
+
+    QString error;
+    QVERIFY2(UpdateSession::removeBackupFolder(&error), qPrintable(error));
+    QVERIFY(!QFileInfo(QStringLiteral("oldVer")).exists());
+    QVERIFY(!QFileInfo(QStringLiteral("oldVer")).isSymLink());
+    QCOMPARE(readWholeFile(elsewhere + QStringLiteral("/keep.txt")), QByteArray("keep me"));
+    QCOMPARE(readWholeFile(elsewhere + QStringLiteral("/sub/deep.txt")), QByteArray("keep me too"));
+    // Nothing there is no error either.
+    QVERIFY(UpdateSession::removeBackupFolder(&error));
+}
+
+void TestUpdateSession::linkedBackupFolderAtMoveAside()
+{
+    // A link named oldVer that appeared after the login must not carry the backup away.
+    const QString elsewhere = QDir(work->path()).filePath(QStringLiteral("precious"));
+    QVERIFY(QDir().mkpath(elsewhere));
+    QVERIFY(QFile::link(elsewhere, QStringLiteral("oldVer")));
+    QVERIFY(writeWholeFile(QStringLiteral("busy.exe"), "old exe"));
+    QVERIFY(refuseDeletion(QStringLiteral("busy.exe")));
+    content->addFile(QString(), QStringLiteral("busy.exe"), "new exe");
+    content->writeManifest();
+
+    QCOMPARE(runUpdate().end, QStringLiteral("launch"));
+    QCOMPARE(readWholeFile(QStringLiteral("busy.exe")), QByteArray("new exe"));
+    QVERIFY(QDir(elsewhere).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
+    const QFileInfo backupFolder(QStringLiteral("oldVer"));
+    QVERIFY(backupFolder.isDir() && !backupFolder.isSymLink());
+    QCOMPARE(QDir(QStringLiteral("oldVer")).entryList({QStringLiteral("busy.exe_*")}).size(), 1);
+}
+
+void TestUpdateSession::folderConflictsStopTheUpdate_data()
+{
+    QTest::addColumn<QString>("folder"); // made by the player, with a file inside
+    QTest::addColumn<QString>("file"); // made by the player
+    QTest::addColumn<QString>("named");
+
+    QTest::newRow("folder where the manifest has a file") << "data/c.bin"
+                                                          << ""
+                                                          << "data/c.bin";
+    QTest::newRow("file where the manifest has a folder") << ""
+                                                          << "data"
+                                                          << "data";
+}
+
+void TestUpdateSession::folderConflictsStopTheUpdate()
+{
+    QFETCH(QString, folder);
+    QFETCH(QString, file);
+    QFETCH(QString, named);
+
+    if (!folder.isEmpty())
+        QVERIFY(writeWholeFile(folder + QStringLiteral("/saved game.sav"), "progress"));
+    if (!file.isEmpty())
+        QVERIFY(writeWholeFile(file, "notes"));
+    content->addFile(QString(), QStringLiteral("first.txt"), "first");
+    content->addFile(QStringLiteral("data"), QStringLiteral("c.bin"), "new");
+    content->writeManifest();
+
+    const Outcome outcome = runUpdate();
+    QCOMPARE(outcome.end, QStringLiteral("failed"));
+    QCOMPARE(outcome.failure, UpdateSession::Failure::FolderConflict);
+    QVERIFY2(outcome.message.startsWith(named + QLatin1Char(' ')), qPrintable(outcome.message));
+    QCOMPARE(takeRequests(), QStringList());
+    QVERIFY2(!QFile::exists(QStringLiteral("first.txt")), "nothing is fetched after a conflict");
+    if (!folder.isEmpty())
+        QCOMPARE(readWholeFile(folder + QStringLiteral("/saved game.sav")), QByteArray("progress"));
+    if (!file.isEmpty())
+        QCOMPARE(readWholeFile(file), QByteArray("notes"));
+    QVERIFY(!QFileInfo::exists(QStringLiteral("oldVer")));
+}
+
+void TestUpdateSession::unreadableManifest_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("empty body") << QByteArray("");
+    QTest::newRow("not JSON") << QByteArray("<html>502 Bad Gateway</html>");
+    QTest::newRow("array") << QByteArray(R"([{"game-server": "x"}])");
+    QTest::newRow("nested too deep")
+            << QByteArray(R"({".": )") + QByteArray(3000, '[') + QByteArray(3000, ']') + "}";
+}
+
+void TestUpdateSession::unreadableManifest()
+{
+    QFETCH(QByteArray, body);
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("^Unreadable update manifest")));
+    const Outcome outcome = runUpdate(false, body);
+    QCOMPARE(outcome.end, QStringLiteral("failed"));
+    QCOMPARE(outcome.failure, UpdateSession::Failure::UnreadableManifest);
+    QVERIFY2(outcome.message.startsWith(QStringLiteral("Could not read the update manifest: ")),
+             qPrintable(outcome.message));
+    QCOMPARE(takeRequests(), QStringList());
+}
+
+void TestUpdateSession::emptyManifestLaunches()
+{
+    const Outcome outcome = runUpdate(false, "{}");
+    QCOMPARE(outcome.end, QStringLiteral("launch"));
+    QCOMPARE(outcome.gameServer, QString());
+    QCOMPARE(takeRequests(), QStringList());
+}
+
+void TestUpdateSession::localFailuresReportedOnce_data()
+{
+    QTest::addColumn<QString>("directory");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("message");
+
+    const QString longName = QString(251, QLatin1Char('n'));
+    QTest::newRow("folder cannot be made")
+            << QString(300, QLatin1Char('d')) << "c.bin"
+            << QStringLiteral("Could not create the folder %1: File name too long")
+                       .arg(QString(300, QLatin1Char('d')));
+    // The name fits, its compressed copy's name does not.
+    QTest::newRow("download cannot be opened")
+            << "" << longName
+            << QStringLiteral("Could not write %1.qtzip: File name too long").arg(longName);
+    QTest::newRow("read-only folder") << "locked"
+                                      << "c.bin"
+                                      << "Could not write locked/c.bin.qtzip: Permission denied";
+}
+
+void TestUpdateSession::localFailuresReportedOnce()
+{
+    QFETCH(QString, directory);
+    QFETCH(QString, name);
+    QFETCH(QString, message);
+
+    if (directory == QLatin1String("locked")) {
+        if (::geteuid() == 0)
+            QSKIP("root writes into read-only folders");
+        QVERIFY(QDir().mkpath(directory));
+        QVERIFY(QFile::setPermissions(directory, QFile::ReadOwner | QFile::ExeOwner));
+    }
+    // Both names are refused locally before anything is requested: no served copy is needed.
+    QJsonObject folder{
+            {QStringLiteral("files"),
+             QJsonArray{QJsonObject{{QStringLiteral("name"), name}, {QStringLiteral("size"), 5}}}}};
+    if (!directory.isEmpty())
+        folder = QJsonObject{{QStringLiteral("directories"), QJsonObject{{directory, folder}}}};
+    const QByteArray manifest = QJsonDocument(QJsonObject{{QStringLiteral("."), folder}}).toJson();
+
+    const Outcome outcome = runUpdate(false, manifest);
+    if (directory == QLatin1String("locked"))
+        QFile::setPermissions(directory, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QCOMPARE(outcome.end, QStringLiteral("failed"));
+    QCOMPARE(outcome.failure, UpdateSession::Failure::LocalFile);
+    QCOMPARE(outcome.message, message);
+    QVERIFY2(takeRequests().size() <= 1, "a local failure is not retried");
+    QCOMPARE(temporaries(), QStringList());
+}
+
+void TestUpdateSession::blockLengthsAreChecked_data()
+{
+    QTest::addColumn<int>("declaredDelta");
+    QTest::newRow("inflates to more than declared") << -1;
+    QTest::newRow("inflates to less than declared") << 1;
+}
+
+void TestUpdateSession::blockLengthsAreChecked()
+{
+    QFETCH(int, declaredDelta);
+    const QByteArray bytes = randomBytes(5000, 3);
+    content->addFile(QString(), QStringLiteral("c.bin"), bytes);
+    content->damageCompressed(QStringLiteral("c.bin"),
+                              blockDeclaring(bytes, quint32(bytes.size() + declaredDelta)));
+    content->writeManifest();
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("did not unpack")));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("did not unpack")));
+    QCOMPARE(runUpdate().end, QStringLiteral("launch"));
+    QStringList requests = takeRequests();
+    requests.sort();
+    QCOMPARE(requests,
+             QStringList({"GET /content/c.bin", "GET /content/c.bin.qtzip",
+                          "GET /content/c.bin.qtzip"}));
+    QCOMPARE(readWholeFile(QStringLiteral("c.bin")), bytes);
+}
+
+void TestUpdateSession::launcherEntry()
+{
+    QVERIFY(writeWholeFile(QStringLiteral("Launcher2.exe"), "old launcher"));
+    QVERIFY(writeWholeFile(QStringLiteral("Launcher2.exe.old"), "stale"));
+    content->addFile(QString(), QStringLiteral("game.dat"), "game");
+    content->addFile(QString(), QStringLiteral("Launcher2.exe"), "new launcher", 1700000500);
+    content->writeManifest();
+
+    QSignalSpy replaced(session.get(), &UpdateSession::launcherReplaced);
+    QCOMPARE(runUpdate().end, QStringLiteral("launcher"));
+    QCOMPARE(replaced.first().at(0).toString(), QDir(gameDir).filePath("Launcher2.exe"));
+    QCOMPARE(takeRequests(), QStringList({"GET /content/Launcher2.exe.qtzip"}));
+    QVERIFY(session->launcherUpdatePending());
+    QCOMPARE(readWholeFile(QStringLiteral("Launcher2.exe")), QByteArray("new launcher"));
+    QCOMPARE(readWholeFile(QStringLiteral("Launcher2.exe.old")), QByteArray("new launcher"));
+    struct stat status;
+    QCOMPARE(::stat("Launcher2.exe", &status), 0);
+    QCOMPARE(status.st_mode & 07777, mode_t(0755));
+    QVERIFY(!QFile::exists(QStringLiteral("game.dat")));
+
+    // The next walk finds the launcher current: no restart is pending any more.
+    const Outcome next = runUpdate();
+    QCOMPARE(next.end, QStringLiteral("launch"));
+    QVERIFY(!session->launcherUpdatePending());
+    QCOMPARE(takeRequests(), QStringList({"GET /content/game.dat.qtzip"}));
+}
+
+void TestUpdateSession::windowsUnsafeNamesSkipped()
+{
+    for (const char *name :
+         {"CON", "aux.txt", "a<b.txt", "what?.txt", "trail.", "space ", "COM1.log", "tab\there"})
+        content->addFile(QString(), QString::fromLatin1(name), "bad");
+    content->addFile(QStringLiteral("NUL"), QStringLiteral("inside.txt"), "bad");
+    content->addFile(QStringLiteral("ok"), QStringLiteral("fine.txt"), "fine");
+    content->writeManifest();
+
+    QTest::ignoreMessage(QtWarningMsg, "Skipped manifest directory with an unusable name in .");
+    for (int i = 0; i < 8; ++i)
+        QTest::ignoreMessage(QtWarningMsg, "Skipped manifest file with an unusable name in .");
+    QCOMPARE(runUpdate().end, QStringLiteral("launch"));
+    QCOMPARE(takeRequests(), QStringList({"GET /content/ok/fine.txt.qtzip"}));
+    QCOMPARE(QDir(gameDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList({"ok"}));
+}
+
+QTEST_GUILESS_MAIN(TestUpdateSession)
+#include "tst_updatesession.moc"

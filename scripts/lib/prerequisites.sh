@@ -8,7 +8,7 @@ launcher_packages=(
     nginx-light curl
     xvfb xauth x11-apps imagemagick
     e2fsprogs procps
-    minisign nodejs npm
+    minisign
     clang libclang-rt-dev
 )
 
@@ -20,6 +20,11 @@ install_prerequisites() {
             missing+=("$package")
         fi
     done
+    # A machine may already have Node.js with its own npm from elsewhere; Debian's npm
+    # would conflict with it.
+    if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+        missing+=(nodejs npm)
+    fi
     if [ ${#missing[@]} -eq 0 ]; then
         return 0
     fi

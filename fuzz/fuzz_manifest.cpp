@@ -63,8 +63,7 @@ GameFolder &gameFolder()
 void checkInside(const GameFolder &folder, const ManifestUpdate &update)
 {
     for (const QueuedFile &file : update.queue) {
-        const QString absolute
-                = QDir::cleanPath(folder.root + QLatin1Char('/') + file.localPath);
+        const QString absolute = QDir::cleanPath(folder.root + QLatin1Char('/') + file.localPath);
         FUZZ_CHECK(absolute.startsWith(folder.root + QLatin1Char('/')),
                    "a queued file lies inside the game folder");
     }

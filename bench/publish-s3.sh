@@ -28,7 +28,8 @@ fi
 bench_need_free_space $((files * file_kib * 4 / 1024 + 64))
 
 mkdir -p "$tmp/s3"
-"$s3rver" -d "$tmp/s3" -a 127.0.0.1 -p 0 --silent --configure-bucket "$bucket" \
+# Its listing pages are chained by a DES token, which OpenSSL 3 keeps in its legacy set.
+NODE_OPTIONS=--openssl-legacy-provider "$s3rver" -d "$tmp/s3" -a 127.0.0.1 -p 0 --silent --configure-bucket "$bucket" \
     > "$tmp/s3rver.log" 2>&1 &
 s3rver_pid=$!
 trap 'kill "$s3rver_pid" 2>/dev/null; wait "$s3rver_pid" 2>/dev/null; bench_cleanup' EXIT

@@ -195,6 +195,8 @@ private slots:
     void targetArguments();
     void firstPublishAndOrder();
     void incrementalRerunSendsOnlyChanges();
+    void listingOverSeveralPages();
+    void signatureBeforeManifest();
     void headers();
     void largeObjectInParts();
     void refusedCredentials();
@@ -493,6 +495,60 @@ void TestPublishS3::incrementalRerunSendsOnlyChanges()
              (QStringList{QStringLiteral("PUT rel/f5.bin"),
                           QStringLiteral("PUT rel/manifest.json")}));
     QCOMPARE(get(QStringLiteral("rel/f5.bin")).body, randomBytes(5005, 15));
+}
+
+// A bucket answers at most 1,000 keys a page: a release of more objects is listed page by
+// page, or every re-run would upload what lies beyond the first page again.
+void TestPublishS3::listingOverSeveralPages()
+{
+    const QString game = path(QStringLiteral("game"));
+    const QString out = path(QStringLiteral("out"));
+    for (int i = 0; i < 520; ++i) // 1,040 objects with their compressed copies
+        QVERIFY(putFile(game + QStringLiteral("/f%1.txt").arg(i, 3, 10, QLatin1Char('0')),
+                        QByteArray::number(i)));
+    const QStringList arguments = targetArguments(QStringLiteral("big"));
+    Run run = runPublish(QStringList{game, out} + arguments);
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
+    s3->takeEvents();
+
+    QVERIFY(putFile(game + QStringLiteral("/f519.txt"), "changed", baseTime + 10));
+    run = runPublish(QStringList{game, out} + arguments);
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
+    const QStringList events = s3->takeEvents();
+    QVERIFY2(events.size() == 3,
+             qPrintable(events.mid(0, 5).join(QLatin1Char(','))
+                        + QStringLiteral(" ... %1 events").arg(events.size())));
+    QCOMPARE(QSet<QString>(events.cbegin(), events.cend() - 1),
+             (QSet<QString>{QStringLiteral("PUT big/f519.txt"),
+                            QStringLiteral("PUT big/f519.txt.qtzip")}));
+    QCOMPARE(events.last(), QStringLiteral("PUT big/manifest.json"));
+}
+
+// A signed release: the signature goes up after the files and before its manifest, so a
+// reader that finds the new manifest also finds the signature that belongs to it.
+void TestPublishS3::signatureBeforeManifest()
+{
+    const QString game = path(QStringLiteral("game"));
+    const QString out = path(QStringLiteral("out"));
+    QVERIFY(putFile(game + QStringLiteral("/a.bin"), randomBytes(4000, 5)));
+    const QStringList signing{QStringLiteral("--sign-key"),
+                              QStringLiteral(SIGNING_FIXTURES "/key-a.key")};
+    const QStringList arguments = targetArguments(QStringLiteral("signed"));
+    Run run = runPublish(signing + QStringList{game, out} + arguments);
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
+    QStringList events = s3->takeEvents();
+    QCOMPARE(events.mid(events.size() - 2),
+             (QStringList{QStringLiteral("PUT signed/manifest.json.minisig"),
+                          QStringLiteral("PUT signed/manifest.json")}));
+    QCOMPARE(get(QStringLiteral("signed/manifest.json.minisig")).body,
+             readWholeFile(out + QStringLiteral("/manifest.json.minisig")));
+
+    // Nothing changed, but each publish signs anew: signature and manifest, in that order.
+    run = runPublish(signing + QStringList{game, out} + arguments);
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
+    QCOMPARE(s3->takeEvents(),
+             (QStringList{QStringLiteral("PUT signed/manifest.json.minisig"),
+                          QStringLiteral("PUT signed/manifest.json")}));
 }
 
 void TestPublishS3::headers()

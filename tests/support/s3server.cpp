@@ -31,6 +31,8 @@ bool S3Server::start(const QString &bucket, int timeoutMs)
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("NO_COLOR"), QStringLiteral("1"));
     environment.insert(QStringLiteral("FORCE_COLOR"), QStringLiteral("0"));
+    // Its listing pages are chained by a DES token, which OpenSSL 3 keeps in its legacy set.
+    environment.insert(QStringLiteral("NODE_OPTIONS"), QStringLiteral("--openssl-legacy-provider"));
     process->setProcessEnvironment(environment);
     process->start(program(),
                    {QStringLiteral("-d"), data->path(), QStringLiteral("-a"),
@@ -95,9 +97,10 @@ QString S3Server::log()
 
 QStringList S3Server::takeEvents()
 {
-    // The log line of a store can trail the reply by a moment.
-    if (process)
-        process->waitForReadyRead(200);
+    // The log line of a store can trail the reply by a moment, and a large upload leaves
+    // more than one read: take everything until the server falls quiet.
+    while (process && process->waitForReadyRead(200))
+        readLog();
     readLog();
     const QRegularExpression event(QStringLiteral("Stored object \"([^\"]*)\" in bucket"));
     const QString text = QString::fromUtf8(output);

@@ -132,10 +132,10 @@ int main(int argc, char *argv[])
         return fail(QStringLiteral("--lifetime expects seconds"));
 
     const QStringList faults = parser.values(faultOption);
-    for (const QString &spec : faults) {
+    for (const QString &ruleText : faults) {
         FaultRule rule;
         QString error;
-        if (!FaultRule::parse(spec, &rule, &error))
+        if (!FaultRule::parse(ruleText, &rule, &error))
             return fail(error);
         settings.rules.append(rule);
     }

@@ -4,12 +4,12 @@
 #include <QSet>
 #include <QStringList>
 
-bool FaultRule::parse(const QString &spec, FaultRule *rule, QString *error)
+bool FaultRule::parse(const QString &ruleText, FaultRule *rule, QString *error)
 {
     *rule = FaultRule();
     bool haveKind = false;
     QString bodyFile;
-    const QStringList words = spec.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    const QStringList words = ruleText.split(QLatin1Char(' '), Qt::SkipEmptyParts);
     for (const QString &word : words) {
         const int equals = word.indexOf(QLatin1Char('='));
         const QString key = equals < 0 ? word : word.left(equals);
@@ -28,7 +28,7 @@ bool FaultRule::parse(const QString &spec, FaultRule *rule, QString *error)
                 continue;
             isKind = true;
             if (haveKind) {
-                *error = QStringLiteral("one fault per rule: %1").arg(spec);
+                *error = QStringLiteral("one fault per rule: %1").arg(ruleText);
                 return false;
             }
             haveKind = true;
@@ -57,20 +57,20 @@ bool FaultRule::parse(const QString &spec, FaultRule *rule, QString *error)
         } else if (key == QLatin1String("type")) {
             rule->contentType = value.toLatin1();
         } else {
-            *error = QStringLiteral("unknown word \"%1\" in fault \"%2\"").arg(word, spec);
+            *error = QStringLiteral("unknown word \"%1\" in fault \"%2\"").arg(word, ruleText);
             return false;
         }
         if (!ok || (equals >= 0 && value.isEmpty())) {
-            *error = QStringLiteral("bad value in \"%1\" of fault \"%2\"").arg(word, spec);
+            *error = QStringLiteral("bad value in \"%1\" of fault \"%2\"").arg(word, ruleText);
             return false;
         }
     }
     if (!haveKind) {
-        *error = QStringLiteral("fault \"%1\" names no fault").arg(spec);
+        *error = QStringLiteral("fault \"%1\" names no fault").arg(ruleText);
         return false;
     }
     if ((!bodyFile.isEmpty() || !rule->contentType.isEmpty()) && rule->kind != Answer) {
-        *error = QStringLiteral("body-file and type go with answer: %1").arg(spec);
+        *error = QStringLiteral("body-file and type go with answer: %1").arg(ruleText);
         return false;
     }
     if (!bodyFile.isEmpty()) {

@@ -33,7 +33,7 @@ struct FaultRule
     int used = 0;
 
     // Parses one rule; on failure returns false with *error set.
-    static bool parse(const QString &spec, FaultRule *rule, QString *error);
+    static bool parse(const QString &ruleText, FaultRule *rule, QString *error);
 
     bool matches(const QByteArray &method, const QByteArray &target) const;
     QByteArray name() const; // for the request log

@@ -158,6 +158,24 @@ QByteArray compressBlockBody(const QByteArray &plain, int level)
     return body;
 }
 
+qint64 wholeBlocksLength(QIODevice *in)
+{
+    const qint64 size = in->size();
+    qint64 position = 0;
+    while (position + 4 <= size) {
+        if (!in->seek(position))
+            break;
+        quint32 length = 0;
+        if (!readBigEndian32(in, &length))
+            break;
+        const qint64 next = position + 4 + (length == nullBlock ? 0 : qint64(length));
+        if (next > size)
+            break;
+        position = next;
+    }
+    return position;
+}
+
 BlockWriter::BlockWriter(QIODevice *device, int level)
     : out(device)
     , level(level)

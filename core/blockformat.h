@@ -50,6 +50,10 @@ BlockReader::Status unpackBlocks(QIODevice *in, QIODevice *out,
                                  const std::function<void(qint64 position)> &afterBlock = {},
                                  qint64 outputLimit = -1);
 
+// The length of the longest run of whole blocks at the start of a (possibly cut) stream, read
+// from the block headers alone: where a cut download can continue.
+qint64 wholeBlocksLength(QIODevice *in);
+
 // Writes blocks whose bodies qUncompress accepts.
 class BlockWriter
 {

@@ -3,12 +3,33 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QTimer>
+#include <QRegularExpression>
 
 namespace {
 
 // Bytes are taken from the reply as they arrive and never pile up beyond this.
 const qint64 replyBufferSize = 1024 * 1024;
+
+// "bytes FIRST-LAST/TOTAL": FIRST, or -1 when the header says something else.
+qint64 contentRangeStart(const QByteArray &header)
+{
+    static const QRegularExpression pattern(QStringLiteral("^bytes\\s+(\\d+)-(\\d+)/(\\d+|\\*)$"));
+    const QRegularExpressionMatch match = pattern.match(QString::fromLatin1(header.trimmed()));
+    if (!match.hasMatch())
+        return -1;
+    bool ok = false;
+    const qint64 first = match.captured(1).toLongLong(&ok);
+    return ok ? first : -1;
+}
+
+// The strong validator of a reply: its ETag, else its Last-Modified date.
+QByteArray validatorOf(const QNetworkReply *reply)
+{
+    const QByteArray etag = reply->rawHeader("ETag");
+    if (!etag.isEmpty() && !etag.startsWith("W/"))
+        return etag;
+    return reply->rawHeader("Last-Modified");
+}
 
 } // namespace
 
@@ -21,52 +42,168 @@ FileTransfer::FileTransfer(QNetworkAccessManager *manager, const QUrl &url,
     , byteLimit(byteLimit)
     , userAgent(userAgent)
     , file(destination)
-{ }
+{
+    stall.setSingleShot(true);
+    stall.setInterval(30000);
+    connect(&stall, &QTimer::timeout, this, [this] {
+        fail(TimedOut, QStringLiteral("no data for %1 s").arg(stall.interval() / 1000.0));
+    });
+}
 
 FileTransfer::~FileTransfer()
 {
-    if (reply) {
-        // Aborting emits the reply's signals at once: none may reach a transfer being deleted.
-        reply->disconnect(this);
-        reply->abort();
-        reply->deleteLater();
-    }
+    dropReply();
+}
+
+void FileTransfer::setResume(qint64 offset, const QByteArray &validator)
+{
+    resumeOffset = validator.isEmpty() ? 0 : offset;
+    resumeValidator = validator;
+}
+
+void FileTransfer::setStallTimeout(int ms)
+{
+    stall.setInterval(ms);
+}
+
+void FileTransfer::setHttp2Allowed(bool allowed)
+{
+    http2Allowed = allowed;
 }
 
 void FileTransfer::start()
 {
     clock.start();
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        const QString reason = file.errorString();
+    const QIODevice::OpenMode mode
+            = resumeOffset > 0 ? QIODevice::ReadWrite : QIODevice::WriteOnly | QIODevice::Truncate;
+    if (!file.open(mode) || (resumeOffset > 0 && file.size() < resumeOffset)) {
+        const QString reason = file.isOpen() ? QStringLiteral("shorter than its journal says")
+                                             : file.errorString();
         // Reported from the event loop, as every other outcome, so the owner never sees a
         // transfer finish inside its own start() call.
         QTimer::singleShot(0, this, [this, reason] { fail(LocalFailed, reason); });
         return;
     }
+    if (resumeOffset > 0 && !(file.resize(resumeOffset) && file.seek(resumeOffset))) {
+        const QString reason = file.errorString();
+        QTimer::singleShot(0, this, [this, reason] { fail(LocalFailed, reason); });
+        return;
+    }
+    held = resumeOffset;
+    send();
+}
 
+void FileTransfer::send()
+{
+    headRead = false;
+    httpStatus = 0;
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::UserAgentHeader, userAgent);
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute,
+                         http2Allowed && url.scheme() == QLatin1String("https"));
+    if (held > 0) {
+        request.setRawHeader("Range", "bytes=" + QByteArray::number(held) + '-');
+        request.setRawHeader("If-Range", resumeValidator);
+    }
     reply = manager->get(request);
     reply->setReadBufferSize(replyBufferSize);
+    connect(reply, &QNetworkReply::metaDataChanged, this, &FileTransfer::readHead);
     connect(reply, &QIODevice::readyRead, this, &FileTransfer::writeArrived);
-    connect(reply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64 total) {
-        if (!done && reply->error() == QNetworkReply::NoError)
-            emit progress(received, total);
-    });
     connect(reply, &QNetworkReply::finished, this, &FileTransfer::onFinished);
+    stall.start();
+}
+
+void FileTransfer::dropReply()
+{
+    if (!reply)
+        return;
+    // Aborting emits the reply's signals at once: none may reach this transfer.
+    reply->disconnect(this);
+    reply->abort();
+    reply->deleteLater();
+    reply = nullptr;
+}
+
+void FileTransfer::restartFromZero()
+{
+    dropReply();
+    resumeValidator.clear();
+    held = 0;
+    if (!(file.resize(0) && file.seek(0))) {
+        fail(LocalFailed, file.errorString());
+        return;
+    }
+    send();
+}
+
+void FileTransfer::readHead()
+{
+    if (headRead || done || reply->error() != QNetworkReply::NoError)
+        return;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status == 0)
+        return;
+    headRead = true;
+    httpStatus = status;
+    stall.start();
+    http2Used = reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool();
+    const QByteArray validator = validatorOf(reply);
+    const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).isValid()
+            ? reply->header(QNetworkRequest::ContentLengthHeader).toLongLong()
+            : -1;
+
+    if (held > 0) {
+        if (status == 416
+            || (status == 206
+                && (contentRangeStart(reply->rawHeader("Content-Range")) != held
+                    || validator != resumeValidator))) {
+            // Refused, or a range of something else than the bytes held: those go.
+            qInfo("%s: the server has another copy now; fetching it from the start",
+                  qUtf8Printable(url.path()));
+            restartFromZero();
+            return;
+        }
+        if (status == 206) {
+            resumedFrom = held;
+        } else if (status == 200) {
+            // The whole file again, whether the range was ignored or the file changed.
+            if (!(file.resize(0) && file.seek(0))) {
+                fail(LocalFailed, file.errorString());
+                return;
+            }
+            held = 0;
+        }
+    }
+    total = length >= 0 ? held + length : -1;
+    currentValidator = validator;
+    if (status == 200 || status == 206)
+        emit answered(validator);
 }
 
 void FileTransfer::writeArrived()
 {
-    if (done || reply->error() != QNetworkReply::NoError)
+    if (done || !reply || reply->error() != QNetworkReply::NoError)
+        return;
+    if (!headRead)
+        readHead();
+    if (done || !reply)
         return;
     const QByteArray bytes = reply->readAll();
-    if (file.size() + bytes.size() > byteLimit) {
+    // The body of anything but the file (an error page, say) is not a copy of it.
+    if (bytes.isEmpty() || (httpStatus != 200 && httpStatus != 206))
+        return;
+    stall.start();
+    received += bytes.size();
+    if (held + bytes.size() > byteLimit) {
         fail(TooLarge, QStringLiteral("more than %1 bytes").arg(byteLimit));
         return;
     }
-    if (file.write(bytes) != bytes.size())
+    if (file.write(bytes) != bytes.size()) {
         fail(LocalFailed, file.errorString());
+        return;
+    }
+    held += bytes.size();
+    emit progress(held, total);
 }
 
 void FileTransfer::onFinished()
@@ -80,6 +217,7 @@ void FileTransfer::onFinished()
     writeArrived();
     if (done)
         return;
+    stall.stop();
     if (!file.flush()) {
         fail(LocalFailed, file.errorString());
         return;
@@ -94,13 +232,11 @@ void FileTransfer::onFinished()
 void FileTransfer::fail(Outcome outcome, const QString &text)
 {
     done = true;
+    stall.stop();
     error = text;
+    // What arrived stays on disk: a later transfer may continue from it.
+    file.flush();
     file.close();
-    if (reply) {
-        reply->disconnect(this);
-        reply->abort();
-        reply->deleteLater();
-        reply = nullptr;
-    }
+    dropReply();
     emit finished(outcome);
 }

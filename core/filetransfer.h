@@ -1,8 +1,10 @@
 #pragma once
 
+#include <QByteArray>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QObject>
+#include <QTimer>
 #include <QUrl>
 
 class QNetworkAccessManager;
@@ -10,34 +12,60 @@ class QNetworkReply;
 
 // One file's copy in flight: a GET whose body is written to a file as it arrives, never past
 // a given number of bytes. It owns its reply; deleting the transfer abandons the request.
+//
+// Given bytes it already holds and the validator of the reply they came from, it asks for the
+// rest only (Range with If-Range). A server that answers with the whole file, refuses the
+// range or names another validator gets the file fetched again from its first byte.
 class FileTransfer : public QObject
 {
     Q_OBJECT
 
 public:
-    enum Outcome { Done, NetworkFailed, LocalFailed, TooLarge };
+    enum Outcome { Done, NetworkFailed, LocalFailed, TooLarge, TimedOut };
     Q_ENUM(Outcome)
 
     FileTransfer(QNetworkAccessManager *manager, const QUrl &url, const QString &destination,
                  qint64 byteLimit, const QString &userAgent, QObject *parent = nullptr);
     ~FileTransfer() override;
 
-    // Opens the destination (emptied) and sends the request. A destination that cannot be
-    // opened finishes the transfer with LocalFailed before anything is requested.
+    // Keeps the first `offset` bytes of the destination and asks only for what follows,
+    // provided the server still has the reply `validator` named. Before start().
+    void setResume(qint64 offset, const QByteArray &validator);
+    // A transfer that receives nothing for this long ends with TimedOut. Before start().
+    void setStallTimeout(int ms);
+    // Lets the toolkit speak HTTP/2 where the server offers it over TLS. Before start().
+    void setHttp2Allowed(bool allowed);
+
+    // Opens the destination and sends the request. A destination that cannot be opened
+    // finishes the transfer with LocalFailed before anything is requested.
     void start();
 
     QString destination() const { return file.fileName(); }
     QString errorString() const { return error; }
     qint64 elapsedMs() const { return clock.elapsed(); }
+    // Body bytes received over the network by this transfer, kept or not.
+    qint64 bytesReceived() const { return received; }
+    // Bytes the destination holds (kept from before plus received).
+    qint64 bytesHeld() const { return held; }
+    QByteArray validator() const { return currentValidator; }
+    bool resumed() const { return resumedFrom > 0; }
+    bool usedHttp2() const { return http2Used; }
 
 signals:
-    void progress(qint64 received, qint64 total);
+    // held: bytes of the file the destination holds; total: the file's length, -1 if unknown.
+    void progress(qint64 held, qint64 total);
+    // The server began to answer with the file (a 200 or 206 with the reply's validator).
+    void answered(const QByteArray &validator);
     void finished(FileTransfer::Outcome outcome);
 
 private:
+    void send();
+    void restartFromZero();
+    void readHead();
     void writeArrived();
     void onFinished();
     void fail(Outcome outcome, const QString &text);
+    void dropReply();
 
     QNetworkAccessManager *manager;
     QUrl url;
@@ -46,6 +74,18 @@ private:
     QFile file;
     QNetworkReply *reply = nullptr;
     QElapsedTimer clock;
+    QTimer stall;
     QString error;
+    qint64 resumeOffset = 0;
+    QByteArray resumeValidator;
+    qint64 resumedFrom = 0;
+    qint64 received = 0;
+    qint64 held = 0;
+    qint64 total = -1;
+    QByteArray currentValidator;
+    int httpStatus = 0;
+    bool headRead = false;
+    bool http2Allowed = false;
+    bool http2Used = false;
     bool done = false;
 };

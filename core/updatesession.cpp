@@ -14,7 +14,10 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 #include <QUrl>
+
+#include <algorithm>
 
 #include <cstdio>
 
@@ -93,6 +96,39 @@ bool prepareBackupFolder(QString *error)
 
 } // namespace
 
+#ifndef LAUNCHER_MAX_TRANSFERS
+#define LAUNCHER_MAX_TRANSFERS 6
+#endif
+#ifndef LAUNCHER_MAX_HTTP2_TRANSFERS
+#define LAUNCHER_MAX_HTTP2_TRANSFERS 64
+#endif
+
+namespace {
+
+// Smaller files are fetched again whole after a cut: a journal entry would cost more than the
+// bytes it saves.
+const qint64 smallestResumable = 1024 * 1024;
+
+const int defaultStallTimeoutMs = 30000;
+
+} // namespace
+
+// One queued file from its first request until it is proven or given up.
+struct UpdateSession::Job
+{
+    int id = 0;
+    QueuedFile item;
+    int attempt = 0; // copies fetched before the one in flight
+    QString url; // of the copy in flight
+    FileTransfer *transfer = nullptr; // owned; null while proving
+    bool proving = false;
+    qint64 fetched = 0; // of item.file.size, in proportion to the copy's bytes held
+    std::atomic<qint64> proven{0}; // of item.file.size, unpacked and hashed so far
+    std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+
+    QString name() const { return QFileInfo(item.localPath).fileName(); }
+};
+
 struct UpdateSession::Proof
 {
     enum Outcome { Proven, Corrupt, LocalFailed };
@@ -105,16 +141,29 @@ UpdateSession::UpdateSession(QNetworkAccessManager *manager, QObject *parent)
     , manager(manager)
     , userAgent(QStringLiteral("Quillmoor Launcher 2.4"))
     , launcherPath(QCoreApplication::applicationFilePath())
+    , http1Limit(LAUNCHER_MAX_TRANSFERS)
+    , http2Limit(LAUNCHER_MAX_HTTP2_TRANSFERS)
+    , stallTimeoutMs(defaultStallTimeoutMs)
 {
     qRegisterMetaType<UpdateSession::Failure>();
-    worker.setMaxThreadCount(1);
+    // The network waits on neither the disk nor the CPU: proofs run beside the transfers.
+    worker.setMaxThreadCount(qMax(2, QThread::idealThreadCount()));
 }
 
 UpdateSession::~UpdateSession()
 {
     stopping = true;
-    delete transfer.data();
+    // Downloads cut here keep their bytes for the next login; proofs stop at their next block.
+    for (const auto &job : jobs) {
+        job->cancel->store(true);
+        delete job->transfer;
+        job->transfer = nullptr;
+    }
     worker.waitForDone();
+    for (const auto &job : jobs) {
+        if (job->proving || !journal.find(job->item.localPath))
+            removeTemporaries(job->item.localPath);
+    }
 }
 
 void UpdateSession::setFileBase(const std::function<QString()> &base)
@@ -132,9 +181,48 @@ void UpdateSession::setLauncherPath(const QString &path)
     launcherPath = path;
 }
 
+void UpdateSession::setTransferLimits(int http1, int http2)
+{
+    http1Limit = qMax(1, http1);
+    http2Limit = qMax(1, http2);
+}
+
+void UpdateSession::setStallTimeout(int ms)
+{
+    stallTimeoutMs = ms;
+}
+
 bool UpdateSession::isBusy() const
 {
-    return walking || proving || transfer;
+    return walking || !jobs.empty();
+}
+
+int UpdateSession::queued() const
+{
+    // After a failure every file not proven is back in the queue.
+    return queue.size() + (ended ? 0 : int(jobs.size()));
+}
+
+qint64 UpdateSession::bytesReceived() const
+{
+    qint64 bytes = receivedByEnded;
+    for (const auto &job : jobs) {
+        if (job->transfer)
+            bytes += job->transfer->bytesReceived();
+    }
+    return bytes;
+}
+
+int UpdateSession::transferLimit() const
+{
+    // One at a time stays one at a time, whatever the server speaks.
+    return http2Seen && http1Limit > 1 ? http2Limit : http1Limit;
+}
+
+int UpdateSession::transfersInFlight() const
+{
+    return int(std::count_if(jobs.cbegin(), jobs.cend(),
+                             [](const auto &job) { return job->transfer != nullptr; }));
 }
 
 bool UpdateSession::readManifest(const QByteArray &bytes)
@@ -183,100 +271,223 @@ void UpdateSession::walkDone(const WalkResult &result)
         return;
     }
     queue = result.queue;
+    queueBytes = 0;
+    for (const QueuedFile &file : qAsConst(queue))
+        queueBytes += file.file.size;
+    provenBytes = 0;
+    receivedByEnded = 0;
+    http2Seen = false;
+    ended = false;
+    journal.load(TransferJournal::fileName());
     emit walked(queue.size());
-}
-
-QString UpdateSession::currentName() const
-{
-    return QFileInfo(current.localPath).fileName();
 }
 
 void UpdateSession::loadNextFile()
 {
-    if (queue.isEmpty()) {
-        if (launcherPending)
-            finishLauncherUpdate();
-        else
-            emit readyToLaunch(manifest.gameServer);
+    if (ended)
         return;
+    if (!transferClock.isValid())
+        transferClock.start();
+    // Proofs waiting for a worker count too, so downloads never run far ahead of the disk.
+    const int jobLimit = transferLimit() + worker.maxThreadCount();
+    while (!queue.isEmpty() && transfersInFlight() < transferLimit()
+           && int(jobs.size()) < jobLimit) {
+        auto job = std::make_unique<Job>();
+        job->id = ++nextJobId;
+        job->item = queue.takeFirst();
+        Job *started = job.get();
+        jobs.push_back(std::move(job));
+        if (!startTransfer(started))
+            return;
     }
+    if (queue.isEmpty() && jobs.empty())
+        finish();
+}
 
-    current = queue.takeFirst();
-    const QString folder = QFileInfo(current.localPath).path();
+void UpdateSession::finish()
+{
+    ended = true;
+    transferClock.invalidate();
+    // Partial copies nobody continued belong to files this update no longer fetches.
+    for (const QString &path : journal.paths())
+        forget(path);
+    journal.save();
+    if (launcherPending)
+        finishLauncherUpdate();
+    else
+        emit readyToLaunch(manifest.gameServer);
+}
+
+bool UpdateSession::startTransfer(Job *job)
+{
+    const QueuedFile &item = job->item;
+    const QString folder = QFileInfo(item.localPath).path();
     if (!QDir().mkpath(folder)) {
         const QString reason = qt_error_string(errno);
         fail(Failure::LocalFile,
              tr("Could not create the folder %1: %2").arg(shownPath(folder), reason));
-        return;
+        return false;
     }
 
-    const bool packed = isCompressedAttempt(retries);
-    const QString suffix = downloadSuffix(retries);
-    const QString destination
-            = packed ? current.localPath + suffix : stagingName(current.localPath);
-    const qint64 limit = packed ? compressedSizeLimit(current.file.size) : current.file.size;
+    const bool packed = isCompressedAttempt(job->attempt);
+    const QString suffix = downloadSuffix(job->attempt);
+    const QString destination = packed ? item.localPath + suffix : stagingName(item.localPath);
+    const qint64 limit = packed ? compressedSizeLimit(item.file.size) : item.file.size;
     const QString base = fileBase ? fileBase() : QString();
-    const QUrl url(downloadUrlText(base, current.file, current.localPath, suffix),
-                   QUrl::TolerantMode);
+    const QString urlText = downloadUrlText(base, item.file, item.localPath, suffix);
 
-    transfer = new FileTransfer(manager, url, destination, limit, userAgent, this);
-    connect(transfer, &FileTransfer::progress, this, &UpdateSession::transferProgress);
+    auto *transfer = new FileTransfer(manager, QUrl(urlText, QUrl::TolerantMode), destination,
+                                      limit, userAgent, this);
+    transfer->setStallTimeout(stallTimeoutMs);
+    transfer->setHttp2Allowed(true);
+    // A cut copy of this very file from this very place continues where its whole bytes end;
+    // one of anything else goes.
+    if (const TransferJournal::Entry *entry = journal.find(item.localPath)) {
+        if (entry->url == urlText && entry->hash == item.file.hash) {
+            QFile partial(destination);
+            qint64 whole = 0;
+            if (partial.open(QIODevice::ReadOnly))
+                whole = packed ? wholeBlocksLength(&partial) : partial.size();
+            transfer->setResume(whole, entry->validator);
+        } else {
+            forget(item.localPath);
+            journal.save();
+        }
+    }
+    job->transfer = transfer;
+    job->url = urlText;
+    job->fetched = 0;
+    connect(transfer, &FileTransfer::answered, this,
+            [this, job](const QByteArray &validator) { transferAnswered(job, validator); });
+    connect(transfer, &FileTransfer::progress, this,
+            [this, job](qint64 held, qint64 total) { transferProgress(job, held, total); });
     connect(transfer, &FileTransfer::finished, this,
-            [this](FileTransfer::Outcome outcome) { transferFinished(outcome); });
-    emit statusChanged(QStringLiteral("Downloading ") + currentName() + QStringLiteral("..."));
+            [this, job](FileTransfer::Outcome outcome) { transferFinished(job, outcome); });
+    emit statusChanged(QStringLiteral("Downloading ") + job->name() + QStringLiteral("..."));
     transfer->start();
+    return true;
 }
 
-void UpdateSession::transferProgress(qint64 received, qint64 total)
+void UpdateSession::transferAnswered(Job *job, const QByteArray &validator)
 {
-    QString status = QStringLiteral("Downloading ") + currentName() + QStringLiteral("...");
-    const QString rate = formatRate(received, transfer ? transfer->elapsedMs() : 0);
+    if (job->transfer->usedHttp2() && !http2Seen) {
+        http2Seen = true;
+        loadNextFile();
+    }
+    if (job->item.file.size < smallestResumable || validator.isEmpty())
+        return;
+    const TransferJournal::Entry *known = journal.find(job->item.localPath);
+    const TransferJournal::Entry entry{job->url, validator, job->item.file.hash};
+    if (known && known->url == entry.url && known->validator == validator
+        && known->hash == entry.hash)
+        return;
+    journal.put(job->item.localPath, entry);
+    if (!journal.save())
+        qWarning("Could not write the download journal %s",
+                 qUtf8Printable(TransferJournal::fileName()));
+}
+
+void UpdateSession::transferProgress(Job *job, qint64 held, qint64 total)
+{
+    const qint64 size = job->item.file.size;
+    job->fetched = total > 0 ? qint64(double(size) * double(qMin(held, total)) / double(total)) : 0;
+    reportProgress();
+    // The file that has waited longest names the download; the rate is the whole update's.
+    const Job *shown = nullptr;
+    for (const auto &candidate : jobs) {
+        if (candidate->transfer) {
+            shown = candidate.get();
+            break;
+        }
+    }
+    if (!shown)
+        return;
+    QString status = QStringLiteral("Downloading ") + shown->name() + QStringLiteral("...");
+    const QString rate = formatRate(bytesReceived(), transferClock.elapsed());
     if (!rate.isEmpty())
         status += QStringLiteral(" (") + rate + QLatin1Char(')');
-    emit progressChanged(received, total);
     emit statusChanged(status);
 }
 
-void UpdateSession::transferFinished(int outcome)
+void UpdateSession::reportProgress()
 {
-    FileTransfer *finished = transfer.data();
-    transfer = nullptr;
+    qint64 value = provenBytes * 2;
+    for (const auto &job : jobs)
+        value += job->fetched + job->proven.load();
+    emit progressChanged(value, queueBytes * 2);
+}
+
+void UpdateSession::transferFinished(Job *job, int outcome)
+{
+    FileTransfer *finished = job->transfer;
+    job->transfer = nullptr;
+    receivedByEnded += finished->bytesReceived();
     const QString error = finished->errorString();
     const QString download = finished->destination();
     finished->deleteLater();
+    const QString &path = job->item.localPath;
 
     switch (FileTransfer::Outcome(outcome)) {
     case FileTransfer::Done:
         break;
     case FileTransfer::NetworkFailed:
-        removeTemporaries();
+        // A journaled copy keeps its bytes for the next login.
+        if (!journal.find(path))
+            removeTemporaries(path);
         fail(Failure::Network, error);
         return;
     case FileTransfer::LocalFailed:
-        removeTemporaries();
+        forget(path);
+        journal.save();
         fail(Failure::LocalFile, tr("Could not write %1: %2").arg(shownPath(download), error));
         return;
     case FileTransfer::TooLarge:
-        qWarning("Download of %s was larger than its file can be (%s)",
-                 qUtf8Printable(current.localPath), qUtf8Printable(error));
-        removeTemporaries();
-        retryOrGiveUp();
+        qWarning("Download of %s was larger than its file can be (%s)", qUtf8Printable(path),
+                 qUtf8Printable(error));
+        forget(path);
+        journal.save();
+        retryOrGiveUp(job);
+        return;
+    case FileTransfer::TimedOut:
+        // The next copy continues from these bytes when it comes from the same place.
+        qWarning("Download of %s stalled (%s)", qUtf8Printable(path), qUtf8Printable(error));
+        if (!journal.find(path))
+            removeTemporaries(path);
+        retryOrGiveUp(job);
         return;
     }
 
-    const bool packed = isCompressedAttempt(retries);
-    const QString staged = stagingName(current.localPath);
-    const qint64 version = current.file.version;
-    const QByteArray hash = current.file.hash.toLatin1();
-    if (packed) {
-        emit statusChanged(QStringLiteral("Extracting ") + currentName() + QStringLiteral("..."));
-        emit progressChanged(0, QFileInfo(download).size());
-    }
-    proving = true;
-    const qint64 size = current.file.size;
-    worker.start([this, packed, download, staged, size, version, hash] {
+    job->fetched = job->item.file.size;
+    startProof(job, isCompressedAttempt(job->attempt), download);
+    loadNextFile();
+}
+
+void UpdateSession::startProof(Job *job, bool packed, const QString &download)
+{
+    const QString staged = stagingName(job->item.localPath);
+    const qint64 version = job->item.file.version;
+    const QByteArray hash = job->item.file.hash.toLatin1();
+    const qint64 size = job->item.file.size;
+    if (packed)
+        emit statusChanged(QStringLiteral("Extracting ") + job->name() + QStringLiteral("..."));
+    job->proving = true;
+    job->proven = 0;
+    const int id = job->id;
+    std::atomic<qint64> *proven = &job->proven;
+    worker.start([this, id, proven, cancel = job->cancel, packed, download, staged, size, version,
+                  hash] {
         Proof proof;
         QByteArray digest;
+        QElapsedTimer sinceReport;
+        sinceReport.start();
+        const auto reportAt = [this, proven, &sinceReport](qint64 unpacked) {
+            proven->store(unpacked);
+            if (sinceReport.elapsed() < progressIntervalMs)
+                return;
+            sinceReport.restart();
+            QMetaObject::invokeMethod(
+                    this, [this] { reportProgress(); }, Qt::QueuedConnection);
+        };
         if (packed) {
             QFile in(download);
             QFile out(staged);
@@ -289,24 +500,9 @@ void UpdateSession::transferFinished(int outcome)
                 proof.error
                         = tr("Could not write %1: %2").arg(shownPath(staged), out.errorString());
             } else {
-                HashingSink sink(&out, &stopping);
-                const qint64 packedSize = in.size();
-                QElapsedTimer sinceReport;
-                sinceReport.start();
+                HashingSink sink(&out, cancel.get());
                 const BlockReader::Status status = unpackBlocks(
-                        &in, &sink,
-                        [this, packedSize, &sinceReport](qint64 position) {
-                            if (sinceReport.elapsed() < progressIntervalMs)
-                                return;
-                            sinceReport.restart();
-                            QMetaObject::invokeMethod(
-                                    this,
-                                    [this, position, packedSize] {
-                                        emit progressChanged(position, packedSize);
-                                    },
-                                    Qt::QueuedConnection);
-                        },
-                        size);
+                        &in, &sink, [&](qint64) { reportAt(out.pos()); }, size);
                 // A later walk compares exactly this time with the manifest's "version".
                 const bool written = !sink.writeFailed && out.flush()
                         && out.setFileTime(QDateTime::fromSecsSinceEpoch(version),
@@ -337,54 +533,93 @@ void UpdateSession::transferFinished(int outcome)
         if (!digest.isNull())
             proof.outcome = digest == hash ? Proof::Proven : Proof::Corrupt;
         QMetaObject::invokeMethod(
-                this, [this, proof] { proofDone(proof); }, Qt::QueuedConnection);
+                this, [this, id, proof] { proofDone(id, proof); }, Qt::QueuedConnection);
     });
 }
 
-void UpdateSession::proofDone(const Proof &proof)
+UpdateSession::Job *UpdateSession::jobById(int id) const
 {
-    proving = false;
-    if (stopping)
+    for (const auto &job : jobs) {
+        if (job->id == id)
+            return job.get();
+    }
+    return nullptr;
+}
+
+void UpdateSession::proofDone(int jobId, const Proof &proof)
+{
+    Job *job = jobById(jobId);
+    if (!job || stopping)
         return;
+    job->proving = false;
+    const QString path = job->item.localPath;
+    if (ended || job->cancel->load()) {
+        // Its update has already failed; a proven file may still take its place.
+        QString error;
+        Failure failure = Failure::LocalFile;
+        if (job->cancel->load() || proof.outcome != Proof::Proven
+            || !replaceWithStaged(path, &error, &failure))
+            removeTemporaries(path);
+        forget(path);
+        journal.save();
+        dropJob(job);
+        loadNextFile();
+        return;
+    }
     switch (proof.outcome) {
     case Proof::Proven: {
         QString error;
         Failure failure = Failure::LocalFile;
-        if (!replaceWithStaged(&error, &failure)) {
-            removeTemporaries();
+        const bool replaced = replaceWithStaged(path, &error, &failure);
+        if (journal.remove(path))
+            journal.save();
+        if (!replaced) {
+            removeTemporaries(path);
             fail(failure, error);
             return;
         }
-        retries = 0;
+        provenBytes += job->item.file.size;
+        dropJob(job);
+        reportProgress();
         loadNextFile();
         return;
     }
     case Proof::Corrupt:
-        removeTemporaries();
-        retryOrGiveUp();
+        forget(path);
+        journal.save();
+        retryOrGiveUp(job);
         return;
     case Proof::LocalFailed:
-        removeTemporaries();
+        forget(path);
+        journal.save();
         fail(Failure::LocalFile, proof.error);
         return;
     }
 }
 
-void UpdateSession::retryOrGiveUp()
+void UpdateSession::retryOrGiveUp(Job *job)
 {
-    if (!hasAttemptsLeft(retries)) {
+    if (!hasAttemptsLeft(job->attempt)) {
+        removeTemporaries(job->item.localPath);
         fail(Failure::CorruptDownload,
-             tr("Downloaded corrupt file: %1\nTry again.").arg(current.file.name));
+             tr("Downloaded corrupt file: %1\nTry again.").arg(job->item.file.name));
         return;
     }
+    ++job->attempt;
     ++retries;
-    queue.prepend(current);
-    loadNextFile();
+    startTransfer(job);
 }
 
-bool UpdateSession::replaceWithStaged(QString *error, Failure *failure)
+void UpdateSession::dropJob(Job *job)
 {
-    const QString target = current.localPath;
+    const auto it = std::find_if(jobs.begin(), jobs.end(),
+                                 [job](const auto &candidate) { return candidate.get() == job; });
+    if (it != jobs.end())
+        jobs.erase(it);
+}
+
+bool UpdateSession::replaceWithStaged(const QString &target, QString *error, Failure *failure)
+{
 #ifdef Q_OS_UNIX
     // One step where the system allows it: the old file is never missing, even if the
     // launcher is killed right here. Where it refuses (a file in use, a folder), the
@@ -443,14 +678,43 @@ void UpdateSession::finishLauncherUpdate()
     emit launcherReplaced(launcherPath);
 }
 
-void UpdateSession::removeTemporaries()
+void UpdateSession::removeTemporaries(const QString &localPath)
 {
-    QFile::remove(current.localPath + downloadSuffix(0));
-    QFile::remove(stagingName(current.localPath));
+    QFile::remove(localPath + downloadSuffix(0));
+    QFile::remove(stagingName(localPath));
+}
+
+// The partial copies of a file and its journal entry go (the journal is saved by the caller).
+void UpdateSession::forget(const QString &localPath)
+{
+    removeTemporaries(localPath);
+    journal.remove(localPath);
 }
 
 void UpdateSession::fail(Failure failure, const QString &message)
 {
+    // The first failure ends the update: the other downloads stop, keeping what they hold
+    // where the journal lets a later login continue, and every file not proven is queued
+    // again as it was.
+    ended = true;
+    transferClock.invalidate();
+    QVector<QueuedFile> unproven;
+    for (const auto &job : jobs) {
+        unproven << job->item;
+        job->cancel->store(true);
+        if (!job->transfer)
+            continue;
+        receivedByEnded += job->transfer->bytesReceived();
+        delete job->transfer;
+        job->transfer = nullptr;
+        if (!journal.find(job->item.localPath))
+            removeTemporaries(job->item.localPath);
+    }
+    queue = unproven + queue;
+    // Proofs still running clean up after themselves when they return.
+    jobs.erase(
+            std::remove_if(jobs.begin(), jobs.end(), [](const auto &job) { return !job->proving; }),
+            jobs.end());
     emit failed(failure, message);
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "manifest.h"
+#include "transferjournal.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -9,18 +11,22 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <vector>
 
 class FileTransfer;
 class QNetworkAccessManager;
 
 // One update of the game folder, from the manifest reply's bytes to "ready to launch" (or
-// "launcher replaced"), without widgets. The walk, the unpacking and the digests run on a
-// worker thread; downloads, renames and signals happen on the owner's thread.
+// "launcher replaced"), without widgets. Several files are fetched at once; the walk, the
+// unpacking and the digests run on worker threads while the network goes on. Requests,
+// renames and signals happen on the owner's thread.
 //
 // Every copy lands under a temporary name beside its target; only a copy whose digest
 // matches the manifest replaces the file it updates, and only then is the old file deleted,
 // or moved into oldVer where it cannot be deleted. Whatever fails, the files the player had
-// are left as they were.
+// are left as they were. A large download that is cut keeps its bytes, and the journal in
+// the launcher's folder lets the next login ask for the rest only.
 class UpdateSession : public QObject
 {
     Q_OBJECT
@@ -43,21 +49,29 @@ public:
     void setUserAgent(const QString &agent);
     // The running launcher's executable; its name picks the launcher's manifest entry.
     void setLauncherPath(const QString &path);
+    // Files fetched at once over HTTP/1.1 and, once the server has answered over HTTP/2, over
+    // HTTP/2; the build's limits unless set. 1 and 1 fetch in manifest order, one at a time.
+    void setTransferLimits(int http1, int http2);
+    // A transfer that receives nothing for this long is given up as a bad copy.
+    void setStallTimeout(int ms);
 
     // Reads the manifest reply. Every manifest passes here before anything of it is used.
     // An unreadable one emits failed() and returns false.
     bool readManifest(const QByteArray &bytes);
     // Compares the manifest with the folder (in verify mode by digest) and emits walked().
     void walk(bool verifyMode);
-    // Fetches the next queued file; after each proven file the next follows, until the
-    // queue is empty and readyToLaunch() or launcherReplaced() is emitted.
+    // Starts fetching the queue; as files are proven the next ones follow, until the queue is
+    // empty and readyToLaunch() or launcherReplaced() is emitted.
     void loadNextFile();
 
     QString gameServer() const { return manifest.gameServer; }
-    int retryCount() const { return retries; }
-    int queued() const { return queue.size(); }
+    int retryCount() const { return retries; } // copies fetched again in this update
+    int queued() const; // files of this update not proven yet
     bool launcherUpdatePending() const { return launcherPending; }
     bool isBusy() const;
+    // Bytes received by this update, and whether any of them came over HTTP/2.
+    qint64 bytesReceived() const;
+    bool usedHttp2() const { return http2Seen; }
 
     // The backups of the last update go at each login. A link or file named like the backup
     // folder is removed itself, never followed.
@@ -66,39 +80,61 @@ public:
 signals:
     void walked(int queuedFiles);
     void statusChanged(const QString &text);
+    // Over the whole queue: its bytes fetched plus its bytes unpacked and proven, out of twice
+    // its size.
     void progressChanged(qint64 value, qint64 maximum);
     void failed(UpdateSession::Failure failure, const QString &message);
     void readyToLaunch(const QString &gameServer);
     void launcherReplaced(const QString &executable);
 
 private:
+    struct Job;
     struct Proof;
 
     void walkDone(const WalkResult &result);
-    void transferProgress(qint64 received, qint64 total);
-    void transferFinished(int outcome);
-    void proofDone(const Proof &proof);
-    void retryOrGiveUp();
-    bool replaceWithStaged(QString *error, Failure *failure);
+    bool startTransfer(Job *job);
+    void transferAnswered(Job *job, const QByteArray &validator);
+    void transferProgress(Job *job, qint64 held, qint64 total);
+    void transferFinished(Job *job, int outcome);
+    void startProof(Job *job, bool packed, const QString &download);
+    void proofDone(int jobId, const Proof &proof);
+    void retryOrGiveUp(Job *job);
+    bool replaceWithStaged(const QString &target, QString *error, Failure *failure);
+    void finish();
     void finishLauncherUpdate();
-    void removeTemporaries();
+    void removeTemporaries(const QString &localPath);
+    void forget(const QString &localPath);
+    void dropJob(Job *job);
+    Job *jobById(int id) const;
+    void reportProgress();
     void fail(Failure failure, const QString &message);
-    QString currentName() const;
+    int transferLimit() const;
+    int transfersInFlight() const;
 
     QNetworkAccessManager *manager;
     std::function<QString()> fileBase;
     QString userAgent;
     QString launcherPath;
+    int http1Limit;
+    int http2Limit;
+    int stallTimeoutMs;
 
     Manifest manifest;
     QVector<QueuedFile> queue;
+    std::vector<std::unique_ptr<Job>> jobs; // in the order they started
+    int nextJobId = 0;
     bool launcherPending = false;
     QueuedFile launcherFile;
-    QueuedFile current;
     int retries = 0;
-    QPointer<FileTransfer> transfer;
-    bool proving = false;
     bool walking = false;
+    bool ended = true; // no update running, or this one failed and reported it
+    bool http2Seen = false;
+    TransferJournal journal;
+
+    qint64 queueBytes = 0; // sizes of all files of the queue
+    qint64 provenBytes = 0; // sizes of the files already proven
+    qint64 receivedByEnded = 0; // bytes received by transfers that have ended
+    QElapsedTimer transferClock;
 
     QThreadPool worker;
     std::atomic<bool> stopping{false};

@@ -230,12 +230,16 @@ void TestUpdate::damagedCompressedCopiesThenPlain()
     content->writeManifest();
 
     loginAndWaitForLaunch();
-    QCOMPARE(fileRequests(),
+    // The other file is fetched meanwhile; c.bin climbs its own ladder.
+    const QStringList requests = fileRequests();
+    QCOMPARE(requests.filter(QStringLiteral("/c.bin")),
              QStringList({"/content/data/c.bin.qtzip", "/content/data/c.bin.qtzip",
-                          "/content/data/c.bin", "/content/data/next.bin.qtzip"}));
+                          "/content/data/c.bin"}));
+    QCOMPARE(requests.filter(QStringLiteral("/next.bin")),
+             QStringList({"/content/data/next.bin.qtzip"}));
     QCOMPARE(TestSupport::readWholeFile(QStringLiteral("data/c.bin")),
              TestSupport::readWholeFile(QDir(content->root()).filePath("data/c.bin")));
-    QCOMPARE(probe->retryCount(), 0);
+    QCOMPARE(probe->retryCount(), 2);
 }
 
 void TestUpdate::fiveBadCopiesStop()
@@ -243,7 +247,7 @@ void TestUpdate::fiveBadCopiesStop()
     content->addFile(
             QStringLiteral("data"), QStringLiteral("c.bin"), "right bytes", 1700000000,
             {{QStringLiteral("hash"), QStringLiteral("0123456789abcdef0123456789abcdef")}});
-    content->addFile(QStringLiteral("data"), QStringLiteral("later.bin"), "never fetched");
+    content->addFile(QStringLiteral("data"), QStringLiteral("later.bin"), "maybe fetched");
     content->writeManifest();
 
     probe->login(QStringLiteral("player"), QStringLiteral("quill"));
@@ -253,12 +257,14 @@ void TestUpdate::fiveBadCopiesStop()
     // No download refresh still waiting may bring back an older text.
     QTest::qWait(300);
     QCOMPARE(probe->statusText(), QStringLiteral("Downloaded corrupt file: c.bin\nTry again."));
-    QCOMPARE(fileRequests(),
+    QCOMPARE(fileRequests().filter(QStringLiteral("/c.bin")),
              QStringList({"/content/data/c.bin.qtzip", "/content/data/c.bin.qtzip",
                           "/content/data/c.bin", "/content/data/c.bin", "/content/data/c.bin"}));
     QVERIFY(probe->verifyEnabled());
     QVERIFY(probe->progress()->isHidden());
-    QCOMPARE(probe->queued(), 1);
+    // Fetched beside c.bin or not, later.bin is either proven or queued again with it.
+    QCOMPARE(probe->queued(), QFile::exists(QStringLiteral("data/later.bin")) ? 1 : 2);
+    QVERIFY(!probe->gameProcess().processId());
 }
 
 void TestUpdate::platformFolders()
@@ -292,6 +298,8 @@ void TestUpdate::probeFileSwitchesServerMidQueue()
     testContent.addFile(QString(), QStringLiteral("second.bin"), "second");
     testContent.writeManifest();
 
+    // One file at a time, so the second is asked for after the probe file appears.
+    probe->session().setTransferLimits(1, 1);
     proxy->setThrottle(200000);
     probe->login(QStringLiteral("player"), QStringLiteral("quill"));
     QTRY_VERIFY_WITH_TIMEOUT(probe->statusText().startsWith(QLatin1String("Downloading first.bin")),
@@ -332,8 +340,10 @@ void TestUpdate::networkFailureMidDownload()
     QVERIFY(!probe->statusText().isEmpty());
     QVERIFY2(!probe->verifyEnabled(), "a network failure leaves Verify Files disabled");
     QVERIFY2(!probe->progress()->isHidden(), "the progress bar of a failed download stays");
-    QCOMPARE(probe->queued(), 1);
-    QVERIFY(!QFile::exists(QStringLiteral("after.bin")));
+    // A file proven beside the cut one stays; the cut one waits for the next login.
+    QCOMPARE(probe->queued(), QFile::exists(QStringLiteral("after.bin")) ? 1 : 2);
+    QVERIFY(!QFile::exists(QStringLiteral("big.bin")));
+    QVERIFY(!probe->gameProcess().processId());
 }
 
 void TestUpdate::unsafeNamesNeverLeaveTheFolder()

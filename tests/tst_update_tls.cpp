@@ -80,6 +80,7 @@ private:
     qint64 nginxLogOffset = 0;
     qint64 loginLogOffset = 0;
     QStringList nginxUserAgents;
+    QStringList nginxProtocols;
 };
 
 void TestUpdateTls::initTestCase()
@@ -103,6 +104,7 @@ void TestUpdateTls::init()
     nginxLogOffset = 0;
     loginLogOffset = 0;
     nginxUserAgents.clear();
+    nginxProtocols.clear();
 }
 
 void TestUpdateTls::cleanup()
@@ -186,8 +188,8 @@ QStringList TestUpdateTls::takeNginxRequests()
     const QByteArray data = log.readAll();
     nginxLogOffset += data.size();
     // Combined format: ... "GET /path HTTP/1.1" 200 1234 "referer" "user agent"
-    const QRegularExpression line(
-            QStringLiteral("\"(\\S+) (\\S+) HTTP/[0-9.]+\" (\\d{3}) \\S+ \"[^\"]*\" \"([^\"]*)\""));
+    const QRegularExpression line(QStringLiteral(
+            "\"(\\S+) (\\S+) (HTTP/[0-9.]+)\" (\\d{3}) \\S+ \"[^\"]*\" \"([^\"]*)\""));
     for (const QByteArray &text : data.split('\n')) {
         if (text.isEmpty())
             continue;
@@ -197,8 +199,9 @@ QStringList TestUpdateTls::takeNginxRequests()
             continue;
         }
         requests << match.captured(1) + QLatin1Char(' ') + match.captured(2) + QLatin1Char(' ')
-                        + match.captured(3);
-        nginxUserAgents << match.captured(4);
+                        + match.captured(4);
+        nginxProtocols << match.captured(3);
+        nginxUserAgents << match.captured(5);
     }
     return requests;
 }
@@ -206,7 +209,7 @@ QStringList TestUpdateTls::takeNginxRequests()
 QStringList TestUpdateTls::takeLoginRequests()
 {
     return TestSupport::takeLoggedRequests(
-        QDir(work->path()).filePath(QStringLiteral("login-requests.log")), &loginLogOffset);
+            QDir(work->path()).filePath(QStringLiteral("login-requests.log")), &loginLogOffset);
 }
 
 void TestUpdateTls::updateThroughNginx()
@@ -233,12 +236,16 @@ void TestUpdateTls::updateThroughNginx()
                                 .match(requests.first())
                                 .hasMatch(),
              qPrintable(requests.join(QLatin1Char('\n'))));
-    // Root files first, then the subfolders in key order: bin, maps.
-    QCOMPARE(requests.mid(1),
-             QStringList({"GET /content/quillmoor.pak.qtzip 200",
-                          "GET /content/windows64/bin/render.dll.qtzip 200",
-                          "GET /content/maps/empty.txt.qtzip 200",
-                          "GET /content/maps/level%20one.bin.qtzip 200"}));
+    // Fetched at once, so the log holds them in the order they ended.
+    QStringList fetched = requests.mid(1);
+    fetched.sort();
+    QCOMPARE(fetched,
+             QStringList({"GET /content/maps/empty.txt.qtzip 200",
+                          "GET /content/maps/level%20one.bin.qtzip 200",
+                          "GET /content/quillmoor.pak.qtzip 200",
+                          "GET /content/windows64/bin/render.dll.qtzip 200"}));
+    // nginx offers HTTP/2 on its TLS listener, and the launcher takes it for the files.
+    QCOMPARE(nginxProtocols.mid(1), QStringList({"HTTP/2.0", "HTTP/2.0", "HTTP/2.0", "HTTP/2.0"}));
     QCOMPARE(nginxUserAgents.size(), requests.size());
     for (const QString &agent : qAsConst(nginxUserAgents))
         QCOMPARE(agent, QStringLiteral("Quillmoor Launcher 2.4"));

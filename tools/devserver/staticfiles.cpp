@@ -122,10 +122,14 @@ void serveFile(const std::string &root, const std::string &path, const httplib::
         return;
     }
 
-    response.set_header("Last-Modified", httpDate(info.st_mtime));
+    const std::string lastModified = httpDate(info.st_mtime);
+    response.set_header("Last-Modified", lastModified);
     response.set_header("Accept-Ranges", "bytes");
     const std::string type = contentTypeFor(path);
     const size_t size = size_t(info.st_size);
+    // A range of a copy the client no longer holds would splice two files: send it whole.
+    if (request.has_header("If-Range") && request.get_header_value("If-Range") != lastModified)
+        const_cast<httplib::Request &>(request).ranges.clear();
     if (!normalizeRanges(request, size)) {
         const_cast<httplib::Request &>(request).ranges.clear();
         response.status = 416;

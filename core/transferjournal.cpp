@@ -1,0 +1,94 @@
+#include "transferjournal.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+
+namespace {
+
+// Only paths the manifest could have named: inside the folder, no climbing out.
+bool isLocalPath(const QString &path)
+{
+    if (!path.startsWith(QLatin1String("./")) || path.contains(QLatin1Char('\\')))
+        return false;
+    const QStringList segments = path.mid(2).split(QLatin1Char('/'));
+    for (const QString &segment : segments) {
+        if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String(".."))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+QString TransferJournal::fileName()
+{
+    return QStringLiteral("download-journal.json");
+}
+
+void TransferJournal::load(const QString &journalPath)
+{
+    path = journalPath;
+    entries.clear();
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    // Far larger than any journal of a few files in flight: not one of ours.
+    if (file.size() > 1024 * 1024)
+        return;
+    const QJsonArray files = QJsonDocument::fromJson(file.readAll())
+                                     .object()
+                                     .value(QLatin1String("files"))
+                                     .toArray();
+    for (const QJsonValue &value : files) {
+        const QJsonObject object = value.toObject();
+        const QString local = object.value(QLatin1String("path")).toString();
+        Entry entry;
+        entry.url = object.value(QLatin1String("url")).toString();
+        entry.validator = object.value(QLatin1String("validator")).toString().toLatin1();
+        entry.hash = object.value(QLatin1String("hash")).toString();
+        if (isLocalPath(local) && !entry.url.isEmpty() && !entry.validator.isEmpty())
+            entries.insert(local, entry);
+    }
+}
+
+bool TransferJournal::save()
+{
+    if (entries.isEmpty())
+        return !QFile::exists(path) || QFile::remove(path);
+    QJsonArray files;
+    for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+        files.append(QJsonObject{{QStringLiteral("path"), it.key()},
+                                 {QStringLiteral("url"), it->url},
+                                 {QStringLiteral("validator"), QString::fromLatin1(it->validator)},
+                                 {QStringLiteral("hash"), it->hash}});
+    }
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.write(QJsonDocument(QJsonObject{{QStringLiteral("files"), files}}).toJson());
+    return file.commit();
+}
+
+const TransferJournal::Entry *TransferJournal::find(const QString &localPath) const
+{
+    const auto it = entries.constFind(localPath);
+    return it == entries.cend() ? nullptr : &it.value();
+}
+
+void TransferJournal::put(const QString &localPath, const Entry &entry)
+{
+    entries.insert(localPath, entry);
+}
+
+bool TransferJournal::remove(const QString &localPath)
+{
+    return entries.remove(localPath) > 0;
+}
+
+QStringList TransferJournal::paths() const
+{
+    return entries.keys();
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+
+// The downloads a later login may continue: for each file, the URL its partial copy came from,
+// the validator of that reply and the digest the manifest gave the file. Kept in the launcher's
+// folder and replaced whole on every change, so a killed launcher leaves either the old or the
+// new journal, never a mixture.
+class TransferJournal
+{
+public:
+    struct Entry
+    {
+        QString url;
+        QByteArray validator;
+        QString hash;
+    };
+
+    static QString fileName(); // "download-journal.json"
+
+    // Reads the journal at path; a missing or unreadable one is empty.
+    void load(const QString &path);
+    bool save(); // to the path load() was given; an empty journal removes the file
+
+    // The entry for a local path ("./..."), or null.
+    const Entry *find(const QString &localPath) const;
+    void put(const QString &localPath, const Entry &entry);
+    bool remove(const QString &localPath);
+    QStringList paths() const;
+    bool isEmpty() const { return entries.isEmpty(); }
+
+private:
+    QString path;
+    QHash<QString, Entry> entries;
+};

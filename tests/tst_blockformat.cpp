@@ -132,6 +132,8 @@ private slots:
     void outputLimit();
     void hugeLengthIsNotAllocated_data();
     void hugeLengthIsNotAllocated();
+    void wholeBlocksOfACutStream_data();
+    void wholeBlocksOfACutStream();
 };
 
 void TestBlockFormat::roundTrip_data()
@@ -385,6 +387,37 @@ void TestBlockFormat::hugeLengthIsNotAllocated()
                              .arg(in.largestRequest)));
     if (!sequential)
         QCOMPARE(result.status, BlockReader::Truncated);
+}
+
+void TestBlockFormat::wholeBlocksOfACutStream_data()
+{
+    const QByteArray first = frame(qCompress(QByteArray("first block")));
+    const QByteArray null = bigEndian32(0xFFFFFFFFu);
+    const QByteArray second = frame(qCompress(compressibleBytes(5000)));
+    const QByteArray stream = first + null + second;
+
+    QTest::addColumn<QByteArray>("held");
+    QTest::addColumn<qint64>("whole");
+    QTest::newRow("nothing") << QByteArray() << qint64(0);
+    QTest::newRow("half a header") << stream.left(2) << qint64(0);
+    QTest::newRow("a header without its body") << stream.left(4) << qint64(0);
+    QTest::newRow("one block") << stream.left(first.size()) << qint64(first.size());
+    QTest::newRow("a null block after it")
+            << stream.left(first.size() + 4) << qint64(first.size() + 4);
+    QTest::newRow("cut inside the last body")
+            << stream.left(stream.size() - 1) << qint64(first.size() + 4);
+    QTest::newRow("all of it") << stream << qint64(stream.size());
+    QTest::newRow("a length past the end")
+            << first + bigEndian32(0x7FFFFFF0u) + QByteArray(100, 'x') << qint64(first.size());
+}
+
+void TestBlockFormat::wholeBlocksOfACutStream()
+{
+    QFETCH(QByteArray, held);
+    QFETCH(qint64, whole);
+    QBuffer device(&held);
+    QVERIFY(device.open(QIODevice::ReadOnly));
+    QCOMPARE(wholeBlocksLength(&device), whole);
 }
 
 QTEST_GUILESS_MAIN(TestBlockFormat)

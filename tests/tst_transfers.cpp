@@ -1,0 +1,416 @@
+// Downloads on a real link: several files at once, cut and resumed, and servers that answer
+// badly. The update engine runs against the dev server behind launcher-testproxy, whose
+// log tells what each request got; a killed launcher is a child copy of this test program.
+
+#include "blockformat.h"
+#include "contenttree.h"
+#include "devserver.h"
+#include "testhelpers.h"
+#include "testproxy.h"
+#include "transferjournal.h"
+#include "updatesession.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <memory>
+
+using TestSupport::randomBytes;
+using TestSupport::readWholeFile;
+using TestSupport::waitUntil;
+
+namespace {
+
+const char childBaseVariable[] = "TRANSFERS_CHILD_BASE";
+
+// The child: updates the current folder from the manifest at argv[1] and the content base in
+// the environment, and runs until it is killed or the update ends.
+int runChild(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc < 2)
+        return 2;
+    QNetworkAccessManager manager;
+    UpdateSession session(&manager);
+    const QString base = qEnvironmentVariable(childBaseVariable);
+    session.setFileBase([base] { return base; });
+    session.setLauncherPath(QDir::current().filePath(QStringLiteral("Launcher2.exe")));
+    QObject::connect(&session, &UpdateSession::walked, &session, &UpdateSession::loadNextFile);
+    QObject::connect(&session, &UpdateSession::failed, &app, [] { QCoreApplication::exit(1); });
+    QObject::connect(&session, &UpdateSession::readyToLaunch, &app,
+                     [] { QCoreApplication::exit(0); });
+    if (!session.readManifest(readWholeFile(QString::fromLocal8Bit(argv[1]))))
+        return 1;
+    session.walk(false);
+    return app.exec();
+}
+
+} // namespace
+
+class TestTransfers : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void filesInFlightTogether_data();
+    void filesInFlightTogether();
+    void resumeAfterCut_data();
+    void resumeAfterCut();
+    void resumeAfterKill();
+    void serverClosingEveryConnection();
+    void changedFileIsNotSpliced();
+
+private:
+    struct Outcome
+    {
+        QString end; // "launch", "failed" or "none"
+        UpdateSession::Failure failure = UpdateSession::Failure::Network;
+        QString message;
+    };
+    bool startProxy(const QStringList &faults);
+    Outcome runUpdate();
+    QList<TestProxy::Request> requestsFor(const QString &servedPath) const;
+    QStringList temporaries() const;
+    QByteArray packedCopy(const QString &servedPath) const;
+
+    std::unique_ptr<TestSupport::ScratchFolder> work;
+    QString gameDir;
+    std::unique_ptr<ContentTree> content;
+    std::unique_ptr<DevServer> server;
+    std::unique_ptr<TestProxy> proxy;
+    std::unique_ptr<QNetworkAccessManager> manager;
+    std::unique_ptr<UpdateSession> session;
+};
+
+void TestTransfers::init()
+{
+    work = std::make_unique<TestSupport::ScratchFolder>();
+    QVERIFY(work->isValid());
+    QDir root(work->path());
+    QVERIFY(root.mkpath(QStringLiteral("game")));
+    gameDir = QFileInfo(root.filePath(QStringLiteral("game"))).canonicalFilePath();
+    content = std::make_unique<ContentTree>(root.filePath(QStringLiteral("content")));
+    server = std::make_unique<DevServer>(QStringLiteral(LAUNCHER_DEVSERVER_PATH));
+    QVERIFY2(server->start({QStringLiteral("--content"), content->root()}),
+             qPrintable(server->errorString()));
+    proxy = std::make_unique<TestProxy>(QStringLiteral(LAUNCHER_TESTPROXY_PATH));
+    QVERIFY(QDir::setCurrent(gameDir));
+
+    manager = std::make_unique<QNetworkAccessManager>();
+    session = std::make_unique<UpdateSession>(manager.get());
+    session->setLauncherPath(QDir(gameDir).filePath(QStringLiteral("Launcher2.exe")));
+    session->setStallTimeout(1500);
+    connect(session.get(), &UpdateSession::walked, session.get(), &UpdateSession::loadNextFile);
+}
+
+void TestTransfers::cleanup()
+{
+    session.reset();
+    manager.reset();
+    proxy.reset();
+    server.reset();
+    content.reset();
+    work.reset();
+}
+
+bool TestTransfers::startProxy(const QStringList &faults)
+{
+    QStringList arguments = {QStringLiteral("--http")};
+    // A restarted proxy keeps its port: the next login asks the same address.
+    if (proxy->port() != 0)
+        arguments << QStringLiteral("--port") << QString::number(proxy->port());
+    for (const QString &fault : faults)
+        arguments << QStringLiteral("--fault") << fault;
+    if (!proxy->start(quint16(server->baseUrl().port()), arguments)) {
+        qWarning("%s", qPrintable(proxy->errorString()));
+        return false;
+    }
+    const QString base = QStringLiteral("http://127.0.0.1:%1/content/").arg(proxy->port());
+    session->setFileBase([base] { return base; });
+    return true;
+}
+
+TestTransfers::Outcome TestTransfers::runUpdate()
+{
+    Outcome outcome;
+    outcome.end = QStringLiteral("none");
+    QSignalSpy failed(session.get(), &UpdateSession::failed);
+    QSignalSpy launch(session.get(), &UpdateSession::readyToLaunch);
+    if (session->readManifest(
+                readWholeFile(QDir(content->root()).filePath(QStringLiteral("manifest.json")))))
+        session->walk(false);
+    waitUntil([&] { return failed.size() + launch.size() > 0; }, 60000);
+    if (!failed.isEmpty()) {
+        outcome.end = QStringLiteral("failed");
+        outcome.failure = failed.first().at(0).value<UpdateSession::Failure>();
+        outcome.message = failed.first().at(1).toString();
+    } else if (!launch.isEmpty()) {
+        outcome.end = QStringLiteral("launch");
+    }
+    return outcome;
+}
+
+QList<TestProxy::Request> TestTransfers::requestsFor(const QString &servedPath) const
+{
+    QList<TestProxy::Request> found;
+    const QByteArray target = "/content/" + servedPath.toUtf8();
+    for (const TestProxy::Request &request : proxy->requests()) {
+        if (request.target == target)
+            found << request;
+    }
+    return found;
+}
+
+QStringList TestTransfers::temporaries() const
+{
+    QStringList found;
+    QDirIterator it(gameDir, {QStringLiteral("*.qtzip"), QStringLiteral("*.qtpart")},
+                    QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        found << it.next();
+    return found;
+}
+
+QByteArray TestTransfers::packedCopy(const QString &servedPath) const
+{
+    return readWholeFile(QDir(content->root()).filePath(servedPath + QStringLiteral(".qtzip")));
+}
+
+void TestTransfers::filesInFlightTogether_data()
+{
+    QTest::addColumn<int>("limit");
+    QTest::newRow("six at once") << 6;
+    QTest::newRow("one at a time") << 1;
+}
+
+// One file stalls and climbs its ladder; the others go on beside it, or, one at a time,
+// strictly after it in manifest order.
+void TestTransfers::filesInFlightTogether()
+{
+    QFETCH(int, limit);
+    QList<QPair<QString, QByteArray>> files;
+    files << qMakePair(QStringLiteral("a-slow.bin"), randomBytes(200000, 1));
+    for (int i = 0; i < 10; ++i)
+        files << qMakePair(QStringLiteral("b%1.bin").arg(i), randomBytes(20000 + i * 3000, 10 + i));
+    qint64 total = 0;
+    for (const auto &file : qAsConst(files)) {
+        content->addFile(QString(), file.first, file.second);
+        total += file.second.size();
+    }
+    content->writeManifest();
+    QVERIFY(startProxy({QStringLiteral("stall=0 path=/content/a-slow.bin.qtzip times=1")}));
+    session->setTransferLimits(limit, limit);
+
+    // Nothing starts before every file is in place.
+    QStringList missingAtLaunch;
+    connect(session.get(), &UpdateSession::readyToLaunch, this, [&] {
+        for (const auto &file : qAsConst(files)) {
+            if (readWholeFile(file.first) != file.second)
+                missingAtLaunch << file.first;
+        }
+    });
+    QSignalSpy progress(session.get(), &UpdateSession::progressChanged);
+    const Outcome outcome = runUpdate();
+    QCOMPARE(outcome.end, QStringLiteral("launch"));
+    QCOMPARE(missingAtLaunch, QStringList());
+    QCOMPARE(temporaries(), QStringList());
+    QCOMPARE(session->retryCount(), 1);
+
+    QStringList order;
+    for (const TestProxy::Request &request : proxy->requests())
+        order << QString::fromUtf8(request.target.mid(9)) + QLatin1Char(' ')
+                        + QString::number(request.status)
+                        + (request.notes.isEmpty()
+                                   ? QString()
+                                   : QLatin1Char(' ') + QString::fromUtf8(request.notes.join(',')));
+    const int slowDone = order.indexOf(QStringLiteral("a-slow.bin.qtzip 200"));
+    const int slowStalled = order.indexOf(QStringLiteral("a-slow.bin.qtzip 200 stalled"));
+    QVERIFY2(slowStalled >= 0 && slowDone > slowStalled, qPrintable(order.join('\n')));
+    if (limit == 1) {
+        QStringList expected = {QStringLiteral("a-slow.bin.qtzip 200 stalled"),
+                                QStringLiteral("a-slow.bin.qtzip 200")};
+        for (int i = 0; i < 10; ++i)
+            expected << QStringLiteral("b%1.bin.qtzip 200").arg(i);
+        QCOMPARE(order, expected);
+    } else {
+        QCOMPARE(slowDone, order.size() - 1);
+        QCOMPARE(order.size(), 12);
+    }
+
+    // One bar over all bytes: fetched plus proven, never going back without a failed copy.
+    QVERIFY(!progress.isEmpty());
+    qint64 last = 0;
+    for (const QList<QVariant> &signal : qAsConst(progress)) {
+        QCOMPARE(signal.at(1).toLongLong(), total * 2);
+        QVERIFY(signal.at(0).toLongLong() >= last);
+        last = signal.at(0).toLongLong();
+    }
+    QCOMPARE(last, total * 2);
+}
+
+void TestTransfers::resumeAfterCut_data()
+{
+    QTest::addColumn<QStringList>("faults"); // on the login after the cut
+    QTest::addColumn<QList<int>>("statuses"); // of big.bin's requests on that login
+    QTest::addColumn<bool>("resumed");
+
+    QTest::newRow("continues from the last whole block")
+            << QStringList() << QList<int>{206} << true;
+    QTest::newRow("range ignored: the whole file")
+            << QStringList{QStringLiteral("strip-range")} << QList<int>{200} << false;
+    QTest::newRow("range refused: again from zero")
+            << QStringList{QStringLiteral("answer=416 path=/content/big.bin.qtzip times=1")}
+            << QList<int>{416, 200} << false;
+    QTest::newRow("validator changed: again from zero")
+            << QStringList{QStringLiteral("new-validator path=/content/big.bin.qtzip times=1")}
+            << QList<int>{206, 200} << false;
+}
+
+void TestTransfers::resumeAfterCut()
+{
+    QFETCH(QStringList, faults);
+    QFETCH(QList<int>, statuses);
+    QFETCH(bool, resumed);
+
+    const QByteArray big = randomBytes(3 * 1024 * 1024 + 17, 7);
+    QVERIFY(TestSupport::writeWholeFile(QStringLiteral("big.bin"), "the old big file"));
+    content->addFile(QString(), QStringLiteral("big.bin"), big);
+    content->writeManifest();
+    const qint64 packedSize = packedCopy(QStringLiteral("big.bin")).size();
+    const qint64 cutAt = 1600000;
+
+    QVERIFY(startProxy(
+            {QStringLiteral("cut-response=%1 path=/content/big.bin.qtzip times=1").arg(cutAt)}));
+    Outcome outcome = runUpdate();
+    QCOMPARE(outcome.end, QStringLiteral("failed"));
+    QCOMPARE(outcome.failure, UpdateSession::Failure::Network);
+    QCOMPARE(readWholeFile(QStringLiteral("big.bin")), QByteArray("the old big file"));
+    // The bytes that came stay, and the journal names where they came from.
+    QFile partial(QStringLiteral("big.bin.qtzip"));
+    QVERIFY(partial.open(QIODevice::ReadOnly));
+    QVERIFY(partial.size() > 0 && partial.size() <= cutAt);
+    const qint64 whole = wholeBlocksLength(&partial);
+    partial.close();
+    QVERIFY(whole > 0);
+    TransferJournal journal;
+    journal.load(TransferJournal::fileName());
+    QVERIFY(journal.find(QStringLiteral("./big.bin")));
+
+    QVERIFY(startProxy(faults));
+    outcome = runUpdate();
+    QCOMPARE(outcome.end, QStringLiteral("launch"));
+    QCOMPARE(readWholeFile(QStringLiteral("big.bin")), big);
+    QCOMPARE(temporaries(), QStringList());
+    QVERIFY(!QFile::exists(TransferJournal::fileName()));
+
+    const QList<TestProxy::Request> requests = requestsFor(QStringLiteral("big.bin.qtzip"));
+    QList<int> seen;
+    for (const TestProxy::Request &request : requests)
+        seen << request.status;
+    QCOMPARE(seen, statuses);
+    QCOMPARE(requests.last().bytes, resumed ? packedSize - whole : packedSize);
+}
+
+// Killed in the middle of a file, the next login asks only for what the killed one lacked.
+void TestTransfers::resumeAfterKill()
+{
+    const QByteArray big = randomBytes(4 * 1024 * 1024, 8);
+    content->addFile(QString(), QStringLiteral("big.bin"), big);
+    content->writeManifest();
+    const qint64 packedSize = packedCopy(QStringLiteral("big.bin")).size();
+    const qint64 stallAt = 2000000;
+    QVERIFY(startProxy(
+            {QStringLiteral("stall=%1 path=/content/big.bin.qtzip times=1").arg(stallAt)}));
+
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(childBaseVariable),
+                       QStringLiteral("http://127.0.0.1:%1/content/").arg(proxy->port()));
+    child.setProcessEnvironment(environment);
+    child.setWorkingDirectory(gameDir);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QDir(content->root()).filePath(QStringLiteral("manifest.json"))});
+    QVERIFY(child.waitForStarted());
+    // Held by the stall with the bytes on disk: the moment to pull the plug.
+    QVERIFY(waitUntil([] { return QFile::exists(TransferJournal::fileName()); }, 20000));
+    QVERIFY(waitUntil([] { return QFileInfo(QStringLiteral("big.bin.qtzip")).size() >= 1900000; },
+                      20000));
+    child.kill();
+    QVERIFY(child.waitForFinished());
+    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+    QVERIFY(!QFile::exists(QStringLiteral("big.bin")));
+
+    const qint64 heldBytes = QFileInfo(QStringLiteral("big.bin.qtzip")).size();
+    const Outcome outcome = runUpdate();
+    QCOMPARE(outcome.end, QStringLiteral("launch"));
+    QCOMPARE(readWholeFile(QStringLiteral("big.bin")), big);
+    const QList<TestProxy::Request> requests = requestsFor(QStringLiteral("big.bin.qtzip"));
+    QCOMPARE(requests.size(), 2);
+    QCOMPARE(requests.last().status, 206);
+    // At most one block (64 KiB of random bytes and its header) fetched twice.
+    const qint64 again = requests.last().bytes - (packedSize - heldBytes);
+    QVERIFY2(again >= 0 && again <= 64 * 1024 + 64, qPrintable(QString::number(again)));
+}
+
+void TestTransfers::serverClosingEveryConnection()
+{
+    QList<QByteArray> bytes;
+    for (int i = 0; i < 15; ++i) {
+        bytes << randomBytes(5000 + i * 1000, 30 + i);
+        content->addFile(QStringLiteral("set"), QStringLiteral("f%1.bin").arg(i), bytes.last());
+    }
+    content->writeManifest();
+    QVERIFY(startProxy({QStringLiteral("close")}));
+    const Outcome outcome = runUpdate();
+    QCOMPARE(outcome.end, QStringLiteral("launch"));
+    for (int i = 0; i < 15; ++i)
+        QCOMPARE(readWholeFile(QStringLiteral("set/f%1.bin").arg(i)), bytes.at(i));
+    for (const TestProxy::Request &request : proxy->requests())
+        QVERIFY(request.notes.contains("closed"));
+}
+
+// A file published anew between two logins: the bytes held belong to the old copy and
+// must not be continued with the new one's.
+void TestTransfers::changedFileIsNotSpliced()
+{
+    const QByteArray first = randomBytes(2 * 1024 * 1024, 11);
+    content->addFile(QString(), QStringLiteral("big.bin"), first, 1700000000);
+    content->writeManifest();
+    QVERIFY(startProxy(
+            {QStringLiteral("cut-response=1200000 path=/content/big.bin.qtzip times=1")}));
+    QCOMPARE(runUpdate().end, QStringLiteral("failed"));
+    QVERIFY(QFile::exists(TransferJournal::fileName()));
+
+    QByteArray second = first;
+    second[100] = char(second[100] ^ 1);
+    ContentTree republished(content->root());
+    republished.addFile(QString(), QStringLiteral("big.bin"), second, 1700000500);
+    republished.writeManifest();
+    QVERIFY(startProxy({}));
+    QCOMPARE(runUpdate().end, QStringLiteral("launch"));
+    QCOMPARE(readWholeFile(QStringLiteral("big.bin")), second);
+    const QList<TestProxy::Request> requests = requestsFor(QStringLiteral("big.bin.qtzip"));
+    QCOMPARE(requests.size(), 1);
+    QCOMPARE(requests.first().status, 200);
+}
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsSet(childBaseVariable))
+        return runChild(argc, argv);
+    QCoreApplication app(argc, argv);
+    TestTransfers test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_transfers.moc"

@@ -2,7 +2,7 @@
 // login at the dev server, manifest and files from nginx, both reached through the tunnel
 // proxy that maps the test host names onto local ports.
 //
-//   bench-update serve WWW_DIR [--round-trip MS]
+//   bench-update serve WWW_DIR [--round-trip MS [--fault RULE]...]
 //       runs the services in this process and its children, so the launcher's process
 //       holds nothing else: nginx with the deployment configuration over WWW_DIR (the
 //       launcher's content base is WWW_DIR/content/), the dev server for the login, and
@@ -10,7 +10,9 @@
 //       all at end of input. With --round-trip, the content host (http and https) is
 //       reached through launcher-testproxy adding that round trip, and the login host
 //       also over TLS; then it also prints "https-port N" (nginx), "delay-http-port N" and
-//       "delay-https-port N" (the delaying proxies) and "ca-cert PATH" (the test CA)
+//       "delay-https-port N" (the delaying proxies), "ca-cert PATH" (the test CA),
+//       "delay-http-log PATH" (the plain proxy's request log) and "nginx-log PATH" (its
+//       access log). --fault: a launcher-testproxy fault rule for the plain HTTP proxy
 //   bench-update run --proxy N --game GAME_DIR [--hidden] [--timeout SECONDS] [--ca PATH]
 //       logs in through that proxy and waits for the hand-over to the game; prints
 //       key=value lines: the time from Login to the launch, its CPU time, the process's
@@ -47,7 +49,7 @@ const QString launchStatus = QStringLiteral("Entering the Quillverse...");
 
 int usage()
 {
-    std::fputs("usage: bench-update serve WWW_DIR [--round-trip MS]\n"
+    std::fputs("usage: bench-update serve WWW_DIR [--round-trip MS [--fault RULE]...]\n"
                "       bench-update run --proxy N --game GAME_DIR [--hidden] [--timeout SECONDS]\n"
                "                        [--ca PATH]\n",
                stderr);
@@ -89,9 +91,17 @@ protected:
 int serve(const QStringList &args)
 {
     int roundTripMs = -1;
-    if (args.size() == 3 && args.at(1) == QLatin1String("--round-trip"))
-        roundTripMs = args.at(2).toInt();
-    else if (args.size() != 1)
+    QStringList faults;
+    for (int i = 1; i < args.size(); ++i) {
+        const bool hasValue = i + 1 < args.size();
+        if (args.at(i) == QLatin1String("--round-trip") && hasValue)
+            roundTripMs = args.at(++i).toInt();
+        else if (args.at(i) == QLatin1String("--fault") && hasValue)
+            faults << QStringLiteral("--fault") << args.at(++i);
+        else
+            return usage();
+    }
+    if (args.isEmpty() || (!faults.isEmpty() && roundTripMs < 0))
         return usage();
     TestCa ca;
     if (!ca.isValid()) {
@@ -127,7 +137,7 @@ int serve(const QStringList &args)
                                 QStringLiteral("--lifetime"), QStringLiteral("0")};
         delayHttp = std::make_unique<TestProxy>(QStringLiteral(LAUNCHER_TESTPROXY_PATH));
         delayHttps = std::make_unique<TestProxy>(QStringLiteral(LAUNCHER_TESTPROXY_PATH));
-        if (!delayHttp->start(nginx.httpPort(), delay)
+        if (!delayHttp->start(nginx.httpPort(), delay + faults)
             || !delayHttps->start(nginx.httpsPort(), delay)) {
             std::fprintf(stderr, "bench-update: %s%s\n", qUtf8Printable(delayHttp->errorString()),
                          qUtf8Printable(delayHttps->errorString()));
@@ -144,9 +154,13 @@ int serve(const QStringList &args)
         proxy.map(QStringLiteral("content.launcher.test"), 80, delayHttp->port());
         proxy.map(QStringLiteral("content.launcher.test"), 443, delayHttps->port());
         std::printf("http-port %u\nproxy-port %u\nhttps-port %u\ndelay-http-port %u\n"
-                    "delay-https-port %u\nca-cert %s\n",
+                    "delay-https-port %u\nca-cert %s\ndelay-http-log %s\nnginx-log %s\n",
                     nginx.httpPort(), proxy.port(), nginx.httpsPort(), delayHttp->port(),
-                    delayHttps->port(), qUtf8Printable(ca.caCertificatePath()));
+                    delayHttps->port(), qUtf8Printable(ca.caCertificatePath()),
+                    qUtf8Printable(delayHttp->logPath()),
+                    qUtf8Printable(QFileInfo(nginx.renderedConfigPath())
+                                           .dir()
+                                           .filePath(QStringLiteral("logs/access.log"))));
 #else
         std::fputs("bench-update: built without launcher-testproxy\n", stderr);
         return 1;

@@ -453,7 +453,7 @@ void UpdateSession::transferFinished(Job *job, int outcome)
         qWarning("Download of %s stalled (%s)", qUtf8Printable(path), qUtf8Printable(error));
         if (!journal.find(path))
             removeTemporaries(path);
-        retryOrGiveUp(job);
+        retryOrGiveUp(job, true);
         return;
     }
 
@@ -597,12 +597,17 @@ void UpdateSession::proofDone(int jobId, const Proof &proof)
     }
 }
 
-void UpdateSession::retryOrGiveUp(Job *job)
+void UpdateSession::retryOrGiveUp(Job *job, bool stalled)
 {
     if (!hasAttemptsLeft(job->attempt)) {
         removeTemporaries(job->item.localPath);
-        fail(Failure::CorruptDownload,
-             tr("Downloaded corrupt file: %1\nTry again.").arg(job->item.file.name));
+        // Copies that never came are no proof of a corrupt file.
+        if (stalled)
+            fail(Failure::Network,
+                 tr("The content server stopped sending %1.\nTry again.").arg(job->name()));
+        else
+            fail(Failure::CorruptDownload,
+                 tr("Downloaded corrupt file: %1\nTry again.").arg(job->item.file.name));
         return;
     }
     ++job->attempt;

@@ -98,7 +98,7 @@ private:
     void transferFinished(Job *job, int outcome);
     void startProof(Job *job, bool packed, const QString &download);
     void proofDone(int jobId, const Proof &proof);
-    void retryOrGiveUp(Job *job);
+    void retryOrGiveUp(Job *job, bool stalled = false);
     bool replaceWithStaged(const QString &target, QString *error, Failure *failure);
     void finish();
     void finishLauncherUpdate();

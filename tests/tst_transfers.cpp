@@ -67,6 +67,7 @@ private slots:
     void resumeAfterCut();
     void resumeAfterKill();
     void serverClosingEveryConnection();
+    void everyCopyStalls();
     void changedFileIsNotSpliced();
 
 private:
@@ -377,6 +378,29 @@ void TestTransfers::serverClosingEveryConnection()
         QCOMPARE(readWholeFile(QStringLiteral("set/f%1.bin").arg(i)), bytes.at(i));
     for (const TestProxy::Request &request : proxy->requests())
         QVERIFY(request.notes.contains("closed"));
+}
+
+void TestTransfers::everyCopyStalls()
+{
+    QVERIFY(TestSupport::writeWholeFile(QStringLiteral("data/slow.bin"), "old bytes"));
+    content->addFile(QStringLiteral("data"), QStringLiteral("slow.bin"), randomBytes(50000, 40));
+    content->writeManifest();
+    QVERIFY(startProxy({QStringLiteral("stall=1000 path=/content/data/slow.bin*")}));
+    session->setStallTimeout(300);
+    const Outcome outcome = runUpdate();
+    QCOMPARE(outcome.end, QStringLiteral("failed"));
+    QCOMPARE(outcome.failure, UpdateSession::Failure::Network);
+    QCOMPARE(outcome.message,
+             QStringLiteral("The content server stopped sending slow.bin.\nTry again."));
+    QStringList targets;
+    for (const TestProxy::Request &request : proxy->requests())
+        targets << QString::fromUtf8(request.target);
+    QCOMPARE(targets,
+             QStringList({"/content/data/slow.bin.qtzip", "/content/data/slow.bin.qtzip",
+                          "/content/data/slow.bin", "/content/data/slow.bin",
+                          "/content/data/slow.bin"}));
+    QCOMPARE(readWholeFile(QStringLiteral("data/slow.bin")), QByteArray("old bytes"));
+    QCOMPARE(temporaries(), QStringList());
 }
 
 // A file published anew between two logins: the bytes held belong to the old copy and

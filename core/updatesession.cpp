@@ -372,7 +372,9 @@ void UpdateSession::transferAnswered(Job *job, const QByteArray &validator)
 {
     if (job->transfer->usedHttp2() && !http2Seen) {
         http2Seen = true;
-        loadNextFile();
+        // From the event loop: starting more may fail the update, which deletes transfers,
+        // and this call is inside one of them.
+        QMetaObject::invokeMethod(this, &UpdateSession::loadNextFile, Qt::QueuedConnection);
     }
     if (job->item.file.size < smallestResumable || validator.isEmpty())
         return;

@@ -173,12 +173,7 @@ QList<TestProxy::Request> TestTransfers::requestsFor(const QString &servedPath) 
 
 QStringList TestTransfers::temporaries() const
 {
-    QStringList found;
-    QDirIterator it(gameDir, {QStringLiteral("*.qtzip"), QStringLiteral("*.qtpart")},
-                    QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        found << it.next();
-    return found;
+    return TestSupport::downloadTemporaries(gameDir);
 }
 
 QByteArray TestTransfers::packedCopy(const QString &servedPath) const

@@ -231,12 +231,7 @@ QStringList TestUpdateSession::takeRequests()
 
 QStringList TestUpdateSession::temporaries() const
 {
-    QStringList found;
-    QDirIterator it(gameDir, {QStringLiteral("*.qtzip"), QStringLiteral("*.qtpart")},
-                    QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        found << it.next();
-    return found;
+    return TestSupport::downloadTemporaries(gameDir);
 }
 
 void TestUpdateSession::freshFolderInManifestOrder()

@@ -40,6 +40,9 @@ QByteArray readWholeFile(const QString &path);
 // Writes bytes to path, creating missing parent folders. Returns false on any failure.
 bool writeWholeFile(const QString &path, const QByteArray &bytes);
 
+// The download temporaries (".qtzip", ".qtpart") anywhere below dir.
+QStringList downloadTemporaries(const QString &dir);
+
 // size bytes that do not compress; the same seed always gives the same bytes.
 QByteArray randomBytes(int size, quint32 seed);
 

@@ -10,6 +10,9 @@ namespace {
 // Bytes are taken from the reply as they arrive and never pile up beyond this.
 const qint64 replyBufferSize = 1024 * 1024;
 
+// Requests a server refused before answering them are sent again this often.
+const int maxResends = 3;
+
 // "bytes FIRST-LAST/TOTAL": FIRST, or -1 when the header says something else.
 qint64 contentRangeStart(const QByteArray &header)
 {
@@ -210,6 +213,14 @@ void FileTransfer::onFinished()
 {
     if (done)
         return;
+    if (reply->error() == QNetworkReply::ContentReSendError && resends < maxResends) {
+        // An HTTP/2 server going away (after so many requests on a connection, say) refuses
+        // the streams it never began: asked again, they go over a new connection.
+        ++resends;
+        dropReply();
+        send();
+        return;
+    }
     if (reply->error() != QNetworkReply::NoError) {
         fail(NetworkFailed, reply->errorString());
         return;

@@ -84,6 +84,7 @@ private:
     qint64 total = -1;
     QByteArray currentValidator;
     int httpStatus = 0;
+    int resends = 0;
     bool headRead = false;
     bool http2Allowed = false;
     bool http2Used = false;

@@ -55,6 +55,7 @@ private slots:
     void cleanup();
 
     void updateThroughNginx();
+    void moreFilesThanOneConnectionServes();
     void untrustedCertificate_data();
     void untrustedCertificate();
 
@@ -269,6 +270,25 @@ void TestUpdateTls::updateThroughNginx()
     QCOMPARE(requests.size(), 1);
     QVERIFY2(requests.first().startsWith(QLatin1String("GET /content/manifest.json?t=")),
              qPrintable(requests.first()));
+}
+
+// nginx ends an HTTP/2 connection after 1,000 requests (GOAWAY): the streams it refuses are
+// asked again over a new connection, not failed.
+void TestUpdateTls::moreFilesThanOneConnectionServes()
+{
+    QList<GameFile> files;
+    for (int i = 0; i < 1100; ++i)
+        files << GameFile{QStringLiteral("many/f%1.txt").arg(i), QByteArray::number(i), 1700000000};
+    QVERIFY(publish(files));
+    QVERIFY(startServices(*trustedCa, *trustedCa));
+
+    probe->login(QStringLiteral("player"), QStringLiteral("quill"));
+    QTRY_COMPARE_WITH_TIMEOUT(probe->statusText(), launchStatus, 120000);
+    for (const GameFile &file : qAsConst(files))
+        QCOMPARE(readWholeFile(file.path), file.bytes);
+    const QStringList requests = takeNginxRequests();
+    QCOMPARE(requests.filter(QStringLiteral(".qtzip 200")).size(), files.size());
+    QCOMPARE(nginxProtocols.mid(1).filter(QStringLiteral("HTTP/2.0")).size(), files.size());
 }
 
 void TestUpdateTls::untrustedCertificate_data()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "manifest.h"
+#include "manifestsignature.h"
 
 #include <QObject>
 #include <QPointer>
@@ -32,6 +33,7 @@ public:
         LocalFile, // a folder or file of the game folder could not be made, written or renamed
         FolderConflict, // a folder stands where a file goes, or the reverse
         UnreadableManifest,
+        Unverified, // keys are built in and the manifest's signature is missing or fails
     };
     Q_ENUM(Failure)
 
@@ -44,9 +46,14 @@ public:
     // The running launcher's executable; its name picks the launcher's manifest entry.
     void setLauncherPath(const QString &path);
 
-    // Reads the manifest reply. Every manifest passes here before anything of it is used.
-    // An unreadable one emits failed() and returns false.
-    bool readManifest(const QByteArray &bytes);
+    // True when keys are built in: then readManifest() wants the bytes of the signature file
+    // (manifest.json.minisig) beside the manifest's.
+    bool needsManifestSignature() const { return !manifestKeys.isEmpty(); }
+    // Reads the manifest reply. Every manifest passes here before anything of it is used:
+    // with keys built in, these exact bytes must first pass their signature (empty when it
+    // could not be fetched), and the accepted seq is then recorded in the current folder, the
+    // launcher's. A refused or unreadable one emits failed() and returns false.
+    bool readManifest(const QByteArray &bytes, const QByteArray &signature = QByteArray());
     // Compares the manifest with the folder (in verify mode by digest) and emits walked().
     void walk(bool verifyMode);
     // Fetches the next queued file; after each proven file the next follows, until the
@@ -74,6 +81,7 @@ signals:
 private:
     struct Proof;
 
+    bool verifyManifestSignature(const QByteArray &bytes, const QByteArray &signature);
     void walkDone(const WalkResult &result);
     void transferProgress(qint64 received, qint64 total);
     void transferFinished(int outcome);
@@ -89,6 +97,7 @@ private:
     std::function<QString()> fileBase;
     QString userAgent;
     QString launcherPath;
+    const QList<ManifestSignature::PublicKey> manifestKeys = ManifestSignature::builtInKeys();
 
     Manifest manifest;
     QVector<QueuedFile> queue;

@@ -95,8 +95,6 @@ bool isWindowsDeviceName(const QString &name)
 
 bool isLauncherStateName(const QString &name)
 {
-    // Upper-casing also folds the dotless i and the long s onto the ASCII letters Windows
-    // would match them with.
     static const QString state
             = QString::fromLatin1(ManifestSignature::acceptedSequenceFileName).toUpper();
     return name.toUpper() == state;

@@ -88,6 +88,7 @@ private slots:
     void refusedManifests_data();
     void refusedManifests();
     void manifestCannotReplaceTheSeqRecord();
+    void manifestFetchFailureStaysANetworkError();
 
 private:
     // Publishes the source folder into the served content, signed with the fixture key name.
@@ -203,6 +204,8 @@ void TestSignedUpdate::signedUpdateLaunches()
     QVERIFY(publish(keyName));
 
     loginAndWaitForLaunch();
+    if (QTest::currentTestFailed())
+        return;
     const QStringList requests = takeRequests(true);
     QVERIFY2(!probe->logFileName().isEmpty(), "the game was started");
     // The signature is asked for beside the manifest, with the same query.
@@ -222,6 +225,8 @@ void TestSignedUpdate::signedUpdateLaunches()
     // The same manifest again (as after an update that failed): its seq is no rollback.
     QTRY_VERIFY_WITH_TIMEOUT(probe->formEnabled(), 10000); // the game is missing here
     loginAndWaitForLaunch();
+    if (QTest::currentTestFailed())
+        return;
     takeRequests();
     QCOMPARE(fileRequests(), QStringList());
     QCOMPARE(readWholeFile(stateFileName), QByteArray("1\n"));
@@ -292,6 +297,8 @@ void TestSignedUpdate::refusedManifests()
         QVERIFY(writeWholeFile(sourceDir + QStringLiteral("/data/c.bin"), "newer content"));
         QVERIFY(publish(QStringLiteral("a")));
         loginAndWaitForLaunch();
+        if (QTest::currentTestFailed())
+            return;
         QCOMPARE(readWholeFile(stateFileName), QByteArray("2\n"));
         QTRY_VERIFY_WITH_TIMEOUT(probe->formEnabled(), 10000);
         // The content server hands out the release before, whole and well signed.
@@ -360,12 +367,31 @@ void TestSignedUpdate::manifestCannotReplaceTheSeqRecord()
 
     QTest::ignoreMessage(QtWarningMsg, "Skipped manifest file with an unusable name in .");
     loginAndWaitForLaunch();
+    if (QTest::currentTestFailed())
+        return;
     takeRequests();
     QCOMPARE(readWholeFile(stateFileName), QByteArray("3\n"));
     QCOMPARE(readWholeFile(QStringLiteral("data/") + stateFileName), QByteArray("game file"));
     QVERIFY2(!fileRequests().contains(QStringLiteral("/content/") + stateFileName
                                       + QStringLiteral(".qtzip")),
              qPrintable(fileRequests().join(QLatin1Char('\n'))));
+}
+
+void TestSignedUpdate::manifestFetchFailureStaysANetworkError()
+{
+    // The signature is there, the manifest is not: that is the server's failure, shown as
+    // any failed request is, not a verification failure.
+    QVERIFY(publish(QStringLiteral("a")));
+    QVERIFY(QFile::remove(served(manifestName)));
+    probe->login(QStringLiteral("player"), QStringLiteral("quill"));
+    QTRY_VERIFY_WITH_TIMEOUT(probe->formEnabled(), 30000);
+    QVERIFY2(probe->statusText().contains(QLatin1String("Not Found")),
+             qPrintable(probe->statusText()));
+    QVERIFY2(!probe->verifyEnabled(), "a network failure leaves Verify Files disabled");
+    QTest::qWait(300); // the signature's reply, dropped, reaches nothing
+    takeRequests();
+    QCOMPARE(fileRequests(), QStringList());
+    QVERIFY(!QFile::exists(stateFileName));
 }
 
 QTEST_MAIN(TestSignedUpdate)

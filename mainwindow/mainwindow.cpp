@@ -244,7 +244,8 @@ void MainWindow::requestManifest()
     dropSignatureReply();
     reply = get(manifestUrl + query);
     connect(reply, &QNetworkReply::errorOccurred, this, &MainWindow::onNetworkError);
-    // Its failure is the session's to judge, not a network error to show.
+    // Not tied to onNetworkError: a signature that cannot be fetched is a missing one, which
+    // the session judges with the manifest.
     if (session.needsManifestSignature())
         signatureReply
                 = get(manifestUrl + QLatin1String(ManifestSignature::signatureFileSuffix) + query);

@@ -33,8 +33,10 @@ function(launcher_check_manifest_signing content_url keys)
 endfunction()
 
 # launcher_add_manifest_keys(<target> [KEYS <key>...])
-# A static library defining ManifestSignature::builtInKeys() for one set of keys. The
-# launcher links the configured set; tests link sets of their own.
+# An object library defining ManifestSignature::builtInKeys() for one set of keys. The
+# launcher links the configured set; tests link sets of their own. Objects, not an archive:
+# launchercore itself calls builtInKeys() and comes after the set on the link line, where an
+# archive would already have been passed over.
 function(launcher_add_manifest_keys target)
     cmake_parse_arguments(MK "" "" "KEYS" ${ARGN})
     set(texts)
@@ -47,7 +49,7 @@ function(launcher_add_manifest_keys target)
     set(generated "${CMAKE_BINARY_DIR}/generated/${target}")
     configure_file(${LAUNCHER_CMAKE_DIR}/manifestkeytexts.cpp.in ${generated}/manifestkeytexts.cpp
                    @ONLY)
-    add_library(${target} STATIC ${PROJECT_SOURCE_DIR}/core/manifestkeys.cpp
+    add_library(${target} OBJECT ${PROJECT_SOURCE_DIR}/core/manifestkeys.cpp
                                  ${generated}/manifestkeytexts.cpp)
     target_link_libraries(${target} PUBLIC launchercore)
 endfunction()

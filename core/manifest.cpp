@@ -1,6 +1,8 @@
 #include "manifest.h"
 
 #include "digest.h"
+#include "manifestsignature.h"
+#include "transferjournal.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -92,6 +94,15 @@ bool isWindowsDeviceName(const QString &name)
             && stem.at(3) >= QLatin1Char('1') && stem.at(3) <= QLatin1Char('9');
 }
 
+bool isLauncherStateName(const QString &name)
+{
+    static const QString state
+            = QString::fromLatin1(ManifestSignature::acceptedSequenceFileName).toUpper();
+    static const QString journal = TransferJournal::fileName().toUpper();
+    const QString upper = name.toUpper();
+    return upper == state || upper == journal;
+}
+
 namespace {
 
 const QString nameKey = QStringLiteral("name");
@@ -104,6 +115,13 @@ const QString directoriesKey = QStringLiteral("directories");
 const QString gameServerKey = QStringLiteral("game-server");
 const QString rootKey = QStringLiteral(".");
 const QLatin1String launcherBackupEntry("Launcher2.exe_");
+
+// A name an entry of the directory at dirPath may have: one Windows can store, and at the top
+// none the launcher keeps for itself.
+bool isSafeEntryName(const QString &dirPath, const QString &name)
+{
+    return isSafeManifestName(name) && !(dirPath == rootKey && isLauncherStateName(name));
+}
 
 // Numbers are read as the launcher always read them: a JSON number or a numeric text as a
 // 64-bit integer, anything else as 0.
@@ -125,7 +143,7 @@ void readDirectory(const QJsonObject &object, const QString &path, Manifest *man
     // QJsonObject keeps its keys sorted as the walk wants them.
     const QJsonObject children = object.value(directoriesKey).toObject();
     for (auto it = children.begin(); it != children.end(); ++it) {
-        if (!isSafeManifestName(it.key())) {
+        if (!isSafeEntryName(path, it.key())) {
             manifest->unsafeDirectories.append(path);
             continue;
         }
@@ -281,7 +299,7 @@ EntryDecision decideManifestEntry(const QString &dirPath, const ManifestFile &fi
         return EntryDecision::Skipped;
     if (file.hasPlatform && file.platform != platformName())
         return EntryDecision::Skipped;
-    if (!isSafeManifestName(file.name))
+    if (!isSafeEntryName(dirPath, file.name))
         return EntryDecision::Unsafe;
 
     const QString path = manifestLocalPath(dirPath, file);

@@ -94,6 +94,11 @@ bool isSafeManifestName(const QString &name);
 // CON, PRN, AUX, NUL, COM1-COM9 and LPT1-LPT9, in any case, with or without an extension.
 bool isWindowsDeviceName(const QString &name);
 
+// A name the launcher keeps for its own state at the top of its folder (the accepted sequence
+// of signed manifests, the download journal), in any letter case, as Windows matches names. There a manifest entry
+// of that name, file or directory, counts as unsafe: no update may replace or remove it.
+bool isLauncherStateName(const QString &name);
+
 // The local path of a file in the directory at dirPath ("." for the root).
 QString manifestLocalPath(const QString &dirPath, const ManifestFile &file);
 QString manifestLocalPath(const QString &dirPath, const QVariantMap &entry);

@@ -82,8 +82,8 @@ bool commitAcceptedSequence(const QString &stateFile, quint64 sequence, QString 
 } // namespace ManifestSignature
 
 // What checking a manifest against its signature found. The update flow verifies before it
-// parses, and commits the sequence only after the update that used the manifest succeeded,
-// so a failed update can be retried with the same manifest.
+// parses and commits the sequence as soon as the manifest is verified; a seq equal to the
+// highest accepted still passes, so a failed update can be retried with the same manifest.
 class ManifestVerification
 {
     Q_GADGET

@@ -225,8 +225,10 @@ int UpdateSession::transfersInFlight() const
                              [](const auto &job) { return job->transfer != nullptr; }));
 }
 
-bool UpdateSession::readManifest(const QByteArray &bytes)
+bool UpdateSession::readManifest(const QByteArray &bytes, const QByteArray &signature)
 {
+    if (needsManifestSignature() && !verifyManifestSignature(bytes, signature))
+        return false;
     QString error;
     if (!Manifest::parse(bytes, &manifest, &error)) {
         qWarning("Unreadable update manifest: %s", qUtf8Printable(error));
@@ -234,6 +236,28 @@ bool UpdateSession::readManifest(const QByteArray &bytes)
              tr("Could not read the update manifest: %1\nTry again.").arg(error));
         return false;
     }
+    return true;
+}
+
+bool UpdateSession::verifyManifestSignature(const QByteArray &bytes, const QByteArray &signature)
+{
+    using namespace ManifestSignature;
+    const QString stateFile
+            = QDir::current().absoluteFilePath(QLatin1String(acceptedSequenceFileName));
+    const ManifestVerification verification = verifyManifest(
+            bytes, signature, manifestKeys, stateFile, QDateTime::currentDateTimeUtc());
+    if (!verification.ok()) {
+        qWarning("Refused the update manifest: %s", qUtf8Printable(verification.reason()));
+        fail(Failure::Unverified, tr("Could not verify the update information. Try again later."));
+        return false;
+    }
+    // Recorded now rather than after the update: an update cut short on purpose must not
+    // leave the door open to an older manifest. The same seq still passes, so a failed
+    // update can be tried again. A folder the player cannot write to (where an up-to-date
+    // game still starts) keeps no record, and says so.
+    QString error;
+    if (!commitAcceptedSequence(stateFile, verification.sequence, &error))
+        qWarning("Could not record the accepted update sequence: %s", qUtf8Printable(error));
     return true;
 }
 
@@ -743,3 +767,7 @@ bool UpdateSession::removeBackupFolder(QString *error)
     *error = stray.errorString();
     return false;
 }
+
+// Compiled here rather than with the rest of core's meta-objects: only a program that uses
+// the session then needs a set of manifest keys linked (launcher_add_manifest_keys).
+#include "moc_updatesession.cpp"

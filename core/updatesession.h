@@ -1,6 +1,7 @@
 #pragma once
 
 #include "manifest.h"
+#include "manifestsignature.h"
 #include "transferjournal.h"
 
 #include <QElapsedTimer>
@@ -38,6 +39,7 @@ public:
         LocalFile, // a folder or file of the game folder could not be made, written or renamed
         FolderConflict, // a folder stands where a file goes, or the reverse
         UnreadableManifest,
+        Unverified, // keys are built in and the manifest's signature is missing or fails
     };
     Q_ENUM(Failure)
 
@@ -55,9 +57,14 @@ public:
     // A transfer that receives nothing for this long is given up as a bad copy.
     void setStallTimeout(int ms);
 
-    // Reads the manifest reply. Every manifest passes here before anything of it is used.
-    // An unreadable one emits failed() and returns false.
-    bool readManifest(const QByteArray &bytes);
+    // True when keys are built in: then readManifest() wants the bytes of the signature file
+    // (manifest.json.minisig) beside the manifest's.
+    bool needsManifestSignature() const { return !manifestKeys.isEmpty(); }
+    // Reads the manifest reply. Every manifest passes here before anything of it is used:
+    // with keys built in, these exact bytes must first pass their signature (empty when it
+    // could not be fetched), and the accepted seq is then recorded in the current folder, the
+    // launcher's. A refused or unreadable one emits failed() and returns false.
+    bool readManifest(const QByteArray &bytes, const QByteArray &signature = QByteArray());
     // Compares the manifest with the folder (in verify mode by digest) and emits walked().
     void walk(bool verifyMode);
     // Starts fetching the queue; as files are proven the next ones follow, until the queue is
@@ -91,6 +98,7 @@ private:
     struct Job;
     struct Proof;
 
+    bool verifyManifestSignature(const QByteArray &bytes, const QByteArray &signature);
     void walkDone(const WalkResult &result);
     bool startTransfer(Job *job);
     void transferAnswered(Job *job, const QByteArray &validator);
@@ -118,6 +126,7 @@ private:
     int http1Limit;
     int http2Limit;
     int stallTimeoutMs;
+    const QList<ManifestSignature::PublicKey> manifestKeys = ManifestSignature::builtInKeys();
 
     Manifest manifest;
     QVector<QueuedFile> queue;

@@ -6,6 +6,7 @@
 #include "gameenvironment.h"
 #include "gamelog.h"
 #include "graphicsshadoweffect.h"
+#include "manifestsignature.h"
 #include "reportbug.h"
 #include "settings.h"
 
@@ -226,26 +227,60 @@ void MainWindow::requestManifest()
     const char *base = Endpoints::testServerSelected()
             ? Endpoints::testContentBaseForManifest().unscramble()
             : Endpoints::contentBaseForManifest().unscramble();
-    QUrl url;
-    url.setUrl(QString::fromUtf8(base)
-                       + QStringLiteral("manifest.json?t=%1").arg(secondsSinceEpoch()),
-               QUrl::TolerantMode);
-    QNetworkRequest request(url);
-    request.setHeader(QNetworkRequest::UserAgentHeader, userAgent);
+    const QString manifestUrl = QString::fromUtf8(base) + QStringLiteral("manifest.json");
+    const QString query = QStringLiteral("?t=%1").arg(secondsSinceEpoch());
+    const auto get = [this](const QString &text) {
+        QUrl url;
+        url.setUrl(text, QUrl::TolerantMode);
+        QNetworkRequest request(url);
+        request.setHeader(QNetworkRequest::UserAgentHeader, userAgent);
+        QNetworkReply *got = networkManager.get(request);
+        connect(got, SIGNAL(finished()), this, SLOT(gotUpdateManifest()));
+        connect(got, SIGNAL(sslErrors(QList<QSslError>)), this,
+                SLOT(onSSLErrors(QList<QSslError>)));
+        return got;
+    };
 
-    reply = networkManager.get(request);
-    connect(reply, SIGNAL(finished()), this, SLOT(gotUpdateManifest()));
-    connect(reply, SIGNAL(sslErrors(QList<QSslError>)), this, SLOT(onSSLErrors(QList<QSslError>)));
+    dropSignatureReply();
+    reply = get(manifestUrl + query);
     connect(reply, &QNetworkReply::errorOccurred, this, &MainWindow::onNetworkError);
+    // Not tied to onNetworkError: a signature that cannot be fetched is a missing one, which
+    // the session judges with the manifest.
+    if (session.needsManifestSignature())
+        signatureReply
+                = get(manifestUrl + QLatin1String(ManifestSignature::signatureFileSuffix) + query);
+}
+
+void MainWindow::dropSignatureReply()
+{
+    if (!signatureReply)
+        return;
+    signatureReply->disconnect(this);
+    signatureReply->abort();
+    signatureReply->deleteLater();
+    signatureReply = nullptr;
 }
 
 void MainWindow::gotUpdateManifest()
 {
-    if (reply->error() != QNetworkReply::NoError)
+    if (reply->isFinished() && reply->error() != QNetworkReply::NoError) {
+        dropSignatureReply(); // onNetworkError has shown why
         return;
+    }
+    if (!reply->isFinished() || (signatureReply && !signatureReply->isFinished()))
+        return;
+    QByteArray signature;
+    if (signatureReply) {
+        if (signatureReply->error() == QNetworkReply::NoError)
+            signature = signatureReply->readAll();
+        else
+            qWarning("Could not fetch the manifest's signature: %s",
+                     qUtf8Printable(signatureReply->errorString()));
+        dropSignatureReply();
+    }
     const QByteArray body = reply->readAll();
     reply->deleteLater();
-    if (session.readManifest(body))
+    if (session.readManifest(body, signature))
         session.walk(verifyMode);
 }
 

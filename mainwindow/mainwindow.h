@@ -54,6 +54,7 @@ private slots:
 
 private:
     void requestManifest();
+    void dropSignatureReply();
     void openBugReport();
     void setLoginFormEnabled(bool enabled, bool includingVerify);
     void setProgress(qint64 value, qint64 maximum);
@@ -65,6 +66,8 @@ private:
     Ui::MainWindow *ui;
     QNetworkAccessManager networkManager;
     QNetworkReply *reply = nullptr;
+    // The manifest's signature, fetched beside it when keys are built in.
+    QNetworkReply *signatureReply = nullptr;
     QString token;
     QString gameServer;
     // After the manager: it is destroyed first and abandons its transfer while the manager

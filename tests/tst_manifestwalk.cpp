@@ -84,6 +84,8 @@ private slots:
     void walkConflicts();
     void launcherOnlyAtTheTop_data();
     void launcherOnlyAtTheTop();
+    void stateFileNameAtTheTop_data();
+    void stateFileNameAtTheTop();
 };
 
 namespace {
@@ -426,6 +428,60 @@ void TestManifestWalk::launcherOnlyAtTheTop()
     QCOMPARE(queuedPaths(result), queue);
     if (pending)
         QCOMPARE(result.launcherFile.localPath, QStringLiteral("./Launcher2.exe"));
+}
+
+void TestManifestWalk::stateFileNameAtTheTop_data()
+{
+    QTest::addColumn<QByteArray>("manifest");
+    QTest::addColumn<QStringList>("queue");
+    QTest::addColumn<QString>("skipped"); // the warning of the skipped entry; empty: none
+
+    const QString file = QStringLiteral("Skipped manifest file with an unusable name in .");
+    const QString directory
+            = QStringLiteral("Skipped manifest directory with an unusable name in .");
+    QTest::newRow("the name at the top")
+            << QByteArray(R"({".": {"files": [{"name": "manifest-seq.txt"}, {"name": "a.txt"}]}})")
+            << QStringList({"./a.txt"}) << file;
+    QTest::newRow("upper case") << QByteArray(
+            R"({".": {"files": [{"name": "MANIFEST-SEQ.TXT"}, {"name": "a.txt"}]}})")
+                                << QStringList({"./a.txt"}) << file;
+    QTest::newRow("mixed case") << QByteArray(
+            R"({".": {"files": [{"name": "Manifest-Seq.Txt"}, {"name": "a.txt"}]}})")
+                                << QStringList({"./a.txt"}) << file;
+    // Without the rule the walk would stop at the state file as a file where a folder goes.
+    QTest::newRow("a folder of that name at the top")
+            << QByteArray(R"({".": {"files": [{"name": "a.txt"}],
+                          "directories": {"manifest-seq.txt": {"files": [{"name": "x"}]}}}})")
+            << QStringList({"./a.txt"}) << directory;
+    QTest::newRow("in a subfolder: a game file") << QByteArray(
+            R"({".": {"directories": {"data": {"files": [{"name": "manifest-seq.txt"}]}}}})")
+                                                 << QStringList({"./data/manifest-seq.txt"})
+                                                 << QString();
+    QTest::newRow("the download journal") << QByteArray(
+            R"({".": {"files": [{"name": "Download-Journal.json"}, {"name": "a.txt"}]}})")
+                                          << QStringList({"./a.txt"}) << file;
+    QTest::newRow("a longer name: a game file")
+            << QByteArray(R"({".": {"files": [{"name": "manifest-seq.txt.bak"}]}})")
+            << QStringList({"./manifest-seq.txt.bak"}) << QString();
+}
+
+void TestManifestWalk::stateFileNameAtTheTop()
+{
+    QFETCH(QByteArray, manifest);
+    QFETCH(QStringList, queue);
+    QFETCH(QString, skipped);
+
+    GameFolder folder;
+    QVERIFY(folder.isValid());
+    QVERIFY(writeFile(QStringLiteral("manifest-seq.txt"), "7\n", manifestTime));
+    for (const bool verify : {false, true}) {
+        if (!skipped.isEmpty())
+            QTest::ignoreMessage(QtWarningMsg, qPrintable(skipped));
+        const WalkResult result
+                = walkManifest(parsed(manifest), verify, QStringLiteral("Launcher2.exe"));
+        QCOMPARE(result.conflict, QString());
+        QCOMPARE(queuedPaths(result), queue);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestManifestWalk)

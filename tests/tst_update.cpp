@@ -41,6 +41,7 @@ private slots:
 
     void freshFolderBroughtUpToDate();
     void upToDateFolderGoesStraightToLaunch();
+    void unsignedBuildAsksForNoSignature();
     void verifyModeCatchesDamagedContent();
     void damagedCompressedCopiesThenPlain();
     void fiveBadCopiesStop();
@@ -193,6 +194,21 @@ void TestUpdate::upToDateFolderGoesStraightToLaunch()
     QTRY_VERIFY_WITH_TIMEOUT(probe->formEnabled(), 10000); // the game is missing here
     loginAndWaitForLaunch();
     QCOMPARE(lastRequests, QStringList({"POST /login", "GET /content/manifest.json"}));
+}
+
+void TestUpdate::unsignedBuildAsksForNoSignature()
+{
+    // This launcher is built without manifest keys: it takes the manifest as it comes and
+    // never asks for a signature, even where the server has one (a bad one, here).
+    content->addFile(QString(), QStringLiteral("game.dat"), "content");
+    content->writeManifest();
+    QVERIFY(TestSupport::writeWholeFile(
+            QDir(content->root()).filePath(QStringLiteral("manifest.json.minisig")), "garbage"));
+    loginAndWaitForLaunch();
+    QCOMPARE(lastRequests,
+             QStringList(
+                     {"POST /login", "GET /content/manifest.json", "GET /content/game.dat.qtzip"}));
+    QVERIFY(!QFile::exists(QStringLiteral("manifest-seq.txt")));
 }
 
 void TestUpdate::verifyModeCatchesDamagedContent()

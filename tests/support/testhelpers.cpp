@@ -137,7 +137,7 @@ HttpResult httpRequest(QNetworkAccessManager &manager, const QNetworkRequest &re
     return result;
 }
 
-QStringList takeLoggedRequests(const QString &logPath, qint64 *offset)
+QStringList takeLoggedRequests(const QString &logPath, qint64 *offset, bool withQuery)
 {
     QStringList requests;
     QFile log(logPath);
@@ -150,8 +150,12 @@ QStringList takeLoggedRequests(const QString &logPath, qint64 *offset)
         if (line.isEmpty())
             continue;
         const QJsonObject request = QJsonDocument::fromJson(line).object();
-        requests << request.value(QStringLiteral("method")).toString() + QLatin1Char(' ')
-                        + request.value(QStringLiteral("path")).toString();
+        QString entry = request.value(QStringLiteral("method")).toString() + QLatin1Char(' ')
+                + request.value(QStringLiteral("path")).toString();
+        const QString query = request.value(QStringLiteral("query")).toString();
+        if (withQuery && !query.isEmpty())
+            entry += QLatin1Char('?') + query;
+        requests << entry;
     }
     return requests;
 }

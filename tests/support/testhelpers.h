@@ -51,8 +51,9 @@ QByteArray randomBytes(int size, quint32 seed);
 bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 10000);
 
 // The requests a launcher-devserver --request-log file gained since *offset, as
-// "METHOD path" lines in order; *offset moves past them.
-QStringList takeLoggedRequests(const QString &logPath, qint64 *offset);
+// "METHOD path" lines in order (with withQuery, "METHOD path?query" where a query was sent);
+// *offset moves past them.
+QStringList takeLoggedRequests(const QString &logPath, qint64 *offset, bool withQuery = false);
 
 // What one request through a QNetworkAccessManager ended with.
 struct HttpResult

@@ -1,0 +1,398 @@
+// Signed manifests through the real window, against the dev server: this launcher is built with
+// the fixture keys A and B, fetches manifest.json.minisig beside the manifest and goes on only
+// with a manifest one of them signed, of a seq not below the one it accepted, not expired.
+// Whatever is wrong, it says one sentence, fetches nothing more and starts nothing.
+
+#include "contenttree.h"
+#include "devserver.h"
+#include "mainwindowprobe.h"
+#include "manifestsignature.h"
+#include "testhelpers.h"
+#include "tunnelproxy.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QtTest>
+
+#include <memory>
+
+using TestSupport::readWholeFile;
+using TestSupport::writeWholeFile;
+
+namespace {
+
+const QString launchStatus = QStringLiteral("Entering the Quillverse...");
+const QString refusedStatus
+        = QStringLiteral("Could not verify the update information. Try again later.");
+const QString fixtures = QStringLiteral(SIGNING_FIXTURES);
+const QString stateFileName = QString::fromLatin1(ManifestSignature::acceptedSequenceFileName);
+const QString manifestName = QStringLiteral("manifest.json");
+const QString signatureName = manifestName + QLatin1String(ManifestSignature::signatureFileSuffix);
+
+QString keyFile(const QString &name)
+{
+    return fixtures + QStringLiteral("/key-%1.key").arg(name);
+}
+
+// The password of the encrypted fixture keys (C and D); A and B have none.
+const QString fixturePassword = QStringLiteral("moor-test-password");
+
+// Runs a tool without a terminal to ask on; its output comes back for a failure message.
+bool runTool(const QString &program, const QStringList &arguments, QByteArray *output)
+{
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LAUNCHER_SIGN_PASSWORD"), fixturePassword);
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.start(program, arguments);
+    const bool finished = process.waitForFinished(120000);
+    if (!finished)
+        process.kill();
+    process.waitForFinished();
+    *output = process.readAll();
+    return finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+// Every file below root with its bytes: what a refused update must leave exactly as it was.
+QMap<QString, QByteArray> snapshot(const QString &root)
+{
+    QMap<QString, QByteArray> files;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        files.insert(QDir(root).relativeFilePath(path), readWholeFile(path));
+    }
+    return files;
+}
+
+} // namespace
+
+class TestSignedUpdate : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void signedUpdateLaunches_data();
+    void signedUpdateLaunches();
+    void refusedManifests_data();
+    void refusedManifests();
+    void manifestCannotReplaceTheSeqRecord();
+    void manifestFetchFailureStaysANetworkError();
+
+private:
+    // Publishes the source folder into the served content, signed with the fixture key name.
+    bool publish(const QString &keyName, const QStringList &extra = {});
+    QString served(const QString &name) const { return QDir(contentDir).filePath(name); }
+    QStringList takeRequests(bool withQuery = false);
+    // What the last requests fetched besides the login, the manifest and its signature.
+    QStringList fileRequests() const;
+    void loginAndWaitForLaunch();
+
+    std::unique_ptr<TestSupport::ScratchFolder> work;
+    QString gameDir;
+    QString sourceDir;
+    QString contentDir;
+    std::unique_ptr<DevServer> server;
+    std::unique_ptr<TunnelProxy> proxy;
+    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<MainWindowProbe> probe;
+    qint64 requestLogOffset = 0;
+    QStringList lastRequests;
+};
+
+void TestSignedUpdate::init()
+{
+    work = std::make_unique<TestSupport::ScratchFolder>();
+    QVERIFY(work->isValid());
+    QDir root(work->path());
+    QVERIFY(root.mkpath(QStringLiteral("game")));
+    gameDir = root.filePath(QStringLiteral("game"));
+    sourceDir = root.filePath(QStringLiteral("source"));
+    contentDir = root.filePath(QStringLiteral("content")); // made by the publisher
+    QVERIFY(writeWholeFile(sourceDir + QStringLiteral("/game.dat"),
+                           TestSupport::randomBytes(20000, 11)));
+    QVERIFY(writeWholeFile(sourceDir + QStringLiteral("/data/c.bin"), "content"));
+
+    server = std::make_unique<DevServer>(QStringLiteral(LAUNCHER_DEVSERVER_PATH));
+    server->setCaptureStandardError(true); // it warns that the content is not there yet
+    QVERIFY2(
+            server->start({QStringLiteral("--content"), contentDir, QStringLiteral("--request-log"),
+                           root.filePath(QStringLiteral("requests.log"))}),
+            qPrintable(server->errorString()));
+    proxy = std::make_unique<TunnelProxy>();
+    proxy->map(QStringLiteral("accounts.launcher.test"), 80, server->port());
+    proxy->map(QStringLiteral("content.launcher.test"), 80, server->port());
+    proxy->install();
+
+    window = std::make_unique<MainWindow>();
+    probe = std::make_unique<MainWindowProbe>(*window);
+    QDir::setCurrent(gameDir);
+    requestLogOffset = 0;
+}
+
+void TestSignedUpdate::cleanup()
+{
+    probe.reset();
+    window.reset();
+    proxy.reset();
+    server.reset();
+    work.reset();
+}
+
+bool TestSignedUpdate::publish(const QString &keyName, const QStringList &extra)
+{
+    QByteArray output;
+    const bool ok = runTool(QStringLiteral(LAUNCHER_PUBLISH_PATH),
+                            QStringList{QStringLiteral("--game-server"),
+                                        QStringLiteral("play.example:7777"),
+                                        QStringLiteral("--sign-key"), keyFile(keyName)}
+                                    + extra + QStringList{sourceDir, contentDir},
+                            &output);
+    if (!ok)
+        qWarning("launcher-publish failed: %s", output.constData());
+    return ok;
+}
+
+QStringList TestSignedUpdate::takeRequests(bool withQuery)
+{
+    lastRequests = TestSupport::takeLoggedRequests(
+            QDir(work->path()).filePath(QStringLiteral("requests.log")), &requestLogOffset,
+            withQuery);
+    return lastRequests;
+}
+
+QStringList TestSignedUpdate::fileRequests() const
+{
+    QStringList files;
+    for (const QString &request : lastRequests) {
+        const QString path = request.section(QLatin1Char(' '), 1).section(QLatin1Char('?'), 0, 0);
+        if (path != QLatin1String("/login") && path != QLatin1String("/content/") + manifestName
+            && path != QLatin1String("/content/") + signatureName)
+            files << path;
+    }
+    return files;
+}
+
+void TestSignedUpdate::loginAndWaitForLaunch()
+{
+    probe->login(QStringLiteral("player"), QStringLiteral("quill"));
+    QTRY_COMPARE_WITH_TIMEOUT(probe->statusText(), launchStatus, 30000);
+}
+
+void TestSignedUpdate::signedUpdateLaunches_data()
+{
+    QTest::addColumn<QString>("keyName");
+    // This launcher carries the current key and the next one: either may sign.
+    QTest::newRow("key A") << QStringLiteral("a");
+    QTest::newRow("key B") << QStringLiteral("b");
+}
+
+void TestSignedUpdate::signedUpdateLaunches()
+{
+    QFETCH(QString, keyName);
+    QVERIFY(publish(keyName));
+
+    loginAndWaitForLaunch();
+    if (QTest::currentTestFailed())
+        return;
+    const QStringList requests = takeRequests(true);
+    QVERIFY2(!probe->logFileName().isEmpty(), "the game was started");
+    // The signature is asked for beside the manifest, with the same query.
+    const QStringList manifests = requests.filter(QRegularExpression(
+            QStringLiteral("^GET /content/manifest\\.json(\\.minisig)?\\?t=\\d+$")));
+    QCOMPARE(manifests.size(), 2);
+    QCOMPARE(manifests.filter(QStringLiteral(".minisig?")).size(), 1);
+    QCOMPARE(manifests.at(0).section(QLatin1Char('?'), 1),
+             manifests.at(1).section(QLatin1Char('?'), 1));
+    QStringList files = fileRequests();
+    files.sort();
+    QCOMPARE(files, QStringList({"/content/data/c.bin.qtzip", "/content/game.dat.qtzip"}));
+    QCOMPARE(readWholeFile(QStringLiteral("game.dat")),
+             readWholeFile(sourceDir + QStringLiteral("/game.dat")));
+    QCOMPARE(readWholeFile(stateFileName), QByteArray("1\n"));
+
+    // The same manifest again (as after an update that failed): its seq is no rollback.
+    QTRY_VERIFY_WITH_TIMEOUT(probe->formEnabled(), 10000); // the game is missing here
+    loginAndWaitForLaunch();
+    if (QTest::currentTestFailed())
+        return;
+    takeRequests();
+    QCOMPARE(fileRequests(), QStringList());
+    QCOMPARE(readWholeFile(stateFileName), QByteArray("1\n"));
+}
+
+void TestSignedUpdate::refusedManifests_data()
+{
+    QTest::addColumn<QString>("tamper");
+    QTest::addColumn<QString>("reason"); // the Failure name the warning log gives
+    QTest::addColumn<bool>("fetchFails"); // the signature's request itself fails
+
+    QTest::newRow("flipped byte in the manifest") << "manifest"
+                                                  << "BadSignature" << false;
+    QTest::newRow("flipped byte in the signature line") << "signature"
+                                                        << "BadSignature" << false;
+    QTest::newRow("raised seq in the trusted comment") << "comment"
+                                                       << "BadSignature" << false;
+    QTest::newRow("missing signature file") << "missing"
+                                            << "Missing" << true;
+    QTest::newRow("truncated signature file") << "truncated"
+                                              << "Malformed" << false;
+    QTest::newRow("signed by a key not built in") << "key C"
+                                                  << "UnknownKey" << false;
+    QTest::newRow("older seq replayed") << "replay"
+                                        << "Rollback" << false;
+    QTest::newRow("expired") << "expired"
+                             << "Expired" << false;
+    QTest::newRow("unsigned self-update") << "self-update"
+                                          << "Missing" << true;
+}
+
+void TestSignedUpdate::refusedManifests()
+{
+    QFETCH(QString, tamper);
+    QFETCH(QString, reason);
+    QFETCH(bool, fetchFails);
+
+    QVERIFY(publish(QStringLiteral("a")));
+    const QString manifestPath = served(manifestName);
+    const QString signaturePath = served(signatureName);
+    QByteArray manifest = readWholeFile(manifestPath);
+    QByteArray signature = readWholeFile(signaturePath);
+    QList<QByteArray> lines = signature.split('\n');
+    QCOMPARE(lines.size(), 5); // four lines and the final line end
+
+    if (tamper == QLatin1String("manifest")) {
+        // Still a manifest the launcher would read, only with another game server.
+        const int at = manifest.indexOf("play.example");
+        QVERIFY(at > 0);
+        manifest[at + 3] = 'x';
+        QVERIFY(writeWholeFile(manifestPath, manifest));
+    } else if (tamper == QLatin1String("signature")) {
+        // A base64 digit inside the signature proper, past the key id.
+        QByteArray &line = lines[1];
+        line[40] = line.at(40) == 'A' ? 'B' : 'A';
+        QVERIFY(writeWholeFile(signaturePath, lines.join('\n')));
+    } else if (tamper == QLatin1String("comment")) {
+        QVERIFY(lines.at(2).contains("seq:1"));
+        lines[2].replace("seq:1", "seq:9");
+        QVERIFY(writeWholeFile(signaturePath, lines.join('\n')));
+    } else if (tamper == QLatin1String("missing")) {
+        QVERIFY(QFile::remove(signaturePath));
+    } else if (tamper == QLatin1String("truncated")) {
+        QVERIFY(writeWholeFile(signaturePath, signature.left(signature.size() / 2)));
+    } else if (tamper == QLatin1String("key C")) {
+        QVERIFY(publish(QStringLiteral("c")));
+    } else if (tamper == QLatin1String("replay")) {
+        QVERIFY(writeWholeFile(sourceDir + QStringLiteral("/data/c.bin"), "newer content"));
+        QVERIFY(publish(QStringLiteral("a")));
+        loginAndWaitForLaunch();
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(readWholeFile(stateFileName), QByteArray("2\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(probe->formEnabled(), 10000);
+        // The content server hands out the release before, whole and well signed.
+        QVERIFY(writeWholeFile(manifestPath, manifest));
+        QVERIFY(writeWholeFile(signaturePath, signature));
+    } else if (tamper == QLatin1String("expired")) {
+        const QString minisign = QStandardPaths::findExecutable(QStringLiteral("minisign"));
+        if (minisign.isEmpty())
+            QSKIP("minisign is not installed (Debian: minisign)");
+        QByteArray output;
+        QVERIFY2(runTool(minisign,
+                         {QStringLiteral("-S"), QStringLiteral("-s"), keyFile(QStringLiteral("a")),
+                          QStringLiteral("-m"), manifestPath, QStringLiteral("-x"), signaturePath,
+                          QStringLiteral("-t"),
+                          QStringLiteral("seq:5 expires:2001-01-01T00:00:00Z")},
+                         &output),
+                 output.constData());
+    } else if (tamper == QLatin1String("self-update")) {
+        // A launcher named like the one running, newer, in a manifest nobody signed.
+        probe->session().setLauncherPath(QDir(gameDir).filePath(QStringLiteral("Launcher2.exe")));
+        QVERIFY(writeWholeFile(QStringLiteral("Launcher2.exe"), "the launcher the player has"));
+        QVERIFY(QDir(contentDir).removeRecursively());
+        ContentTree unsignedContent(contentDir);
+        unsignedContent.addFile(QString(), QStringLiteral("Launcher2.exe"), "another launcher");
+        unsignedContent.addFile(QString(), QStringLiteral("game.dat"), "game");
+        unsignedContent.writeManifest();
+    } else {
+        QFAIL(qPrintable(QStringLiteral("no such row: ") + tamper));
+    }
+
+    takeRequests();
+    const QMap<QString, QByteArray> before = snapshot(gameDir);
+    QSignalSpy launched(&probe->session(), &UpdateSession::readyToLaunch);
+    QSignalSpy replaced(&probe->session(), &UpdateSession::launcherReplaced);
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("^Refused the update manifest: ")
+                                            + reason + QStringLiteral(": ")));
+    if (fetchFails)
+        QTest::ignoreMessage(
+                QtWarningMsg,
+                QRegularExpression(QStringLiteral("^Could not fetch the manifest's signature: ")));
+    probe->login(QStringLiteral("player"), QStringLiteral("quill"));
+    QTRY_VERIFY_WITH_TIMEOUT(probe->formEnabled(), 30000);
+
+    QCOMPARE(probe->statusText(), refusedStatus);
+    QVERIFY(probe->verifyEnabled());
+    QVERIFY(probe->progress()->isHidden());
+    QTest::qWait(200); // nothing may follow the refusal
+    takeRequests();
+    QVERIFY2(lastRequests.contains(QStringLiteral("GET /content/") + signatureName),
+             qPrintable(lastRequests.join(QLatin1Char('\n'))));
+    QCOMPARE(fileRequests(), QStringList());
+    QCOMPARE(launched.size(), 0);
+    QCOMPARE(replaced.size(), 0);
+    QCOMPARE(probe->gameProcess().state(), QProcess::NotRunning);
+    QCOMPARE(snapshot(gameDir), before);
+}
+
+void TestSignedUpdate::manifestCannotReplaceTheSeqRecord()
+{
+    // A release that ships a file named like the record: at the top it never arrives (else
+    // any seq could be written there), below the top it is an ordinary game file.
+    QVERIFY(writeWholeFile(sourceDir + QLatin1Char('/') + stateFileName, "999999\n"));
+    QVERIFY(writeWholeFile(sourceDir + QStringLiteral("/data/") + stateFileName, "game file"));
+    QVERIFY(publish(QStringLiteral("a"), {QStringLiteral("--seq"), QStringLiteral("3")}));
+
+    QTest::ignoreMessage(QtWarningMsg, "Skipped manifest file with an unusable name in .");
+    loginAndWaitForLaunch();
+    if (QTest::currentTestFailed())
+        return;
+    takeRequests();
+    QCOMPARE(readWholeFile(stateFileName), QByteArray("3\n"));
+    QCOMPARE(readWholeFile(QStringLiteral("data/") + stateFileName), QByteArray("game file"));
+    QVERIFY2(!fileRequests().contains(QStringLiteral("/content/") + stateFileName
+                                      + QStringLiteral(".qtzip")),
+             qPrintable(fileRequests().join(QLatin1Char('\n'))));
+}
+
+void TestSignedUpdate::manifestFetchFailureStaysANetworkError()
+{
+    // The signature is there, the manifest is not: that is the server's failure, shown as
+    // any failed request is, not a verification failure.
+    QVERIFY(publish(QStringLiteral("a")));
+    QVERIFY(QFile::remove(served(manifestName)));
+    probe->login(QStringLiteral("player"), QStringLiteral("quill"));
+    QTRY_VERIFY_WITH_TIMEOUT(probe->formEnabled(), 30000);
+    QVERIFY2(probe->statusText().contains(QLatin1String("Not Found")),
+             qPrintable(probe->statusText()));
+    QVERIFY2(!probe->verifyEnabled(), "a network failure leaves Verify Files disabled");
+    QTest::qWait(300); // the signature's reply, dropped, reaches nothing
+    takeRequests();
+    QCOMPARE(fileRequests(), QStringList());
+    QVERIFY(!QFile::exists(stateFileName));
+}
+
+QTEST_MAIN(TestSignedUpdate)
+#include "tst_signedupdate.moc"

@@ -22,6 +22,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -379,9 +380,12 @@ void TestSelfUpdate::replacesItselfAndRestarts()
             "the launcher did not go on to the game at the next login");
     QVERIFY2(readWholeFile(levelPath) == levelData, "the missing game file was not fetched");
     QVERIFY(!QFile::exists(exe + QStringLiteral(".old")));
-    QCOMPARE(takeRequests(),
+    // The two game files are fetched at once: the log may hold them either way round.
+    QStringList requests = takeRequests();
+    std::sort(requests.begin() + qMin(2, requests.size()), requests.end());
+    QCOMPARE(requests,
              QStringList({"POST /login", "GET /content/manifest.json",
-                          "GET /content/game.dat.qtzip", "GET /content/data/level.bin.qtzip"}));
+                          "GET /content/data/level.bin.qtzip", "GET /content/game.dat.qtzip"}));
     QCOMPARE(readWholeFile(QDir(gameDir).filePath(QStringLiteral("game.dat"))),
              QByteArray("game data v2"));
     QCOMPARE(QDir(gameDir).entryList({QStringLiteral("QMRLog-*.log")}, QDir::Files).size(), 1);

@@ -294,8 +294,10 @@ void TestUpdate::platformFolders()
     content->writeManifest();
 
     loginAndWaitForLaunch();
-    QCOMPARE(fileRequests(),
-             QStringList({"/content/windows64/x64.dll.qtzip", "/content/any.dat.qtzip"}));
+    QStringList requested = fileRequests();
+    requested.sort();
+    QCOMPARE(requested,
+             QStringList({"/content/any.dat.qtzip", "/content/windows64/x64.dll.qtzip"}));
     QVERIFY(QFile::exists(QStringLiteral("x64.dll")));
     QVERIFY(!QFile::exists(QStringLiteral("x86.dll")));
     QVERIFY(!QFile::exists(QStringLiteral("Launcher2.exe_")));

@@ -76,7 +76,6 @@ void FileTransfer::setHttp2Allowed(bool allowed)
 
 void FileTransfer::start()
 {
-    clock.start();
     const QIODevice::OpenMode mode
             = resumeOffset > 0 ? QIODevice::ReadWrite : QIODevice::WriteOnly | QIODevice::Truncate;
     if (!file.open(mode) || (resumeOffset > 0 && file.size() < resumeOffset)) {
@@ -166,9 +165,7 @@ void FileTransfer::readHead()
             restartFromZero();
             return;
         }
-        if (status == 206) {
-            resumedFrom = held;
-        } else if (status == 200) {
+        if (status == 200) {
             // The whole file again, whether the range was ignored or the file changed.
             if (!(file.resize(0) && file.seek(0))) {
                 fail(LocalFailed, file.errorString());
@@ -178,7 +175,6 @@ void FileTransfer::readHead()
         }
     }
     total = length >= 0 ? held + length : -1;
-    currentValidator = validator;
     if (status == 200 || status == 206)
         emit answered(validator);
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QObject>
 #include <QTimer>
@@ -42,13 +41,8 @@ public:
 
     QString destination() const { return file.fileName(); }
     QString errorString() const { return error; }
-    qint64 elapsedMs() const { return clock.elapsed(); }
     // Body bytes received over the network by this transfer, kept or not.
     qint64 bytesReceived() const { return received; }
-    // Bytes the destination holds (kept from before plus received).
-    qint64 bytesHeld() const { return held; }
-    QByteArray validator() const { return currentValidator; }
-    bool resumed() const { return resumedFrom > 0; }
     bool usedHttp2() const { return http2Used; }
 
 signals:
@@ -73,16 +67,13 @@ private:
     QString userAgent;
     QFile file;
     QNetworkReply *reply = nullptr;
-    QElapsedTimer clock;
     QTimer stall;
     QString error;
     qint64 resumeOffset = 0;
     QByteArray resumeValidator;
-    qint64 resumedFrom = 0;
     qint64 received = 0;
     qint64 held = 0;
     qint64 total = -1;
-    QByteArray currentValidator;
     int httpStatus = 0;
     int resends = 0;
     bool headRead = false;

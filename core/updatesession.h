@@ -6,7 +6,6 @@
 
 #include <QElapsedTimer>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QThreadPool>
 
@@ -76,9 +75,6 @@ public:
     int queued() const; // files of this update not proven yet
     bool launcherUpdatePending() const { return launcherPending; }
     bool isBusy() const;
-    // Bytes received by this update, and whether any of them came over HTTP/2.
-    qint64 bytesReceived() const;
-    bool usedHttp2() const { return http2Seen; }
 
     // The backups of the last update go at each login. A link or file named like the backup
     // folder is removed itself, never followed.
@@ -118,6 +114,7 @@ private:
     void fail(Failure failure, const QString &message);
     int transferLimit() const;
     int transfersInFlight() const;
+    qint64 bytesReceived() const; // by this update's transfers, ended or not
 
     QNetworkAccessManager *manager;
     std::function<QString()> fileBase;

@@ -1,5 +1,7 @@
 #include "devserver.h"
 
+#include "testhelpers.h"
+
 #include <QDeadlineTimer>
 
 DevServer::DevServer(const QString &program)
@@ -62,19 +64,10 @@ bool DevServer::stop(int timeoutMs)
 {
     if (!process)
         return true;
-    bool clean = true;
-    if (process->state() != QProcess::NotRunning) {
-        process->terminate();
-        if (!process->waitForFinished(timeoutMs)) {
-            clean = false;
-            process->kill();
-            process->waitForFinished(5000);
-        }
-    }
+    const bool clean = TestSupport::endProcess(process.get(), timeoutMs);
     standardError();
     lastExitCode = process->exitCode();
     lastExitStatus = process->exitStatus();
-    clean = clean && lastExitStatus == QProcess::NormalExit && lastExitCode == 0;
     process.reset();
     url.clear();
     return clean;

@@ -1,5 +1,7 @@
 #include "s3server.h"
 
+#include "testhelpers.h"
+
 #include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -64,13 +66,8 @@ bool S3Server::start(const QString &bucket, int timeoutMs)
 
 void S3Server::stop()
 {
-    if (process && process->state() != QProcess::NotRunning) {
-        process->terminate();
-        if (!process->waitForFinished(10000)) {
-            process->kill();
-            process->waitForFinished(5000);
-        }
-    }
+    if (process)
+        TestSupport::endProcess(process.get(), 10000);
     process.reset();
     data.reset();
     listeningPort = 0;

@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QSaveFile>
 #include <QTcpServer>
@@ -59,6 +60,18 @@ bool writeWholeFile(const QString &path, const QByteArray &bytes)
     if (!file.open(QIODevice::WriteOnly))
         return false;
     return file.write(bytes) == bytes.size() && file.commit();
+}
+
+bool endProcess(QProcess *process, int timeoutMs)
+{
+    if (process->state() == QProcess::NotRunning)
+        return true;
+    process->terminate();
+    if (process->waitForFinished(timeoutMs))
+        return process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0;
+    process->kill();
+    process->waitForFinished(5000);
+    return false;
 }
 
 QStringList downloadTemporaries(const QString &dir)

@@ -12,6 +12,7 @@
 #include <functional>
 
 class QNetworkAccessManager;
+class QProcess;
 class QNetworkRequest;
 
 namespace TestSupport {
@@ -39,6 +40,10 @@ QByteArray readWholeFile(const QString &path);
 
 // Writes bytes to path, creating missing parent folders. Returns false on any failure.
 bool writeWholeFile(const QString &path, const QByteArray &bytes);
+
+// Ends a child service: SIGTERM, then a kill once timeoutMs has passed. True when it ended by
+// itself in time with exit code 0 (also when it was not running).
+bool endProcess(QProcess *process, int timeoutMs);
 
 // The download temporaries (".qtzip", ".qtpart") anywhere below dir.
 QStringList downloadTemporaries(const QString &dir);

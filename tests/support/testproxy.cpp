@@ -1,5 +1,7 @@
 #include "testproxy.h"
 
+#include "testhelpers.h"
+
 #include <QDeadlineTimer>
 #include <QFile>
 
@@ -62,17 +64,8 @@ bool TestProxy::stop(int timeoutMs)
 {
     if (!process)
         return true;
-    bool clean = true;
-    if (process->state() != QProcess::NotRunning) {
-        process->terminate();
-        if (!process->waitForFinished(timeoutMs)) {
-            clean = false;
-            process->kill();
-            process->waitForFinished(5000);
-        }
-    }
+    const bool clean = TestSupport::endProcess(process.get(), timeoutMs);
     standardError();
-    clean = clean && process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0;
     process.reset();
     listenPort = 0;
     return clean;

@@ -209,9 +209,13 @@ void FileTransfer::onFinished()
 {
     if (done)
         return;
-    if (reply->error() == QNetworkReply::ContentReSendError && resends < maxResends) {
+    const QNetworkReply::NetworkError code = reply->error();
+    if ((code == QNetworkReply::ContentReSendError
+         || (code == QNetworkReply::RemoteHostClosedError && !headRead))
+        && resends < maxResends) {
         // An HTTP/2 server going away (after so many requests on a connection, say) refuses
-        // the streams it never began: asked again, they go over a new connection.
+        // the streams it never began, or closes before answering one sent at that moment:
+        // a GET nothing was answered to is asked again, over a new connection.
         ++resends;
         dropReply();
         send();

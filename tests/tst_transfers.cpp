@@ -68,6 +68,7 @@ private slots:
     void resumeAfterKill();
     void serverClosingEveryConnection();
     void everyCopyStalls();
+    void closedBeforeAnswering();
     void changedFileIsNotSpliced();
 
 private:
@@ -396,6 +397,25 @@ void TestTransfers::everyCopyStalls()
                           "/content/data/slow.bin"}));
     QCOMPARE(readWholeFile(QStringLiteral("data/slow.bin")), QByteArray("old bytes"));
     QCOMPARE(temporaries(), QStringList());
+}
+
+// A server closing a connection just as a request goes out (an HTTP/2 server going away
+// does): nothing was answered, so the request is sent again, not counted as a failure. Twice
+// in a row, since the toolkit tries once more on its own.
+void TestTransfers::closedBeforeAnswering()
+{
+    const QByteArray bytes = randomBytes(30000, 50);
+    content->addFile(QString(), QStringLiteral("once.bin"), bytes);
+    content->writeManifest();
+    QVERIFY(startProxy({QStringLiteral("cut-request=0 path=/content/once.bin.qtzip times=2")}));
+    QCOMPARE(runUpdate().end, QStringLiteral("launch"));
+    QCOMPARE(readWholeFile(QStringLiteral("once.bin")), bytes);
+    QList<int> statuses;
+    for (const TestProxy::Request &request : requestsFor(QStringLiteral("once.bin.qtzip")))
+        statuses << request.status;
+    QCOMPARE(statuses.last(), 200);
+    QCOMPARE(statuses.count(0), 2);
+    QCOMPARE(session->retryCount(), 0);
 }
 
 // A file published anew between two logins: the bytes held belong to the old copy and

@@ -113,8 +113,10 @@ curl_run() {
     shift 3
     prepare_run "$dir"
     cd "$dir"
+    # nginx ends a connection after 1,000 requests; a transfer caught in that moment is
+    # fetched again, as the launcher does.
     timed fetch curl -sS --fail --noproxy '*' --create-dirs --cacert "$ca_cert" \
-        -w '%{num_connects} %{http_version}\n' "$@" -K "$config"
+        --retry 2 --retry-all-errors -w '%{num_connects} %{http_version}\n' "$@" -K "$config"
     conns=$(awk '{ s += $1 } END { print s }' "$tmp/timed.out")
     versions=$(awk '{ print $2 }' "$tmp/timed.out" | sort -u | paste -sd/)
     wall=$fetch

@@ -210,15 +210,27 @@ void FileTransfer::onFinished()
     if (done)
         return;
     const QNetworkReply::NetworkError code = reply->error();
+    const bool usedHttp2
+            = http2Used || reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool();
     if ((code == QNetworkReply::ContentReSendError
-         || (code == QNetworkReply::RemoteHostClosedError && !headRead))
+         || (code == QNetworkReply::RemoteHostClosedError && (!headRead || usedHttp2)))
         && resends < maxResends) {
         // An HTTP/2 server going away (after so many requests on a connection, say) refuses
-        // the streams it never began, or closes before answering one sent at that moment:
-        // a GET nothing was answered to is asked again, over a new connection.
+        // the streams it never began and closes the connection under the others; any server
+        // may close one just as a request goes out. The GET is asked again over a new
+        // connection, from the first byte if part of an answer came.
         ++resends;
+        const bool fromZero = held > 0 && headRead;
         dropReply();
-        send();
+        // From the event loop: the toolkit is still tearing the old connection down.
+        QTimer::singleShot(0, this, [this, fromZero] {
+            if (done)
+                return;
+            if (fromZero)
+                restartFromZero();
+            else
+                send();
+        });
         return;
     }
     if (reply->error() != QNetworkReply::NoError) {

@@ -418,7 +418,10 @@ void TestSelfUpdate::renamedLauncherUpdatesLikeAGameFile()
                     },
                     processTimeoutMs),
             "the launcher did not go on to the game");
-    QCOMPARE(takeRequests(),
+    // Both files are fetched at once: the log may hold them either way round.
+    QStringList requests = takeRequests();
+    std::sort(requests.begin() + qMin(2, requests.size()), requests.end());
+    QCOMPARE(requests,
              QStringList({"POST /login", "GET /content/manifest.json",
                           "GET /content/Launcher2.exe.qtzip", "GET /content/game.dat.qtzip"}));
     QCOMPARE(readWholeFile(QDir(gameDir).filePath(QStringLiteral("game.dat"))),

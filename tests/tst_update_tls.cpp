@@ -291,7 +291,10 @@ void TestUpdateTls::moreFilesThanOneConnectionServes()
     const int fetched = requests.filter(QStringLiteral(".qtzip 200")).size();
     QVERIFY2(fetched >= files.size() && fetched <= files.size() + 64,
              qPrintable(QString::number(fetched)));
-    QCOMPARE(nginxProtocols.mid(1).filter(QStringLiteral("HTTP/2.0")).size(), files.size());
+    // Every file request, a re-sent one too, went over HTTP/2.
+    const QStringList fileProtocols = nginxProtocols.mid(1);
+    QVERIFY(fileProtocols.size() >= files.size());
+    QCOMPARE(fileProtocols.filter(QStringLiteral("HTTP/2.0")).size(), fileProtocols.size());
 }
 
 void TestUpdateTls::untrustedCertificate_data()

@@ -116,6 +116,7 @@ private slots:
     void requestLogKeepsSecrets();
     void headLimits_data();
     void headLimits();
+    void slowHeadIsCutOff_data();
     void slowHeadIsCutOff();
     void slowClientsLeaveRoomForOthers();
     void tls();
@@ -739,29 +740,50 @@ void TestDevServer::headLimits()
     QCOMPARE(rawRequest(server->port(), "GET", "/content/ten.bin").body, QByteArray("0123456789"));
 }
 
+void TestDevServer::slowHeadIsCutOff_data()
+{
+    QTest::addColumn<QVector<int>>("gapsMs"); // before each header line
+
+    // Each read comes well within any per-read timeout, but the whole head must not take
+    // longer than a few seconds.
+    QTest::newRow("a header line a second") << QVector<int>(15, 1000);
+    // The wait for the next bytes is a short one, ended by the head's deadline.
+    QTest::newRow("a header line just before the deadline") << QVector<int>{4950};
+}
+
 void TestDevServer::slowHeadIsCutOff()
 {
-    // One header line a second: each read comes well within any per-read timeout, but the
-    // whole head must not take longer than a few seconds.
+    QFETCH(QVector<int>, gapsMs);
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, server->port());
     QVERIFY(socket.waitForConnected(5000));
+    QByteArray answer;
+    const auto readFor = [&](qint64 ms) {
+        QElapsedTimer waited;
+        waited.start();
+        while (socket.state() == QAbstractSocket::ConnectedState && waited.elapsed() < ms) {
+            socket.waitForReadyRead(int(qMax<qint64>(1, ms - waited.elapsed())));
+            answer += socket.readAll();
+        }
+    };
     QElapsedTimer clock;
     clock.start();
     socket.write("GET /content/a.bin HTTP/1.1\r\nHost: content.launcher.test\r\n");
-    QByteArray answer;
-    for (int line = 0; line < 15 && socket.state() == QAbstractSocket::ConnectedState; ++line) {
+    socket.flush();
+    for (int line = 0; line < gapsMs.size(); ++line) {
+        readFor(gapsMs.at(line));
+        if (socket.state() != QAbstractSocket::ConnectedState)
+            break;
         socket.write("X-Slow-" + QByteArray::number(line) + ": 1\r\n");
         socket.flush();
-        socket.waitForReadyRead(1000);
-        answer += socket.readAll();
     }
+    readFor(9000 - clock.elapsed());
     const qint64 elapsed = clock.elapsed();
-    answer += socket.readAll();
     QVERIFY2(socket.state() != QAbstractSocket::ConnectedState,
              qPrintable(QString("still connected after %1 ms").arg(elapsed)));
-    QVERIFY2(elapsed < 9000, qPrintable(QString("cut off only after %1 ms").arg(elapsed)));
+    // One answer, and the connection ends with it.
     QVERIFY2(answer.startsWith("HTTP/1.1 408 "), answer.constData());
+    QCOMPARE(answer.count("HTTP/1.1 "), 1);
 }
 
 void TestDevServer::slowClientsLeaveRoomForOthers()

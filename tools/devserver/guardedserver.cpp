@@ -122,6 +122,7 @@ private:
     bool fill()
     {
         int timeoutMs = readTimeoutMs;
+        bool untilDeadline = false;
         if (inHead) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline
                                                                                     - Clock::now());
@@ -129,10 +130,16 @@ private:
                 refusedStatus = 408;
                 return false;
             }
-            timeoutMs = std::min<long long>(timeoutMs, left.count());
+            if (left.count() <= timeoutMs) {
+                timeoutMs = int(left.count());
+                untilDeadline = true;
+            }
         }
-        if (waitFor(POLLIN, timeoutMs) <= 0) {
-            if (inHead && Clock::now() >= deadline)
+        const int polled = waitFor(POLLIN, timeoutMs);
+        if (polled <= 0) {
+            // The wait may end a little before the deadline as the clock reads it: the
+            // milliseconds were rounded down and the kernel may wake a sleeper early.
+            if (polled == 0 && untilDeadline)
                 refusedStatus = 408;
             return false;
         }

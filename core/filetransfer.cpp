@@ -233,7 +233,7 @@ void FileTransfer::onFinished()
         });
         return;
     }
-    if (reply->error() != QNetworkReply::NoError) {
+    if (code != QNetworkReply::NoError) {
         fail(NetworkFailed, reply->errorString());
         return;
     }

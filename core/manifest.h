@@ -95,9 +95,9 @@ bool isSafeManifestName(const QString &name);
 bool isWindowsDeviceName(const QString &name);
 
 // A name the launcher keeps for its own state at the top of its folder (the accepted sequence
-// of signed manifests, the download journal), in any letter case, as Windows matches names. There a
-// manifest entry of that name, file or directory, counts as unsafe: no update may replace or remove
-// it.
+// of signed manifests, the download journal), in any letter case, as Windows matches names.
+// There a manifest entry of that name, file or directory, is unsafe: no update may replace or
+// remove it.
 bool isLauncherStateName(const QString &name);
 
 // The local path of a file in the directory at dirPath ("." for the root).

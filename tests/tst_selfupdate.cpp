@@ -103,6 +103,7 @@ private:
     QProcess *startRig(const QString &path, bool exeInUse);
     QList<QJsonObject> events(const QString &kind) const;
     QStringList takeRequests();
+    QStringList takeRequestsFilesSorted();
     QList<qint64> launchersInGameFolder() const;
     void stopDetached(qint64 pid);
 
@@ -225,6 +226,15 @@ QStringList TestSelfUpdate::takeRequests()
 {
     return TestSupport::takeLoggedRequests(
             QDir(work->path()).filePath(QStringLiteral("requests.log")), &requestLogOffset);
+}
+
+// The login and the manifest come first; the files after them are fetched at once, so the log
+// may hold them in any order: they come back sorted.
+QStringList TestSelfUpdate::takeRequestsFilesSorted()
+{
+    QStringList requests = takeRequests();
+    std::sort(requests.begin() + qMin(2, requests.size()), requests.end());
+    return requests;
 }
 
 // Processes started from this test's own (uniquely named) game folder.
@@ -380,10 +390,7 @@ void TestSelfUpdate::replacesItselfAndRestarts()
             "the launcher did not go on to the game at the next login");
     QVERIFY2(readWholeFile(levelPath) == levelData, "the missing game file was not fetched");
     QVERIFY(!QFile::exists(exe + QStringLiteral(".old")));
-    // The two game files are fetched at once: the log may hold them either way round.
-    QStringList requests = takeRequests();
-    std::sort(requests.begin() + qMin(2, requests.size()), requests.end());
-    QCOMPARE(requests,
+    QCOMPARE(takeRequestsFilesSorted(),
              QStringList({"POST /login", "GET /content/manifest.json",
                           "GET /content/data/level.bin.qtzip", "GET /content/game.dat.qtzip"}));
     QCOMPARE(readWholeFile(QDir(gameDir).filePath(QStringLiteral("game.dat"))),
@@ -418,10 +425,7 @@ void TestSelfUpdate::renamedLauncherUpdatesLikeAGameFile()
                     },
                     processTimeoutMs),
             "the launcher did not go on to the game");
-    // Both files are fetched at once: the log may hold them either way round.
-    QStringList requests = takeRequests();
-    std::sort(requests.begin() + qMin(2, requests.size()), requests.end());
-    QCOMPARE(requests,
+    QCOMPARE(takeRequestsFilesSorted(),
              QStringList({"POST /login", "GET /content/manifest.json",
                           "GET /content/Launcher2.exe.qtzip", "GET /content/game.dat.qtzip"}));
     QCOMPARE(readWholeFile(QDir(gameDir).filePath(QStringLiteral("game.dat"))),

@@ -1,5 +1,7 @@
 #include "filetransfer.h"
 
+#include "transferjournal.h"
+
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -25,13 +27,16 @@ qint64 contentRangeStart(const QByteArray &header)
     return ok ? first : -1;
 }
 
-// The strong validator of a reply: its ETag, else its Last-Modified date.
+// The strong validator of a reply: its ETag, else its Last-Modified date; none when neither
+// is one a request may carry.
 QByteArray validatorOf(const QNetworkReply *reply)
 {
     const QByteArray etag = reply->rawHeader("ETag");
-    if (!etag.isEmpty() && !etag.startsWith("W/"))
+    if (TransferJournal::isValidator(etag))
         return etag;
-    return reply->rawHeader("Last-Modified");
+    const QByteArray modified = reply->rawHeader("Last-Modified");
+    return TransferJournal::isValidator(modified) && !modified.startsWith('"') ? modified
+                                                                               : QByteArray();
 }
 
 } // namespace
@@ -60,7 +65,7 @@ FileTransfer::~FileTransfer()
 
 void FileTransfer::setResume(qint64 offset, const QByteArray &validator)
 {
-    resumeOffset = validator.isEmpty() ? 0 : offset;
+    resumeOffset = TransferJournal::isValidator(validator) ? offset : 0;
     resumeValidator = validator;
 }
 
@@ -76,8 +81,10 @@ void FileTransfer::setHttp2Allowed(bool allowed)
 
 void FileTransfer::start()
 {
+    // A fresh copy is a new file of its own: whatever else has its name (a link, say) is
+    // refused, never written through.
     const QIODevice::OpenMode mode
-            = resumeOffset > 0 ? QIODevice::ReadWrite : QIODevice::WriteOnly | QIODevice::Truncate;
+            = resumeOffset > 0 ? QIODevice::ReadWrite : QIODevice::WriteOnly | QIODevice::NewOnly;
     if (!file.open(mode) || (resumeOffset > 0 && file.size() < resumeOffset)) {
         const QString reason = file.isOpen() ? QStringLiteral("shorter than its journal says")
                                              : file.errorString();

@@ -1,5 +1,6 @@
 #include "manifest.h"
 
+#include "contentnames.h"
 #include "digest.h"
 #include "manifestsignature.h"
 #include "transferjournal.h"
@@ -96,11 +97,21 @@ bool isWindowsDeviceName(const QString &name)
 
 bool isLauncherStateName(const QString &name)
 {
-    static const QString state
-            = QString::fromLatin1(ManifestSignature::acceptedSequenceFileName).toUpper();
-    static const QString journal = TransferJournal::fileName().toUpper();
-    const QString upper = name.toUpper();
-    return upper == state || upper == journal;
+    static const QStringList names = [] {
+        QStringList upper{QString::fromLatin1(ManifestSignature::acceptedSequenceFileName),
+                          TransferJournal::fileName(), QLatin1String(ContentNames::lockFile),
+                          QLatin1String(ContentNames::lockFile) + QLatin1String(".rmlock"),
+                          QLatin1String(ContentNames::stagingFolder)};
+        for (QString &each : upper)
+            each = each.toUpper();
+        return upper;
+    }();
+    return names.contains(name.toUpper());
+}
+
+bool isStagingFolderName(const QString &name)
+{
+    return name.compare(QLatin1String(ContentNames::stagingFolder), Qt::CaseInsensitive) == 0;
 }
 
 namespace {
@@ -120,7 +131,8 @@ const QLatin1String launcherBackupEntry("Launcher2.exe_");
 // none the launcher keeps for itself.
 bool isSafeEntryName(const QString &dirPath, const QString &name)
 {
-    return isSafeManifestName(name) && !(dirPath == rootKey && isLauncherStateName(name));
+    return isSafeManifestName(name) && !(dirPath == rootKey && isLauncherStateName(name))
+            && !isStagingFolderName(name);
 }
 
 // Numbers are read as the launcher always read them: a JSON number or a numeric text as a
@@ -334,11 +346,6 @@ QString downloadSuffix(int retryCount)
 bool isCompressedAttempt(int retryCount)
 {
     return retryCount < 2;
-}
-
-QString stagingName(const QString &localPath)
-{
-    return localPath + QStringLiteral(".qtpart");
 }
 
 WalkResult walkManifest(const Manifest &manifest, bool verifyMode, const QString &launcherName,

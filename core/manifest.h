@@ -95,10 +95,13 @@ bool isSafeManifestName(const QString &name);
 bool isWindowsDeviceName(const QString &name);
 
 // A name the launcher keeps for its own state at the top of its folder (the accepted sequence
-// of signed manifests, the download journal), in any letter case, as Windows matches names.
-// There a manifest entry of that name, file or directory, is unsafe: no update may replace or
-// remove it.
+// of signed manifests, the download journal, the folder lock, the staging folder), in any
+// letter case, as Windows matches names. There a manifest entry of that name, file or
+// directory, is unsafe: no update may replace or remove it.
 bool isLauncherStateName(const QString &name);
+// The staging folder's name, which may also stand at the top of a folder link anywhere below:
+// unsafe at every depth.
+bool isStagingFolderName(const QString &name);
 
 // The local path of a file in the directory at dirPath ("." for the root).
 QString manifestLocalPath(const QString &dirPath, const ManifestFile &file);
@@ -120,9 +123,6 @@ inline bool hasAttemptsLeft(int retryCount)
 {
     return retryCount + 1 < maxDownloadAttempts;
 }
-
-// Where a file's new bytes are written until their digest proves them.
-QString stagingName(const QString &localPath);
 
 // A queued file: its local path ("./..." relative to the launcher's folder) and its entry.
 struct QueuedFile

@@ -1,8 +1,9 @@
 #include "manifestsignature.h"
 
+#include "statefile.h"
+
 #include <QFile>
 #include <QMetaEnum>
-#include <QSaveFile>
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -271,10 +272,9 @@ bool commitAcceptedSequence(const QString &stateFile, quint64 sequence, QString 
 {
     if (QFile::exists(stateFile) && highestAcceptedSequence(stateFile) >= sequence)
         return true;
-    QSaveFile file(stateFile);
-    if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray::number(sequence) + '\n') < 0
-        || !file.commit()) {
-        setError(error, QStringLiteral("cannot write %1: %2").arg(stateFile, file.errorString()));
+    QString reason;
+    if (!replaceStateFile(stateFile, QByteArray::number(sequence) + '\n', &reason)) {
+        setError(error, reason);
         return false;
     }
     return true;

@@ -1,10 +1,13 @@
 #include "transferjournal.h"
 
+#include "staging.h"
+#include "statefile.h"
+
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
+#include <QRegularExpression>
 
 namespace {
 
@@ -22,6 +25,18 @@ bool isLocalPath(const QString &path)
 }
 
 } // namespace
+
+bool TransferJournal::isValidator(const QByteArray &text)
+{
+    // RFC 9110: an entity tag is DQUOTE *etagc DQUOTE; dates in IMF-fixdate, RFC 850 or
+    // asctime form.
+    static const QRegularExpression forms(QStringLiteral(
+            "^(?:\"[\\x21\\x23-\\x7e\\x80-\\xff]*\""
+            "|(?:Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT"
+            "|[A-Z][a-z]+day, \\d{2}-[A-Z][a-z]{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} GMT"
+            "|[A-Z][a-z]{2} [A-Z][a-z]{2} [ \\d]\\d \\d{2}:\\d{2}:\\d{2} \\d{4})\\z"));
+    return text.size() <= 256 && forms.match(QString::fromLatin1(text)).hasMatch();
+}
 
 QString TransferJournal::fileName()
 {
@@ -49,7 +64,11 @@ void TransferJournal::load(const QString &journalPath)
         entry.url = object.value(QLatin1String("url")).toString();
         entry.validator = object.value(QLatin1String("validator")).toString().toLatin1();
         entry.hash = object.value(QLatin1String("hash")).toString();
-        if (isLocalPath(local) && !entry.url.isEmpty() && !entry.validator.isEmpty())
+        entry.stem = object.value(QLatin1String("stem")).toString();
+        // An entry of a launcher that kept its temporaries beside the files names no stem:
+        // its bytes are fetched again.
+        if (isLocalPath(local) && !entry.url.isEmpty() && isValidator(entry.validator)
+            && StagingArea::isStem(entry.stem))
             entries.insert(local, entry);
     }
 }
@@ -63,13 +82,12 @@ bool TransferJournal::save()
         files.append(QJsonObject{{QStringLiteral("path"), it.key()},
                                  {QStringLiteral("url"), it->url},
                                  {QStringLiteral("validator"), QString::fromLatin1(it->validator)},
-                                 {QStringLiteral("hash"), it->hash}});
+                                 {QStringLiteral("hash"), it->hash},
+                                 {QStringLiteral("stem"), it->stem}});
     }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    file.write(QJsonDocument(QJsonObject{{QStringLiteral("files"), files}}).toJson());
-    return file.commit();
+    QString error;
+    return replaceStateFile(
+            path, QJsonDocument(QJsonObject{{QStringLiteral("files"), files}}).toJson(), &error);
 }
 
 const TransferJournal::Entry *TransferJournal::find(const QString &localPath) const

@@ -5,7 +5,8 @@
 #include <QString>
 
 // The downloads a later login may continue: for each file, the URL its partial copy came from,
-// the validator of that reply and the digest the manifest gave the file. Kept in the launcher's
+// the validator of that reply, the digest the manifest gave the file and the stem of its
+// temporaries. Kept in the launcher's
 // folder and replaced whole on every change, so a killed launcher leaves either the old or the
 // new journal, never a mixture.
 class TransferJournal
@@ -16,9 +17,14 @@ public:
         QString url;
         QByteArray validator;
         QString hash;
+        QString stem; // of its temporaries in the staging folder
     };
 
     static QString fileName(); // "download-journal.json"
+
+    // A validator that may go back to the server in If-Range: a strong entity tag or an HTTP
+    // date, nothing else (a header line break from a lying server or a tampered journal).
+    static bool isValidator(const QByteArray &text);
 
     // Reads the journal at path; a missing or unreadable one is empty.
     void load(const QString &path);

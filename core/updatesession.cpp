@@ -1,9 +1,11 @@
 #include "updatesession.h"
 
 #include "blockformat.h"
+#include "contentnames.h"
 #include "digest.h"
 #include "downloadnames.h"
 #include "filetransfer.h"
+#include "installer.h"
 #include "ratetext.h"
 
 #include <QCoreApplication>
@@ -14,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QThread>
 #include <QUrl>
 
@@ -74,26 +77,6 @@ private:
     QCryptographicHash hash;
 };
 
-bool isFolder(const QFileInfo &info)
-{
-    return info.isDir() && !info.isSymLink();
-}
-
-// A link or file where the backup folder goes is removed itself, so nothing is ever moved
-// through it to another place.
-bool prepareBackupFolder(QString *error)
-{
-    const QFileInfo info(backupFolderName());
-    if ((info.isSymLink() || info.exists()) && !isFolder(info)) {
-        QFile stray(backupFolderName());
-        if (!stray.remove()) {
-            *error = stray.errorString();
-            return false;
-        }
-    }
-    return true;
-}
-
 } // namespace
 
 #ifndef LAUNCHER_MAX_TRANSFERS
@@ -120,6 +103,8 @@ struct UpdateSession::Job
     QueuedFile item;
     int attempt = 0; // copies fetched before the one in flight
     QString url; // of the copy in flight
+    QString stagingFolder; // where its temporaries are, once its first copy is asked for
+    QString stem; // of its temporaries
     FileTransfer *transfer = nullptr; // owned; null while proving
     bool proving = false;
     qint64 fetched = 0; // of item.file.size, in proportion to the copy's bytes held
@@ -127,6 +112,8 @@ struct UpdateSession::Job
     std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
 
     QString name() const { return QFileInfo(item.localPath).fileName(); }
+    QString packed() const { return StagingArea::packedName(stagingFolder, stem); }
+    QString staged() const { return StagingArea::stagedName(stagingFolder, stem); }
 };
 
 struct UpdateSession::Proof
@@ -144,7 +131,10 @@ UpdateSession::UpdateSession(QNetworkAccessManager *manager, QObject *parent)
     , http1Limit(LAUNCHER_MAX_TRANSFERS)
     , http2Limit(LAUNCHER_MAX_HTTP2_TRANSFERS)
     , stallTimeoutMs(defaultStallTimeoutMs)
+    , gate(manager)
 {
+    connect(&gate, &ManifestGate::fetched, this, &UpdateSession::manifestFetched);
+    connect(&gate, &ManifestGate::failed, this, &UpdateSession::manifestRefused);
     qRegisterMetaType<UpdateSession::Failure>();
     // The network waits on neither the disk nor the CPU: proofs run beside the transfers.
     worker.setMaxThreadCount(qMax(2, QThread::idealThreadCount()));
@@ -161,8 +151,8 @@ UpdateSession::~UpdateSession()
     }
     worker.waitForDone();
     for (const auto &job : jobs) {
-        if (job->proving || !journal.find(job->item.localPath))
-            removeTemporaries(job->item.localPath);
+        if (job->proving || !isJournaled(job.get()))
+            removeTemporaries(job.get());
     }
 }
 
@@ -171,9 +161,39 @@ void UpdateSession::setFileBase(const std::function<QString()> &base)
     fileBase = base;
 }
 
+void UpdateSession::setManifestUrl(const std::function<QString()> &url)
+{
+    manifestUrl = url;
+}
+
 void UpdateSession::setUserAgent(const QString &agent)
 {
     userAgent = agent;
+}
+
+void UpdateSession::start(bool verifyMode)
+{
+    verifyStarted = verifyMode;
+    startedWhole = true;
+    gate.setUserAgent(userAgent);
+    gate.fetch(manifestUrl ? manifestUrl() : QString(), needsManifestSignature());
+}
+
+void UpdateSession::manifestFetched(const QByteArray &bytes, const QByteArray &signature)
+{
+    if (readManifest(bytes, signature))
+        walk(verifyStarted);
+}
+
+void UpdateSession::manifestRefused(ManifestGate::Failure failure, const QString &message)
+{
+    if (failure == ManifestGate::Failure::Network) {
+        fail(Failure::Network, message);
+        return;
+    }
+    qWarning("Unreadable update manifest: %s", qUtf8Printable(message));
+    fail(Failure::UnreadableManifest,
+         tr("Could not read the update manifest: %1\nTry again.").arg(message));
 }
 
 void UpdateSession::setLauncherPath(const QString &path)
@@ -227,9 +247,14 @@ int UpdateSession::transfersInFlight() const
 
 bool UpdateSession::readManifest(const QByteArray &bytes, const QByteArray &signature)
 {
+    if (!lockFolder()) {
+        fail(Failure::FolderBusy,
+             tr("Another launcher is updating this folder. Try again when it has finished."));
+        return false;
+    }
+    QString error;
     if (needsManifestSignature() && !verifyManifestSignature(bytes, signature))
         return false;
-    QString error;
     if (!Manifest::parse(bytes, &manifest, &error)) {
         qWarning("Unreadable update manifest: %s", qUtf8Printable(error));
         fail(Failure::UnreadableManifest,
@@ -259,6 +284,33 @@ bool UpdateSession::verifyManifestSignature(const QByteArray &bytes, const QByte
     if (!commitAcceptedSequence(stateFile, verification.sequence, &error))
         qWarning("Could not record the accepted update sequence: %s", qUtf8Printable(error));
     return true;
+}
+
+bool UpdateSession::lockFolder()
+{
+    if (folderLock && folderLock->isLocked())
+        return true;
+    const QString name = QDir::current().absoluteFilePath(QLatin1String(ContentNames::lockFile));
+    // A link of the lock's name is no launcher's lock; it goes, its target stays.
+    if (QFileInfo(name).isSymLink())
+        QFile::remove(name);
+    folderLock = std::make_unique<QLockFile>(name);
+    // Only a lock whose launcher is gone is taken over, however old it is.
+    folderLock->setStaleLockTime(0);
+    if (folderLock->tryLock(0))
+        return true;
+    if (folderLock->error() == QLockFile::LockFailedError)
+        return false;
+    // A folder the player cannot write to still starts an up-to-date game.
+    qWarning("Could not lock the game folder (%d); updating it without a lock",
+             int(folderLock->error()));
+    return true;
+}
+
+void UpdateSession::unlockFolder()
+{
+    if (folderLock)
+        folderLock->unlock();
 }
 
 void UpdateSession::walk(bool verifyMode)
@@ -303,7 +355,17 @@ void UpdateSession::walkDone(const WalkResult &result)
     http2Seen = false;
     ended = false;
     journal.load(TransferJournal::fileName());
+    // Temporaries the journal does not name are left from an update that ended abruptly.
+    QSet<QString> stems;
+    for (const QString &path : journal.paths())
+        stems.insert(journal.find(path)->stem);
+    stagedPaths.clear();
+    for (const QueuedFile &file : qAsConst(queue))
+        stagedPaths << file.localPath;
+    staging.sweep(stems, stagedPaths);
     emit walked(queue.size());
+    if (startedWhole)
+        loadNextFile();
 }
 
 void UpdateSession::loadNextFile()
@@ -334,8 +396,11 @@ void UpdateSession::finish()
     transferClock.invalidate();
     // Partial copies nobody continued belong to files this update no longer fetches.
     for (const QString &path : journal.paths())
-        forget(path);
+        journal.remove(path);
     journal.save();
+    staging.sweep({}, stagedPaths);
+    // Released before the restart: the new launcher takes it again at its login.
+    unlockFolder();
     if (launcherPending)
         finishLauncherUpdate();
     else
@@ -353,31 +418,55 @@ bool UpdateSession::startTransfer(Job *job)
         return false;
     }
 
+    QString error;
+    if (!staging.folderFor(item.localPath, &job->stagingFolder, &error)) {
+        fail(Failure::LocalFile, error);
+        return false;
+    }
+
     const bool packed = isCompressedAttempt(job->attempt);
     const QString suffix = downloadSuffix(job->attempt);
-    const QString destination = packed ? item.localPath + suffix : stagingName(item.localPath);
     const qint64 limit = packed ? compressedSizeLimit(item.file.size) : item.file.size;
     const QString base = fileBase ? fileBase() : QString();
     const QString urlText = downloadUrlText(base, item.file, item.localPath, suffix);
+
+    // A cut copy of this very file from this very place continues where its whole bytes end;
+    // one of anything else goes. Only a regular file is continued, never one behind a link.
+    qint64 resumeFrom = -1;
+    QByteArray validator;
+    if (const TransferJournal::Entry *entry = journal.find(item.localPath)) {
+        const QString partialName = packed
+                ? StagingArea::packedName(job->stagingFolder, entry->stem)
+                : StagingArea::stagedName(job->stagingFolder, entry->stem);
+        const QFileInfo partialInfo(partialName);
+        if (entry->url == urlText && entry->hash == item.file.hash && partialInfo.isFile()
+            && !partialInfo.isSymLink()) {
+            job->stem = entry->stem;
+            QFile partial(partialName);
+            resumeFrom = 0;
+            if (partial.open(QIODevice::ReadOnly))
+                resumeFrom = packed ? wholeBlocksLength(&partial) : partial.size();
+            validator = entry->validator;
+        } else {
+            forget(job);
+            journal.save();
+        }
+    }
+    if (resumeFrom <= 0) {
+        // A copy of its own under a fresh name: nothing another made is written through.
+        if (!job->stem.isEmpty())
+            removeTemporaries(job);
+        resumeFrom = -1;
+        job->stem = StagingArea::newStem(job->stagingFolder);
+    }
+    const QString destination = packed ? job->packed() : job->staged();
 
     auto *transfer = new FileTransfer(manager, QUrl(urlText, QUrl::TolerantMode), destination,
                                       limit, userAgent, this);
     transfer->setStallTimeout(stallTimeoutMs);
     transfer->setHttp2Allowed(true);
-    // A cut copy of this very file from this very place continues where its whole bytes end;
-    // one of anything else goes.
-    if (const TransferJournal::Entry *entry = journal.find(item.localPath)) {
-        if (entry->url == urlText && entry->hash == item.file.hash) {
-            QFile partial(destination);
-            qint64 whole = 0;
-            if (partial.open(QIODevice::ReadOnly))
-                whole = packed ? wholeBlocksLength(&partial) : partial.size();
-            transfer->setResume(whole, entry->validator);
-        } else {
-            forget(item.localPath);
-            journal.save();
-        }
-    }
+    if (resumeFrom >= 0)
+        transfer->setResume(resumeFrom, validator);
     job->transfer = transfer;
     job->url = urlText;
     job->fetched = 0;
@@ -403,9 +492,9 @@ void UpdateSession::transferAnswered(Job *job, const QByteArray &validator)
     if (job->item.file.size < smallestResumable || validator.isEmpty())
         return;
     const TransferJournal::Entry *known = journal.find(job->item.localPath);
-    const TransferJournal::Entry entry{job->url, validator, job->item.file.hash};
+    const TransferJournal::Entry entry{job->url, validator, job->item.file.hash, job->stem};
     if (known && known->url == entry.url && known->validator == validator
-        && known->hash == entry.hash)
+        && known->hash == entry.hash && known->stem == entry.stem)
         return;
     journal.put(job->item.localPath, entry);
     if (!journal.save())
@@ -458,27 +547,27 @@ void UpdateSession::transferFinished(Job *job, int outcome)
         break;
     case FileTransfer::NetworkFailed:
         // A journaled copy keeps its bytes for the next login.
-        if (!journal.find(path))
-            removeTemporaries(path);
+        if (!isJournaled(job))
+            removeTemporaries(job);
         fail(Failure::Network, error);
         return;
     case FileTransfer::LocalFailed:
-        forget(path);
+        forget(job);
         journal.save();
         fail(Failure::LocalFile, tr("Could not write %1: %2").arg(shownPath(download), error));
         return;
     case FileTransfer::TooLarge:
         qWarning("Download of %s was larger than its file can be (%s)", qUtf8Printable(path),
                  qUtf8Printable(error));
-        forget(path);
+        forget(job);
         journal.save();
         retryOrGiveUp(job);
         return;
     case FileTransfer::TimedOut:
         // The next copy continues from these bytes when it comes from the same place.
         qWarning("Download of %s stalled (%s)", qUtf8Printable(path), qUtf8Printable(error));
-        if (!journal.find(path))
-            removeTemporaries(path);
+        if (!isJournaled(job))
+            removeTemporaries(job);
         retryOrGiveUp(job, true);
         return;
     }
@@ -490,7 +579,7 @@ void UpdateSession::transferFinished(Job *job, int outcome)
 
 void UpdateSession::startProof(Job *job, bool packed, const QString &download)
 {
-    const QString staged = stagingName(job->item.localPath);
+    const QString staged = job->staged();
     const qint64 version = job->item.file.version;
     const QByteArray hash = job->item.file.hash.toLatin1();
     const qint64 size = job->item.file.size;
@@ -521,7 +610,7 @@ void UpdateSession::startProof(Job *job, bool packed, const QString &download)
                 proof.outcome = Proof::LocalFailed;
                 proof.error
                         = tr("Could not read %1: %2").arg(shownPath(download), in.errorString());
-            } else if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            } else if (!openNewFile(&out)) {
                 proof.outcome = Proof::LocalFailed;
                 proof.error
                         = tr("Could not write %1: %2").arg(shownPath(staged), out.errorString());
@@ -584,23 +673,24 @@ void UpdateSession::proofDone(int jobId, const Proof &proof)
         QString error;
         Failure failure = Failure::LocalFile;
         if (job->cancel->load() || proof.outcome != Proof::Proven
-            || !replaceWithStaged(path, &error, &failure))
-            removeTemporaries(path);
-        forget(path);
+            || !replaceWithStaged(job, &error, &failure))
+            removeTemporaries(job);
+        forget(job);
         journal.save();
         dropJob(job);
-        loadNextFile();
+        if (jobs.empty())
+            unlockFolder();
         return;
     }
     switch (proof.outcome) {
     case Proof::Proven: {
         QString error;
         Failure failure = Failure::LocalFile;
-        const bool replaced = replaceWithStaged(path, &error, &failure);
+        const bool replaced = replaceWithStaged(job, &error, &failure);
         if (journal.remove(path))
             journal.save();
         if (!replaced) {
-            removeTemporaries(path);
+            removeTemporaries(job);
             fail(failure, error);
             return;
         }
@@ -611,12 +701,12 @@ void UpdateSession::proofDone(int jobId, const Proof &proof)
         return;
     }
     case Proof::Corrupt:
-        forget(path);
+        forget(job);
         journal.save();
         retryOrGiveUp(job);
         return;
     case Proof::LocalFailed:
-        forget(path);
+        forget(job);
         journal.save();
         fail(Failure::LocalFile, proof.error);
         return;
@@ -626,7 +716,7 @@ void UpdateSession::proofDone(int jobId, const Proof &proof)
 void UpdateSession::retryOrGiveUp(Job *job, bool stalled)
 {
     if (!hasAttemptsLeft(job->attempt)) {
-        removeTemporaries(job->item.localPath);
+        removeTemporaries(job);
         // Copies that never came are no proof of a corrupt file.
         if (stalled)
             fail(Failure::Network,
@@ -649,52 +739,19 @@ void UpdateSession::dropJob(Job *job)
         jobs.erase(it);
 }
 
-bool UpdateSession::replaceWithStaged(const QString &target, QString *error, Failure *failure)
+bool UpdateSession::replaceWithStaged(Job *job, QString *error, Failure *failure)
 {
-#ifdef Q_OS_UNIX
-    // One step where the system allows it: the old file is never missing, even if the
-    // launcher is killed right here. Where it refuses (a file in use, a folder), the
-    // delete-or-move-aside below decides.
-    if (::rename(QFile::encodeName(stagingName(target)).constData(),
-                 QFile::encodeName(target).constData())
-        == 0)
+    switch (Installer(fileOps).install(job->staged(), job->item.localPath, error)) {
+    case Installer::Result::Installed:
         return true;
-#endif
-    const QFileInfo old(target);
-    QString backup;
-    if (old.exists() || old.isSymLink()) {
-        if (isFolder(old)) {
-            *failure = Failure::FolderConflict;
-            *error = tr("%1 is a folder, but the update puts a file there. Move the folder "
-                        "away and try again.")
-                             .arg(shownPath(target));
-            return false;
-        }
-        QFile oldFile(target);
-        if (!oldFile.remove()) {
-            // In use (the running launcher, say): such a file can still be moved aside.
-            backup = backupName(target, QDateTime::currentDateTime());
-            QString reason;
-            if (!prepareBackupFolder(&reason)) {
-                *error = tr("Could not clear %1: %2").arg(backupFolderName(), reason);
-                return false;
-            }
-            QDir().mkpath(QFileInfo(backup).path());
-            if (!oldFile.rename(backup)) {
-                *error = tr("Could not replace %1: %2")
-                                 .arg(shownPath(target), oldFile.errorString());
-                return false;
-            }
-        }
-    }
-    QFile staged(stagingName(target));
-    if (!staged.rename(target)) {
-        *error = tr("Could not replace %1: %2").arg(shownPath(target), staged.errorString());
-        if (!backup.isEmpty())
-            QFile::rename(backup, target);
+    case Installer::Result::FolderConflict:
+        *failure = Failure::FolderConflict;
+        return false;
+    case Installer::Result::Failed:
+        *failure = Failure::LocalFile;
         return false;
     }
-    return true;
+    return false;
 }
 
 void UpdateSession::finishLauncherUpdate()
@@ -709,17 +766,25 @@ void UpdateSession::finishLauncherUpdate()
     emit launcherReplaced(launcherPath);
 }
 
-void UpdateSession::removeTemporaries(const QString &localPath)
+void UpdateSession::removeTemporaries(Job *job)
 {
-    QFile::remove(localPath + downloadSuffix(0));
-    QFile::remove(stagingName(localPath));
+    if (!job->stem.isEmpty())
+        StagingArea::remove(job->stagingFolder, job->stem);
 }
 
-// The partial copies of a file and its journal entry go (the journal is saved by the caller).
-void UpdateSession::forget(const QString &localPath)
+bool UpdateSession::isJournaled(const Job *job) const
 {
-    removeTemporaries(localPath);
-    journal.remove(localPath);
+    const TransferJournal::Entry *entry = journal.find(job->item.localPath);
+    return entry && entry->stem == job->stem;
+}
+
+// The partial copies of a job and its journal entry go (the journal is saved by the caller).
+// An entry another job of the same file has since written stays.
+void UpdateSession::forget(Job *job)
+{
+    if (isJournaled(job))
+        journal.remove(job->item.localPath);
+    removeTemporaries(job);
 }
 
 void UpdateSession::fail(Failure failure, const QString &message)
@@ -738,34 +803,28 @@ void UpdateSession::fail(Failure failure, const QString &message)
         receivedByEnded += job->transfer->bytesReceived();
         delete job->transfer;
         job->transfer = nullptr;
-        if (!journal.find(job->item.localPath))
-            removeTemporaries(job->item.localPath);
+        if (!isJournaled(job.get()))
+            removeTemporaries(job.get());
     }
     queue = unproven + queue;
     // Proofs still running clean up after themselves when they return.
     jobs.erase(
             std::remove_if(jobs.begin(), jobs.end(), [](const auto &job) { return !job->proving; }),
             jobs.end());
+    // Proofs still running hold it until they have cleaned up.
+    if (jobs.empty())
+        unlockFolder();
     emit failed(failure, message);
 }
 
 bool UpdateSession::removeBackupFolder(QString *error)
 {
-    const QString name = backupFolderName();
-    const QFileInfo info(name);
-    if (isFolder(info)) {
-        if (QDir(name).removeRecursively())
-            return true;
-        *error = tr("Could not remove %1").arg(name);
-        return false;
-    }
-    if (!info.exists() && !info.isSymLink())
+    // Another launcher's update may still put a file back from its backup.
+    QLockFile lock(QDir::current().absoluteFilePath(QLatin1String(ContentNames::lockFile)));
+    lock.setStaleLockTime(0);
+    if (!lock.tryLock(0) && lock.error() == QLockFile::LockFailedError)
         return true;
-    QFile stray(name);
-    if (stray.remove())
-        return true;
-    *error = stray.errorString();
-    return false;
+    return Installer::removeBackupFolder(error);
 }
 
 // Compiled here rather than with the rest of core's meta-objects: only a program that uses

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "installer.h"
 #include "manifest.h"
+#include "manifestgate.h"
 #include "manifestsignature.h"
+#include "staging.h"
 #include "transferjournal.h"
 
 #include <QElapsedTimer>
@@ -15,6 +18,7 @@
 #include <vector>
 
 class FileTransfer;
+class QLockFile;
 class QNetworkAccessManager;
 
 // One update of the game folder, from the manifest reply's bytes to "ready to launch" (or
@@ -22,11 +26,12 @@ class QNetworkAccessManager;
 // unpacking and the digests run on worker threads while the network goes on. Requests,
 // renames and signals happen on the owner's thread.
 //
-// Every copy lands under a temporary name beside its target; only a copy whose digest
-// matches the manifest replaces the file it updates, and only then is the old file deleted,
-// or moved into oldVer where it cannot be deleted. Whatever fails, the files the player had
+// Every copy lands under a temporary name in the launcher's staging folder; only a copy whose
+// digest matches the manifest replaces the file it updates, in one step, or after moving the
+// old file into oldVer where it cannot be replaced. Whatever fails, the files the player had
 // are left as they were. A large download that is cut keeps its bytes, and the journal in
-// the launcher's folder lets the next login ask for the rest only.
+// the launcher's folder lets the next login ask for the rest only. One launcher at a time
+// updates a folder: the session holds a lock on it from the manifest to the end.
 class UpdateSession : public QObject
 {
     Q_OBJECT
@@ -39,6 +44,7 @@ public:
         FolderConflict, // a folder stands where a file goes, or the reverse
         UnreadableManifest,
         Unverified, // keys are built in and the manifest's signature is missing or fails
+        FolderBusy, // another launcher is updating this folder
     };
     Q_ENUM(Failure)
 
@@ -47,6 +53,8 @@ public:
 
     // The content base the file URLs start with; asked again for every copy requested.
     void setFileBase(const std::function<QString()> &base);
+    // Where manifest.json is; asked at every start().
+    void setManifestUrl(const std::function<QString()> &url);
     void setUserAgent(const QString &agent);
     // The running launcher's executable; its name picks the launcher's manifest entry.
     void setLauncherPath(const QString &path);
@@ -55,6 +63,13 @@ public:
     void setTransferLimits(int http1, int http2);
     // A transfer that receives nothing for this long is given up as a bad copy.
     void setStallTimeout(int ms);
+    // How files are replaced; the system's calls unless set.
+    void setFileOps(FileOps *ops) { fileOps = ops; }
+
+    // The whole update: fetches the manifest (and its signature), reads it, walks the folder
+    // (in verify mode by digest) and fetches what is out of date, until readyToLaunch(),
+    // launcherReplaced() or failed().
+    void start(bool verifyMode);
 
     // True when keys are built in: then readManifest() wants the bytes of the signature file
     // (manifest.json.minisig) beside the manifest's.
@@ -62,7 +77,8 @@ public:
     // Reads the manifest reply. Every manifest passes here before anything of it is used:
     // with keys built in, these exact bytes must first pass their signature (empty when it
     // could not be fetched), and the accepted seq is then recorded in the current folder, the
-    // launcher's. A refused or unreadable one emits failed() and returns false.
+    // launcher's. A refused or unreadable one emits failed() and returns false. The folder's
+    // lock is taken first; a folder another launcher is updating fails with FolderBusy.
     bool readManifest(const QByteArray &bytes, const QByteArray &signature = QByteArray());
     // Compares the manifest with the folder (in verify mode by digest) and emits walked().
     void walk(bool verifyMode);
@@ -76,8 +92,9 @@ public:
     bool launcherUpdatePending() const { return launcherPending; }
     bool isBusy() const;
 
-    // The backups of the last update go at each login. A link or file named like the backup
-    // folder is removed itself, never followed.
+    // The backups of the last update go at each login, unless another launcher is updating
+    // the folder. A link or file named like the backup folder is removed itself, never
+    // followed.
     static bool removeBackupFolder(QString *error);
 
 signals:
@@ -94,6 +111,8 @@ private:
     struct Job;
     struct Proof;
 
+    void manifestFetched(const QByteArray &bytes, const QByteArray &signature);
+    void manifestRefused(ManifestGate::Failure failure, const QString &message);
     bool verifyManifestSignature(const QByteArray &bytes, const QByteArray &signature);
     void walkDone(const WalkResult &result);
     bool startTransfer(Job *job);
@@ -103,11 +122,14 @@ private:
     void startProof(Job *job, bool packed, const QString &download);
     void proofDone(int jobId, const Proof &proof);
     void retryOrGiveUp(Job *job, bool stalled = false);
-    bool replaceWithStaged(const QString &target, QString *error, Failure *failure);
+    bool replaceWithStaged(Job *job, QString *error, Failure *failure);
     void finish();
     void finishLauncherUpdate();
-    void removeTemporaries(const QString &localPath);
-    void forget(const QString &localPath);
+    void removeTemporaries(Job *job);
+    bool isJournaled(const Job *job) const;
+    void forget(Job *job);
+    bool lockFolder();
+    void unlockFolder();
     void dropJob(Job *job);
     Job *jobById(int id) const;
     void reportProgress();
@@ -118,11 +140,15 @@ private:
 
     QNetworkAccessManager *manager;
     std::function<QString()> fileBase;
+    std::function<QString()> manifestUrl;
     QString userAgent;
     QString launcherPath;
     int http1Limit;
     int http2Limit;
     int stallTimeoutMs;
+    ManifestGate gate;
+    bool startedWhole = false; // by start(): the walk goes on into the downloads
+    bool verifyStarted = false;
     const QList<ManifestSignature::PublicKey> manifestKeys = ManifestSignature::builtInKeys();
 
     Manifest manifest;
@@ -136,6 +162,10 @@ private:
     bool ended = true; // no update running, or this one failed and reported it
     bool http2Seen = false;
     TransferJournal journal;
+    StagingArea staging;
+    QStringList stagedPaths; // the files of this update, whose staging folders it may use
+    FileOps *fileOps = FileOps::system();
+    std::unique_ptr<QLockFile> folderLock;
 
     qint64 queueBytes = 0; // sizes of all files of the queue
     qint64 provenBytes = 0; // sizes of the files already proven

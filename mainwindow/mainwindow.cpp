@@ -36,6 +36,14 @@ qint64 secondsSinceEpoch()
     return QDateTime::currentMSecsSinceEpoch() / 1000;
 }
 
+QString manifestUrl()
+{
+    return QString::fromUtf8(Endpoints::testServerSelected()
+                                     ? Endpoints::testContentBaseForManifest().unscramble()
+                                     : Endpoints::contentBaseForManifest().unscramble())
+            + QStringLiteral("manifest.json");
+}
+
 QString fileBaseUrl()
 {
     return QString::fromUtf8(Endpoints::testServerSelected()
@@ -100,7 +108,7 @@ MainWindow::MainWindow(QWidget *parent)
 
     session.setUserAgent(userAgent);
     session.setFileBase(fileBaseUrl);
-    connect(&session, &UpdateSession::walked, this, &MainWindow::loadNextFile);
+    session.setManifestUrl(manifestUrl);
     connect(&session, &UpdateSession::statusChanged, this, &MainWindow::updateStatus);
     connect(&session, &UpdateSession::progressChanged, this, &MainWindow::fileUpdateProgress);
     connect(&session, &UpdateSession::failed, this, &MainWindow::updateFailed);
@@ -219,74 +227,7 @@ void MainWindow::gotLoginResponse()
     reply->deleteLater();
     setStatus(verifyMode ? QStringLiteral("Verifying Game Files...")
                          : QStringLiteral("Checking for updates..."));
-    requestManifest();
-}
-
-void MainWindow::requestManifest()
-{
-    const char *base = Endpoints::testServerSelected()
-            ? Endpoints::testContentBaseForManifest().unscramble()
-            : Endpoints::contentBaseForManifest().unscramble();
-    const QString manifestUrl = QString::fromUtf8(base) + QStringLiteral("manifest.json");
-    const QString query = QStringLiteral("?t=%1").arg(secondsSinceEpoch());
-    const auto get = [this](const QString &text) {
-        QUrl url;
-        url.setUrl(text, QUrl::TolerantMode);
-        QNetworkRequest request(url);
-        request.setHeader(QNetworkRequest::UserAgentHeader, userAgent);
-        QNetworkReply *got = networkManager.get(request);
-        connect(got, SIGNAL(finished()), this, SLOT(gotUpdateManifest()));
-        connect(got, SIGNAL(sslErrors(QList<QSslError>)), this,
-                SLOT(onSSLErrors(QList<QSslError>)));
-        return got;
-    };
-
-    dropSignatureReply();
-    reply = get(manifestUrl + query);
-    connect(reply, &QNetworkReply::errorOccurred, this, &MainWindow::onNetworkError);
-    // Not tied to onNetworkError: a signature that cannot be fetched is a missing one, which
-    // the session judges with the manifest.
-    if (session.needsManifestSignature())
-        signatureReply
-                = get(manifestUrl + QLatin1String(ManifestSignature::signatureFileSuffix) + query);
-}
-
-void MainWindow::dropSignatureReply()
-{
-    if (!signatureReply)
-        return;
-    signatureReply->disconnect(this);
-    signatureReply->abort();
-    signatureReply->deleteLater();
-    signatureReply = nullptr;
-}
-
-void MainWindow::gotUpdateManifest()
-{
-    if (reply->isFinished() && reply->error() != QNetworkReply::NoError) {
-        dropSignatureReply(); // onNetworkError has shown why
-        return;
-    }
-    if (!reply->isFinished() || (signatureReply && !signatureReply->isFinished()))
-        return;
-    QByteArray signature;
-    if (signatureReply) {
-        if (signatureReply->error() == QNetworkReply::NoError)
-            signature = signatureReply->readAll();
-        else
-            qWarning("Could not fetch the manifest's signature: %s",
-                     qUtf8Printable(signatureReply->errorString()));
-        dropSignatureReply();
-    }
-    const QByteArray body = reply->readAll();
-    reply->deleteLater();
-    if (session.readManifest(body, signature))
-        session.walk(verifyMode);
-}
-
-void MainWindow::loadNextFile()
-{
-    session.loadNextFile();
+    session.start(verifyMode);
 }
 
 void MainWindow::setProgress(qint64 value, qint64 maximum)

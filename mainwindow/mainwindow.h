@@ -36,8 +36,6 @@ private slots:
     void onNetworkError(QNetworkReply::NetworkError code);
     void onSSLErrors(QList<QSslError> errors);
     void gotLoginResponse();
-    void gotUpdateManifest();
-    void loadNextFile();
     void fileUpdateProgress(qint64 read, qint64 total);
     void updateStatus(const QString &text);
     void updateFailed(UpdateSession::Failure failure, const QString &message);
@@ -53,8 +51,6 @@ private slots:
     void do_login();
 
 private:
-    void requestManifest();
-    void dropSignatureReply();
     void openBugReport();
     void setLoginFormEnabled(bool enabled, bool includingVerify);
     void setProgress(qint64 value, qint64 maximum);
@@ -66,8 +62,6 @@ private:
     Ui::MainWindow *ui;
     QNetworkAccessManager networkManager;
     QNetworkReply *reply = nullptr;
-    // The manifest's signature, fetched beside it when keys are built in.
-    QNetworkReply *signatureReply = nullptr;
     QString token;
     QString gameServer;
     // After the manager: it is destroyed first and abandons its transfer while the manager

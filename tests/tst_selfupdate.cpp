@@ -481,10 +481,7 @@ void TestSelfUpdate::failedUpdateKeepsTheLauncher()
     QProcess *rig = startRig(exe, exeInUse);
     QVERIFY2(rig->waitForStarted(), qPrintable(rig->errorString()));
     QStringList logged;
-    const auto leftovers = [this] {
-        return QDir(gameDir).entryList({QStringLiteral("*.qtzip"), QStringLiteral("*.qtpart")},
-                                       QDir::Files);
-    };
+    const auto leftovers = [this] { return TestSupport::downloadTemporaries(gameDir); };
     QVERIFY2(waitUntil(
                      [&] {
                          logged += takeRequests();

@@ -360,10 +360,25 @@ void TestSignedUpdate::refusedManifests()
 void TestSignedUpdate::manifestCannotReplaceTheSeqRecord()
 {
     // A release that ships a file named like the record: at the top it never arrives (else
-    // any seq could be written there), below the top it is an ordinary game file.
-    QVERIFY(writeWholeFile(sourceDir + QLatin1Char('/') + stateFileName, "999999\n"));
+    // any seq could be written there), below the top it is an ordinary game file. The
+    // publisher refuses such a release, so the entry is put in by hand and signed again.
+    const QString minisign = QStandardPaths::findExecutable(QStringLiteral("minisign"));
+    if (minisign.isEmpty())
+        QSKIP("minisign is not installed (Debian: minisign)");
+    QVERIFY(writeWholeFile(sourceDir + QStringLiteral("/decoy.txt"), "999999\n"));
     QVERIFY(writeWholeFile(sourceDir + QStringLiteral("/data/") + stateFileName, "game file"));
     QVERIFY(publish(QStringLiteral("a"), {QStringLiteral("--seq"), QStringLiteral("3")}));
+    QByteArray manifest = readWholeFile(served(manifestName));
+    QVERIFY(manifest.contains("\"decoy.txt\""));
+    manifest.replace("\"decoy.txt\"", "\"" + stateFileName.toUtf8() + "\"");
+    QVERIFY(writeWholeFile(served(manifestName), manifest));
+    QByteArray output;
+    QVERIFY2(runTool(minisign,
+                     {QStringLiteral("-S"), QStringLiteral("-s"), keyFile(QStringLiteral("a")),
+                      QStringLiteral("-m"), served(manifestName), QStringLiteral("-x"),
+                      served(signatureName), QStringLiteral("-t"), QStringLiteral("seq:3")},
+                     &output),
+             output.constData());
 
     QTest::ignoreMessage(QtWarningMsg, "Skipped manifest file with an unusable name in .");
     loginAndWaitForLaunch();

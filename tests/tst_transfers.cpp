@@ -292,7 +292,7 @@ void TestTransfers::resumeAfterCut()
     QCOMPARE(outcome.failure, UpdateSession::Failure::Network);
     QCOMPARE(readWholeFile(QStringLiteral("big.bin")), QByteArray("the old big file"));
     // The bytes that came stay, and the journal names where they came from.
-    QFile partial(QStringLiteral("big.bin.qtzip"));
+    QFile partial(TestSupport::stagedDownload(gameDir));
     QVERIFY(partial.open(QIODevice::ReadOnly));
     QVERIFY(partial.size() > 0 && partial.size() <= cutAt);
     const qint64 whole = wholeBlocksLength(&partial);
@@ -340,14 +340,15 @@ void TestTransfers::resumeAfterKill()
     QVERIFY(child.waitForStarted());
     // Held by the stall with the bytes on disk: the moment to pull the plug.
     QVERIFY(waitUntil([] { return QFile::exists(TransferJournal::fileName()); }, 20000));
-    QVERIFY(waitUntil([] { return QFileInfo(QStringLiteral("big.bin.qtzip")).size() >= 1900000; },
-                      20000));
+    QVERIFY(waitUntil(
+            [this] { return QFileInfo(TestSupport::stagedDownload(gameDir)).size() >= 1900000; },
+            20000));
     child.kill();
     QVERIFY(child.waitForFinished());
     QCOMPARE(child.exitStatus(), QProcess::CrashExit);
     QVERIFY(!QFile::exists(QStringLiteral("big.bin")));
 
-    const qint64 heldBytes = QFileInfo(QStringLiteral("big.bin.qtzip")).size();
+    const qint64 heldBytes = QFileInfo(TestSupport::stagedDownload(gameDir)).size();
     const Outcome outcome = runUpdate();
     QCOMPARE(outcome.end, QStringLiteral("launch"));
     QCOMPARE(readWholeFile(QStringLiteral("big.bin")), big);

@@ -488,17 +488,18 @@ void TestUpdate::emptyAndStaleCompressedCopies()
     content->addFile(QString(), QStringLiteral("c.bin"), "fresh");
     content->writeManifest();
     QCOMPARE(QFileInfo(QDir(content->root()).filePath("empty.bin.qtzip")).size(), 0);
-    // Left over by an interrupted run.
-    QFile stale(QStringLiteral("c.bin.qtzip"));
-    QVERIFY(stale.open(QIODevice::WriteOnly));
-    stale.write(randomBytes(5000, 7));
-    stale.close();
+    // Left over by an interrupted run that kept no journal; beside it a file of the player's
+    // that only looks like a temporary.
+    QVERIFY(TestSupport::writeWholeFile(QStringLiteral("launcher-staging/0badf00d.qtzip"),
+                                        randomBytes(5000, 7)));
+    QVERIFY(TestSupport::writeWholeFile(QStringLiteral("c.bin.qtzip"), "the player's"));
 
     loginAndWaitForLaunch();
     QVERIFY(QFile::exists(QStringLiteral("empty.bin")));
     QCOMPARE(QFileInfo(QStringLiteral("empty.bin")).size(), 0);
     QCOMPARE(TestSupport::readWholeFile(QStringLiteral("c.bin")), QByteArray("fresh"));
-    QVERIFY(!QFile::exists(QStringLiteral("c.bin.qtzip")));
+    QVERIFY(!QFileInfo::exists(QStringLiteral("launcher-staging")));
+    QCOMPARE(TestSupport::readWholeFile(QStringLiteral("c.bin.qtzip")), QByteArray("the player's"));
 }
 
 void TestUpdate::settingsDialogDuringDownload()

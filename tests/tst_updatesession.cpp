@@ -4,6 +4,8 @@
 #include "blockformat.h"
 #include "contenttree.h"
 #include "devserver.h"
+#include "endlessserver.h"
+#include "fakefileops.h"
 #include "testhelpers.h"
 #include "updatesession.h"
 
@@ -17,12 +19,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
+#include <QProcess>
 #include <QSignalSpy>
+#include <QSysInfo>
+#include <QTemporaryDir>
 #include <QtEndian>
 #include <QtTest>
 
-#include <cerrno>
-#include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,20 +36,6 @@ using TestSupport::waitUntil;
 using TestSupport::writeWholeFile;
 
 namespace {
-
-// The file that cannot be deleted, only renamed, as a running program on Windows.
-dev_t refusedDevice = 0;
-ino_t refusedInode = 0;
-
-bool refuseDeletion(const QString &path)
-{
-    struct stat status;
-    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
-        return false;
-    refusedDevice = status.st_dev;
-    refusedInode = status.st_ino;
-    return true;
-}
 
 // The state of a file that an update must leave alone.
 struct FileState
@@ -90,30 +79,6 @@ QByteArray packed(const QByteArray &plain)
 
 } // namespace
 
-// Qt deletes files with unlink(); this one refuses the file chosen by refuseDeletion().
-extern "C" int unlink(const char *path) noexcept
-{
-    struct stat status;
-    if (refusedInode != 0 && ::lstat(path, &status) == 0 && status.st_dev == refusedDevice
-        && status.st_ino == refusedInode) {
-        errno = ETXTBSY;
-        return -1;
-    }
-    return ::unlinkat(AT_FDCWD, path, 0);
-}
-
-// Nor may it be replaced: a running program on Windows can only be moved away.
-extern "C" int rename(const char *from, const char *to) noexcept
-{
-    struct stat status;
-    if (refusedInode != 0 && ::lstat(to, &status) == 0 && status.st_dev == refusedDevice
-        && status.st_ino == refusedInode) {
-        errno = ETXTBSY;
-        return -1;
-    }
-    return ::renameat(AT_FDCWD, from, AT_FDCWD, to);
-}
-
 class TestUpdateSession : public QObject
 {
     Q_OBJECT
@@ -140,6 +105,15 @@ private slots:
     void blockLengthsAreChecked();
     void launcherEntry();
     void windowsUnsafeNamesSkipped();
+    void temporariesNeverTakeGameNames();
+    void linksAreNeverWrittenThrough_data();
+    void linksAreNeverWrittenThrough();
+    void linkedFolderOnAnotherFileSystem();
+    void longNamesInstall();
+    void oneLauncherAtATime();
+    void lockOfAGoneLauncherIsTakenOver();
+    void startFetchesTheManifest();
+    void oversizedManifestIsRefused();
 
 private:
     struct Outcome
@@ -159,12 +133,13 @@ private:
     std::unique_ptr<DevServer> server;
     std::unique_ptr<QNetworkAccessManager> manager;
     std::unique_ptr<UpdateSession> session;
+    TestSupport::FakeFileOps fileOps;
     qint64 requestLogOffset = 0;
 };
 
 void TestUpdateSession::init()
 {
-    refusedInode = 0;
+    fileOps = TestSupport::FakeFileOps();
     work = std::make_unique<TestSupport::ScratchFolder>();
     QVERIFY(work->isValid());
     QDir root(work->path());
@@ -181,6 +156,7 @@ void TestUpdateSession::init()
 
     manager = std::make_unique<QNetworkAccessManager>();
     session = std::make_unique<UpdateSession>(manager.get());
+    session->setFileOps(&fileOps);
     const QString base = server->baseUrl().toString() + QStringLiteral("/content/");
     session->setFileBase([base] { return base; });
     session->setLauncherPath(QDir(gameDir).filePath(QStringLiteral("Launcher2.exe")));
@@ -193,7 +169,6 @@ void TestUpdateSession::cleanup()
     manager.reset();
     server.reset();
     content.reset();
-    refusedInode = 0;
     work.reset();
 }
 
@@ -336,7 +311,7 @@ void TestUpdateSession::fileInUseIsMovedAside()
 {
     QVERIFY(writeWholeFile(QStringLiteral("data/c.bin"), "old content"));
     QVERIFY(writeWholeFile(QStringLiteral("free.txt"), "old free"));
-    QVERIFY(refuseDeletion(QStringLiteral("data/c.bin")));
+    fileOps.holdFile(QStringLiteral("data/c.bin"));
     content->addFile(QStringLiteral("data"), QStringLiteral("c.bin"), "new content");
     content->addFile(QString(), QStringLiteral("free.txt"), "new free");
     content->writeManifest();
@@ -397,7 +372,7 @@ void TestUpdateSession::linkedBackupFolderAtMoveAside()
     QVERIFY(QDir().mkpath(elsewhere));
     QVERIFY(QFile::link(elsewhere, QStringLiteral("oldVer")));
     QVERIFY(writeWholeFile(QStringLiteral("busy.exe"), "old exe"));
-    QVERIFY(refuseDeletion(QStringLiteral("busy.exe")));
+    fileOps.holdFile(QStringLiteral("busy.exe"));
     content->addFile(QString(), QStringLiteral("busy.exe"), "new exe");
     content->writeManifest();
 
@@ -487,18 +462,13 @@ void TestUpdateSession::localFailuresReportedOnce_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("message");
 
-    const QString longName = QString(251, QLatin1Char('n'));
     QTest::newRow("folder cannot be made")
             << QString(300, QLatin1Char('d')) << "c.bin"
             << QStringLiteral("Could not create the folder %1: File name too long")
                        .arg(QString(300, QLatin1Char('d')));
-    // The name fits, its compressed copy's name does not.
-    QTest::newRow("download cannot be opened")
-            << "" << longName
-            << QStringLiteral("Could not write %1.qtzip: File name too long").arg(longName);
     QTest::newRow("read-only folder") << "locked"
                                       << "c.bin"
-                                      << "Could not write locked/c.bin.qtzip: Permission denied";
+                                      << "Could not replace locked/c.bin: Permission denied";
 }
 
 void TestUpdateSession::localFailuresReportedOnce()
@@ -601,6 +571,223 @@ void TestUpdateSession::windowsUnsafeNamesSkipped()
     QCOMPARE(takeRequests(), QStringList({"GET /content/ok/fine.txt.qtzip"}));
     QCOMPARE(QDir(gameDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              QStringList({"ok"}));
+}
+
+// A game file may be named like a temporary; temporaries live in the launcher's own folder.
+void TestUpdateSession::temporariesNeverTakeGameNames()
+{
+    const QByteArray big = randomBytes(2 * 1024 * 1024, 11);
+    QVERIFY(writeWholeFile(QStringLiteral("data/big.bin"), "old big"));
+    QVERIFY(writeWholeFile(QStringLiteral("data/big.bin.qtzip"), "the player's own file"));
+    content->addFile(QStringLiteral("data"), QStringLiteral("big.bin"), big);
+    content->addFile(QStringLiteral("data"), QStringLiteral("big.bin.qtpart"), "a game file too");
+    content->writeManifest();
+
+    QCOMPARE(runUpdate().end, QStringLiteral("launch"));
+    QCOMPARE(readWholeFile(QStringLiteral("data/big.bin")), big);
+    QCOMPARE(readWholeFile(QStringLiteral("data/big.bin.qtpart")), QByteArray("a game file too"));
+    QCOMPARE(readWholeFile(QStringLiteral("data/big.bin.qtzip")),
+             QByteArray("the player's own file"));
+    // Verify Files finds both game files as published.
+    QCOMPARE(runUpdate(true).end, QStringLiteral("launch"));
+    takeRequests();
+    QCOMPARE(runUpdate(true).end, QStringLiteral("launch"));
+    QCOMPARE(takeRequests(), QStringList());
+    QVERIFY(!QFileInfo::exists(QStringLiteral("launcher-staging")));
+}
+
+void TestUpdateSession::linksAreNeverWrittenThrough_data()
+{
+    QTest::addColumn<QString>("plant");
+    QTest::newRow("links named like the file's temporaries") << "beside";
+    QTest::newRow("the game file is a link") << "file";
+    QTest::newRow("the staging folder is a link") << "staging link";
+    QTest::newRow("the staging folder is a file") << "staging file";
+    QTest::newRow("a journaled temporary is a link") << "journaled";
+    QTest::newRow("the journal is a link") << "journal";
+}
+
+void TestUpdateSession::linksAreNeverWrittenThrough()
+{
+    QFETCH(QString, plant);
+
+    const QString outside = QDir(work->path()).filePath(QStringLiteral("outside"));
+    const QStringList precious{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")};
+    for (const QString &name : precious)
+        QVERIFY(writeWholeFile(outside + QLatin1Char('/') + name, "outside " + name.toUtf8()));
+    const auto at = [&outside](const char *name) -> QString {
+        return outside + QLatin1Char('/') + QLatin1String(name);
+    };
+    QVERIFY(writeWholeFile(QStringLiteral("data/big.bin"), "old big"));
+    const QByteArray big = randomBytes(2 * 1024 * 1024 + 3, 12);
+    const QVariantMap bigEntry
+            = content->addFile(QStringLiteral("data"), QStringLiteral("big.bin"), big);
+    content->writeManifest();
+
+    if (plant == QLatin1String("beside")) {
+        QVERIFY(QFile::link(at("a"), QStringLiteral("data/big.bin.qtzip")));
+        QVERIFY(QFile::link(at("b"), QStringLiteral("data/big.bin.qtpart")));
+    } else if (plant == QLatin1String("file")) {
+        QVERIFY(QFile::remove(QStringLiteral("data/big.bin")));
+        QVERIFY(QFile::link(at("a"), QStringLiteral("data/big.bin")));
+    } else if (plant == QLatin1String("staging link")) {
+        QVERIFY(QFile::link(outside, QStringLiteral("launcher-staging")));
+    } else if (plant == QLatin1String("staging file")) {
+        QVERIFY(writeWholeFile(QStringLiteral("launcher-staging"), "not a folder"));
+    } else if (plant == QLatin1String("journaled")) {
+        QVERIFY(QDir().mkdir(QStringLiteral("launcher-staging")));
+        QVERIFY(QFile::link(at("a"), QStringLiteral("launcher-staging/0000abcd.qtzip")));
+        QVERIFY(QFile::link(at("b"), QStringLiteral("launcher-staging/0000abcd.qtpart")));
+        const QString url
+                = server->baseUrl().toString() + QStringLiteral("/content/data/big.bin.qtzip");
+        const QJsonObject entry{{"path", "./data/big.bin"},
+                                {"url", url},
+                                {"validator", "\"v\""},
+                                {"hash", bigEntry.value(QStringLiteral("hash")).toString()},
+                                {"stem", "0000abcd"}};
+        QVERIFY(writeWholeFile(QStringLiteral("download-journal.json"),
+                               QJsonDocument(QJsonObject{{"files", QJsonArray{entry}}}).toJson()));
+    } else if (plant == QLatin1String("journal")) {
+        QVERIFY(QFile::link(at("c"), QStringLiteral("download-journal.json")));
+    }
+
+    QCOMPARE(runUpdate().end, QStringLiteral("launch"));
+    QCOMPARE(readWholeFile(QStringLiteral("data/big.bin")), big);
+    QVERIFY(!QFileInfo(QStringLiteral("data/big.bin")).isSymLink());
+    for (const QString &name : precious)
+        QCOMPARE(readWholeFile(outside + QLatin1Char('/') + name), "outside " + name.toUtf8());
+    QCOMPARE(QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             precious);
+    if (plant == QLatin1String("beside")) {
+        QCOMPARE(QFileInfo(QStringLiteral("data/big.bin.qtzip")).symLinkTarget(), at("a"));
+        QCOMPARE(QFileInfo(QStringLiteral("data/big.bin.qtpart")).symLinkTarget(), at("b"));
+    }
+    QVERIFY(!QFileInfo::exists(QStringLiteral("launcher-staging")));
+    QVERIFY(!QFileInfo(QStringLiteral("launcher-staging")).isSymLink());
+}
+
+// A data folder the player keeps on another disk, through a link: its files are updated
+// there, their temporaries staged on that disk too, so the last rename stays one step.
+void TestUpdateSession::linkedFolderOnAnotherFileSystem()
+{
+    struct stat here, there;
+    QVERIFY(::stat(".", &here) == 0);
+    if (::stat("/dev/shm", &there) != 0 || there.st_dev == here.st_dev)
+        QSKIP("needs /dev/shm on a file system of its own");
+    QTemporaryDir elsewhere(QStringLiteral("/dev/shm/launcher-test-XXXXXX"));
+    QVERIFY(elsewhere.isValid());
+    QVERIFY(QFile::link(elsewhere.path(), QStringLiteral("data")));
+    QVERIFY(writeWholeFile(QStringLiteral("data/big.bin"), "old big"));
+    const QByteArray big = randomBytes(1024 * 1024 + 9, 13);
+    content->addFile(QStringLiteral("data"), QStringLiteral("big.bin"), big);
+    content->addFile(QString(), QStringLiteral("top.txt"), "top");
+    content->writeManifest();
+
+    const Outcome outcome = runUpdate();
+    QCOMPARE(outcome.end, QStringLiteral("launch"));
+    QCOMPARE(readWholeFile(QStringLiteral("data/big.bin")), big);
+    QCOMPARE(readWholeFile(elsewhere.path() + QStringLiteral("/big.bin")), big);
+    QVERIFY(QFileInfo(QStringLiteral("data")).isSymLink());
+    QCOMPARE(temporaries(), QStringList());
+    QVERIFY(!QFileInfo::exists(elsewhere.path() + QStringLiteral("/launcher-staging")));
+}
+
+// A name that fits the file system installs, however long: the temporaries' names are short.
+void TestUpdateSession::longNamesInstall()
+{
+    const QString name = QString(245, QLatin1Char('n')) + QStringLiteral(".bin");
+    content->addFile(QStringLiteral("data"), name, "long named");
+    content->writeManifest();
+    QCOMPARE(runUpdate().end, QStringLiteral("launch"));
+    QCOMPARE(readWholeFile(QStringLiteral("data/") + name), QByteArray("long named"));
+}
+
+void TestUpdateSession::oneLauncherAtATime()
+{
+    content->addFile(QString(), QStringLiteral("c.bin"), "new");
+    content->writeManifest();
+    const QByteArray manifest
+            = readWholeFile(QDir(content->root()).filePath(QStringLiteral("manifest.json")));
+
+    // The first launcher has the folder from its manifest on.
+    QVERIFY(session->readManifest(manifest));
+    UpdateSession second(manager.get());
+    QSignalSpy refused(&second, &UpdateSession::failed);
+    QVERIFY(!second.readManifest(manifest));
+    QCOMPARE(refused.size(), 1);
+    QCOMPARE(refused.first().at(0).value<UpdateSession::Failure>(),
+             UpdateSession::Failure::FolderBusy);
+    QCOMPARE(refused.first().at(1).toString(),
+             QStringLiteral("Another launcher is updating this folder. Try again when it has "
+                            "finished."));
+
+    // Nor does the second one's login take the backups the first may still put back.
+    QVERIFY(writeWholeFile(QStringLiteral("oldVer/./Launcher2.exe_2024"), "moved aside"));
+    QString error;
+    QVERIFY(UpdateSession::removeBackupFolder(&error));
+    QVERIFY(QFileInfo::exists(QStringLiteral("oldVer/./Launcher2.exe_2024")));
+
+    QCOMPARE(runUpdate().end, QStringLiteral("launch"));
+    QCOMPARE(readWholeFile(QStringLiteral("c.bin")), QByteArray("new"));
+    QVERIFY(UpdateSession::removeBackupFolder(&error));
+    QVERIFY(!QFileInfo::exists(QStringLiteral("oldVer")));
+    // Done, it lets go.
+    QVERIFY(second.readManifest(manifest));
+    QVERIFY(!session->readManifest(manifest));
+}
+
+void TestUpdateSession::lockOfAGoneLauncherIsTakenOver()
+{
+    QProcess gone;
+    gone.start(QStringLiteral("true"), QStringList());
+    QVERIFY(gone.waitForStarted());
+    const QByteArray pid = QByteArray::number(gone.processId());
+    QVERIFY(gone.waitForFinished());
+    QVERIFY(writeWholeFile(QStringLiteral("launcher.lock"),
+                           pid + "\nLauncher2\n" + QSysInfo::machineHostName().toUtf8() + "\n"));
+    content->addFile(QString(), QStringLiteral("c.bin"), "new");
+    content->writeManifest();
+    const Outcome outcome = runUpdate();
+    QVERIFY2(outcome.end == QLatin1String("launch"), qPrintable(outcome.message));
+    QCOMPARE(readWholeFile(QStringLiteral("c.bin")), QByteArray("new"));
+}
+
+// The whole chain from start(): manifest, walk and downloads without a hand in between.
+void TestUpdateSession::startFetchesTheManifest()
+{
+    content->addFile(QStringLiteral("data"), QStringLiteral("c.bin"), "new");
+    content->writeManifest(QStringLiteral("play.example:7777"));
+    session->disconnect(session.get()); // no walked() -> loadNextFile() from the test
+    const QString url = server->baseUrl().toString() + QStringLiteral("/content/manifest.json");
+    session->setManifestUrl([url] { return url; });
+    QSignalSpy launch(session.get(), &UpdateSession::readyToLaunch);
+    session->start(false);
+    QTRY_COMPARE_WITH_TIMEOUT(launch.size(), 1, 30000);
+    QCOMPARE(launch.first().at(0).toString(), QStringLiteral("play.example:7777"));
+    QCOMPARE(readWholeFile(QStringLiteral("data/c.bin")), QByteArray("new"));
+    const QStringList requests = takeRequests();
+    QCOMPARE(requests.size(), 2);
+    QCOMPARE(requests.first(), QStringLiteral("GET /content/manifest.json"));
+}
+
+void TestUpdateSession::oversizedManifestIsRefused()
+{
+    EndlessServer endless;
+    QVERIFY(endless.start());
+    endless.serve(QStringLiteral("/manifest.json"), EndlessServer::Endless);
+    const QString url = endless.baseUrl().toString() + QStringLiteral("/manifest.json");
+    session->setManifestUrl([url] { return url; });
+    QSignalSpy failed(session.get(), &UpdateSession::failed);
+    QTest::ignoreMessage(QtWarningMsg,
+                         "Unreadable update manifest: the manifest is larger than 16 MiB");
+    session->start(false);
+    QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, 60000);
+    QCOMPARE(failed.first().at(0).value<UpdateSession::Failure>(),
+             UpdateSession::Failure::UnreadableManifest);
+    QCOMPARE(failed.first().at(1).toString(),
+             QStringLiteral("Could not read the update manifest: the manifest is larger than 16 "
+                            "MiB\nTry again."));
+    QVERIFY(!session->isBusy());
 }
 
 QTEST_GUILESS_MAIN(TestUpdateSession)

@@ -1,5 +1,7 @@
 #include "testhelpers.h"
 
+#include "contentnames.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
@@ -82,6 +84,13 @@ QStringList downloadTemporaries(const QString &dir)
     while (it.hasNext())
         found << it.next();
     return found;
+}
+
+QString stagedDownload(const QString &gameDir)
+{
+    const QDir staging(QDir(gameDir).filePath(QLatin1String(ContentNames::stagingFolder)));
+    const QStringList found = staging.entryList({QStringLiteral("*.qtzip")}, QDir::Files);
+    return found.size() == 1 ? staging.filePath(found.first()) : QString();
 }
 
 QByteArray randomBytes(int size, quint32 seed)

@@ -48,6 +48,10 @@ bool endProcess(QProcess *process, int timeoutMs);
 // The download temporaries (".qtzip", ".qtpart") anywhere below dir.
 QStringList downloadTemporaries(const QString &dir);
 
+// The compressed copy being fetched into the staging folder at the top of gameDir; empty
+// while there is none, or more than one.
+QString stagedDownload(const QString &gameDir);
+
 // size bytes that do not compress; the same seed always gives the same bytes.
 QByteArray randomBytes(int size, quint32 seed);
 

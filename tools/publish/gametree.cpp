@@ -66,6 +66,12 @@ struct Walker
         for (const QFileInfo &entry : entries) {
             const QString name = entry.fileName();
             const QString relativePath = prefix + name;
+            // Names the launcher keeps for itself: no game file may take them.
+            if ((prefix.isEmpty() && isLauncherStateName(name)) || isStagingFolderName(name)) {
+                problems->append(
+                        QStringLiteral("name reserved for the launcher: \"%1\"").arg(relativePath));
+                continue;
+            }
             if (!isPublishableName(name)) {
                 problems->append(
                         QStringLiteral("unsafe name: \"%1\" (names must not be empty, \".\" or "

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QString>
+
+// Names the launcher keeps for itself in the game folder. The walk never lets a manifest
+// entry take them, and the publisher refuses a game folder that has them.
+namespace ContentNames {
+
+// The folder where new bytes wait for their proof, at the top of the game folder and of
+// every folder link to another file system.
+inline constexpr char stagingFolder[] = "launcher-staging";
+// Held by the launcher that is updating the folder.
+inline constexpr char lockFile[] = "launcher.lock";
+
+inline constexpr char packedSuffix[] = ".qtzip"; // a compressed copy, as served and while fetched
+inline constexpr char stagedSuffix[] = ".qtpart"; // new bytes while unpacked or fetched plain
+
+} // namespace ContentNames

@@ -1,0 +1,195 @@
+#include "installer.h"
+
+#include "downloadnames.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#ifdef Q_OS_WIN
+#include <qt_windows.h>
+#else
+#include <cerrno>
+#include <cstdio>
+#include <sys/stat.h>
+#endif
+
+namespace {
+
+QString tr(const char *text)
+{
+    return QCoreApplication::translate("Installer", text);
+}
+
+QString shownPath(const QString &localPath)
+{
+    return localPath.startsWith(QLatin1String("./")) ? localPath.mid(2) : localPath;
+}
+
+bool isRealFolder(const QFileInfo &info)
+{
+    return info.isDir() && !info.isSymLink()
+#ifdef Q_OS_WIN
+            && !info.isJunction()
+#endif
+            ;
+}
+
+bool isRegularFile(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.isFile() && !info.isSymLink();
+}
+
+// Makes every folder of path below the backup folder, each a real folder: a link or file
+// standing at one of their names is removed, so nothing moved aside leaves the game folder.
+bool makeBackupFolders(const QString &path, QString *error)
+{
+    QString prefix;
+    for (const QString &segment : path.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        prefix = prefix.isEmpty() ? segment : prefix + QLatin1Char('/') + segment;
+        if (segment == QLatin1String("."))
+            continue;
+        const QFileInfo info(prefix);
+        if (isRealFolder(info))
+            continue;
+        if (info.exists() || info.isSymLink()) {
+            QFile stray(prefix);
+            if (!stray.remove()) {
+                *error = tr("Could not clear %1: %2").arg(prefix, stray.errorString());
+                return false;
+            }
+        }
+        if (!QDir().mkdir(prefix)) {
+            *error = tr("Could not create the folder %1").arg(prefix);
+            return false;
+        }
+    }
+    return true;
+}
+
+#ifdef Q_OS_WIN
+std::wstring nativePath(const QString &path)
+{
+    return QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()).toStdWString();
+}
+
+bool moveFile(const QString &from, const QString &to, DWORD flags, QString *error)
+{
+    if (MoveFileExW(nativePath(from).c_str(), nativePath(to).c_str(),
+                    flags | MOVEFILE_WRITE_THROUGH))
+        return true;
+    *error = qt_error_string(int(GetLastError()));
+    return false;
+}
+#endif
+
+} // namespace
+
+bool FileOps::replace(const QString &from, const QString &to, QString *error)
+{
+#ifdef Q_OS_WIN
+    // A read-only file refuses to be replaced; its attribute goes first and comes back if the
+    // replace fails.
+    const std::wstring target = nativePath(to);
+    const DWORD attributes = GetFileAttributesW(target.c_str());
+    const bool readOnly = attributes != INVALID_FILE_ATTRIBUTES
+            && (attributes & FILE_ATTRIBUTE_READONLY) && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+    if (readOnly)
+        SetFileAttributesW(target.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
+    if (moveFile(from, to, MOVEFILE_REPLACE_EXISTING, error))
+        return true;
+    if (readOnly)
+        SetFileAttributesW(target.c_str(), attributes);
+    return false;
+#else
+    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
+        return true;
+    *error = qt_error_string(errno);
+    return false;
+#endif
+}
+
+bool FileOps::move(const QString &from, const QString &to, QString *error)
+{
+#ifdef Q_OS_WIN
+    return moveFile(from, to, 0, error);
+#else
+    return replace(from, to, error);
+#endif
+}
+
+FileOps *FileOps::system()
+{
+    static FileOps ops;
+    return &ops;
+}
+
+Installer::Installer(FileOps *ops)
+    : ops(ops)
+{ }
+
+Installer::Result Installer::install(const QString &staged, const QString &target, QString *error)
+{
+    const QFileInfo old(target);
+    if (isRealFolder(old)) {
+        *error = tr("%1 is a folder, but the update puts a file there. Move the folder away "
+                    "and try again.")
+                         .arg(shownPath(target));
+        return Result::FolderConflict;
+    }
+    // Without its replacement at hand the old file is not touched at all.
+    if (!isRegularFile(staged)) {
+        *error = tr("Could not replace %1: its new copy is gone").arg(shownPath(target));
+        return Result::Failed;
+    }
+    QString reason;
+    if (ops->replace(staged, target, &reason))
+        return Result::Installed;
+    if (!old.exists() && !old.isSymLink()) {
+        *error = tr("Could not replace %1: %2").arg(shownPath(target), reason);
+        return Result::Failed;
+    }
+
+    // In use (the running launcher on Windows, say): such a file can still be moved aside.
+    const QString backup = backupName(target, QDateTime::currentDateTime());
+    if (!makeBackupFolders(QFileInfo(backup).path(), error))
+        return Result::Failed;
+    if (!ops->move(target, backup, &reason)) {
+        *error = tr("Could not replace %1: %2").arg(shownPath(target), reason);
+        return Result::Failed;
+    }
+    if (!ops->replace(staged, target, &reason)) {
+        *error = tr("Could not replace %1: %2").arg(shownPath(target), reason);
+        QString ignored;
+        ops->move(backup, target, &ignored);
+        return Result::Failed;
+    }
+    return Result::Installed;
+}
+
+QString Installer::backupFolder()
+{
+    return backupFolderName();
+}
+
+bool Installer::removeBackupFolder(QString *error)
+{
+    const QString name = backupFolderName();
+    const QFileInfo info(name);
+    if (isRealFolder(info)) {
+        if (QDir(name).removeRecursively())
+            return true;
+        *error = tr("Could not remove %1").arg(name);
+        return false;
+    }
+    if (!info.exists() && !info.isSymLink())
+        return true;
+    QFile stray(name);
+    if (stray.remove())
+        return true;
+    *error = stray.errorString();
+    return false;
+}

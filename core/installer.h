@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QString>
+
+// The few file system calls that replace files, behind one seam: tests stand in for what
+// Windows refuses (a running program, a file another process holds) without touching the
+// system's calls.
+class FileOps
+{
+public:
+    virtual ~FileOps() = default;
+
+    // Renames from onto to in one step, replacing a file (or link) at to: the old file is never
+    // missing, even if the launcher dies here. A read-only file is replaced too.
+    virtual bool replace(const QString &from, const QString &to, QString *error);
+    // Renames from to to, where nothing stands.
+    virtual bool move(const QString &from, const QString &to, QString *error);
+
+    // The system's own calls.
+    static FileOps *system();
+};
+
+// Puts proven files in place of the files they update: the one owner of replacing a file in
+// the game folder. The old file goes only in the same step as the new one arrives; one that
+// cannot be replaced (the running launcher on Windows) is moved into the backup folder first
+// and put back if the new one still cannot take its place.
+class Installer
+{
+public:
+    enum class Result { Installed, FolderConflict, Failed };
+
+    explicit Installer(FileOps *ops = FileOps::system());
+
+    // staged: the proven new file; target: a local path ("./..."). On failure the target is
+    // as it was and *error names it and the reason.
+    Result install(const QString &staged, const QString &target, QString *error);
+
+    // The folder of the files moved aside, until the next login: "oldVer".
+    static QString backupFolder();
+    // Removes the backup folder. A link or file of its name is removed itself, never followed.
+    static bool removeBackupFolder(QString *error);
+
+private:
+    FileOps *ops;
+};

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+// Fetches the manifest and, for a launcher built with keys, its signature beside it, and
+// hands over their exact bytes. Neither reply is held beyond its cap: a server that sends
+// more is cut off as soon as it passes it.
+class ManifestGate : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class Failure {
+        Network, // the manifest could not be fetched; the text is the toolkit's
+        TooLarge, // the manifest or its signature passed its cap
+    };
+    Q_ENUM(Failure)
+
+    explicit ManifestGate(QNetworkAccessManager *manager, QObject *parent = nullptr);
+    ~ManifestGate() override;
+
+    static qint64 manifestCap();
+    static qint64 signatureCap();
+
+    void setUserAgent(const QString &agent) { userAgent = agent; }
+
+    // url: the manifest's address without a query; a query against stale caches is added.
+    // The signature's is the same with ".minisig". A signature that cannot be fetched comes
+    // as empty bytes: whether that is acceptable is the verifier's call.
+    void fetch(const QString &url, bool withSignature);
+    void abort();
+
+signals:
+    void fetched(const QByteArray &manifest, const QByteArray &signature);
+    void failed(ManifestGate::Failure failure, const QString &message);
+
+private:
+    QNetworkReply *get(const QString &url, qint64 cap);
+    void replyFinished();
+    void drop(QPointer<QNetworkReply> &reply);
+
+    QNetworkAccessManager *manager;
+    QString userAgent;
+    QPointer<QNetworkReply> manifestReply;
+    QPointer<QNetworkReply> signatureReply;
+    bool manifestDone = false;
+    bool signatureDone = false;
+    QByteArray manifest;
+    QByteArray signature;
+};

@@ -1,0 +1,165 @@
+#include "staging.h"
+
+#include "contentnames.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+
+#ifdef Q_OS_WIN
+#include <QStorageInfo>
+#else
+#include <sys/stat.h>
+#endif
+
+namespace {
+
+const QString stagingName = QLatin1String(ContentNames::stagingFolder);
+const QString top = QStringLiteral(".");
+
+// Which file system a folder (followed through links) lives on; empty when it cannot be told.
+QString fileSystemOf(const QString &folder)
+{
+#ifdef Q_OS_WIN
+    const QString canonical = QFileInfo(folder).canonicalFilePath();
+    return canonical.isEmpty() ? QString() : QStorageInfo(canonical).rootPath().toCaseFolded();
+#else
+    struct stat status;
+    if (::stat(QFile::encodeName(folder).constData(), &status) != 0)
+        return QString();
+    return QString::number(quint64(status.st_dev));
+#endif
+}
+
+bool isRealFolder(const QFileInfo &info)
+{
+    return info.isDir() && !info.isSymLink()
+#ifdef Q_OS_WIN
+            && !info.isJunction()
+#endif
+            ;
+}
+
+// The staging folder inside base, made when missing; what else stands at its name goes.
+bool prepareFolder(const QString &base, QString *folder, QString *error)
+{
+    const QString path = base == top ? stagingName : base + QLatin1Char('/') + stagingName;
+    const QFileInfo info(path);
+    if (!isRealFolder(info) && (info.exists() || info.isSymLink())) {
+        QFile stray(path);
+        if (!stray.remove()) {
+            *error = QCoreApplication::translate("StagingArea", "Could not clear %1: %2")
+                             .arg(path, stray.errorString());
+            return false;
+        }
+    }
+    if (!isRealFolder(QFileInfo(path)) && !QDir().mkdir(path)) {
+        *error = QCoreApplication::translate("StagingArea", "Could not create the folder %1")
+                         .arg(path);
+        return false;
+    }
+    *folder = path;
+    return true;
+}
+
+} // namespace
+
+QString StagingArea::baseFor(const QString &localPath)
+{
+    // The highest folder on the way down to the file that is on the file's file system: the
+    // top of the game folder, or of the folder link that left it.
+    const QString parent = QFileInfo(localPath).path();
+    const QString target = fileSystemOf(parent);
+    if (target.isEmpty() || fileSystemOf(top) == target)
+        return top;
+    QString prefix = top;
+    const QStringList segments = parent.mid(2).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    for (const QString &segment : segments) {
+        prefix += QLatin1Char('/') + segment;
+        if (fileSystemOf(prefix) == target)
+            return prefix;
+    }
+    return top;
+}
+
+bool StagingArea::folderFor(const QString &localPath, QString *folder, QString *error)
+{
+    const QString parent = QFileInfo(localPath).path();
+    const auto known = folderOfParent.constFind(parent);
+    if (known != folderOfParent.cend()) {
+        *folder = known.value();
+        return true;
+    }
+    if (!prepareFolder(baseFor(localPath), folder, error))
+        return false;
+    folderOfParent.insert(parent, *folder);
+    return true;
+}
+
+QString StagingArea::newStem(const QString &folder)
+{
+    for (;;) {
+        const QString stem = QString::number(QRandomGenerator::global()->generate(), 16)
+                                     .rightJustified(8, QLatin1Char('0'));
+        const QFileInfo packed(packedName(folder, stem));
+        const QFileInfo staged(stagedName(folder, stem));
+        if (!packed.exists() && !packed.isSymLink() && !staged.exists() && !staged.isSymLink())
+            return stem;
+    }
+}
+
+bool StagingArea::isStem(const QString &text)
+{
+    static const QRegularExpression pattern(QStringLiteral("^[0-9a-f]{8}$"));
+    return pattern.match(text).hasMatch();
+}
+
+QString StagingArea::packedName(const QString &folder, const QString &stem)
+{
+    return folder + QLatin1Char('/') + stem + QLatin1String(ContentNames::packedSuffix);
+}
+
+QString StagingArea::stagedName(const QString &folder, const QString &stem)
+{
+    return folder + QLatin1Char('/') + stem + QLatin1String(ContentNames::stagedSuffix);
+}
+
+void StagingArea::remove(const QString &folder, const QString &stem)
+{
+    QFile::remove(packedName(folder, stem));
+    QFile::remove(stagedName(folder, stem));
+}
+
+void StagingArea::sweep(const QSet<QString> &keep, const QStringList &localPaths)
+{
+    QSet<QString> folders;
+    for (const QString &path : localPaths)
+        folders.insert(baseFor(path));
+    folders.insert(top);
+    for (const QString &base : qAsConst(folders)) {
+        const QString folder = base == top ? stagingName : base + QLatin1Char('/') + stagingName;
+        if (!isRealFolder(QFileInfo(folder)))
+            continue;
+        // Entries of the folder itself, links among them, are removed, never followed.
+        const QFileInfoList entries = QDir(folder).entryInfoList(
+                QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        for (const QFileInfo &entry : entries) {
+            if (keep.contains(entry.completeBaseName()) && entry.isFile() && !entry.isSymLink())
+                continue;
+            if (isRealFolder(entry))
+                QDir(entry.filePath()).removeRecursively();
+            else
+                QFile::remove(entry.filePath());
+        }
+        QDir().rmdir(folder);
+    }
+    folderOfParent.clear();
+}
+
+bool openNewFile(QFile *file)
+{
+    return file->open(QIODevice::WriteOnly | QIODevice::NewOnly);
+}

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "installer.h"
+
+#include <QFileInfo>
+#include <QSet>
+#include <QString>
+
+namespace TestSupport {
+
+// The system's file calls, except that a held file cannot be replaced, only moved away (a
+// running program on Windows), and a pinned one can be neither (a file another process holds
+// open without sharing). The mark goes with the file when it is moved away.
+class FakeFileOps : public FileOps
+{
+public:
+    void holdFile(const QString &path) { held.insert(key(path)); }
+    void pinFile(const QString &path) { pinned.insert(key(path)); }
+    // Every replace after the next `count` fails.
+    void failReplacesAfter(int count) { replacesLeft = count; }
+
+    bool replace(const QString &from, const QString &to, QString *error) override
+    {
+        ++replaceCalls;
+        if (held.contains(key(to)) || pinned.contains(key(to))) {
+            *error = QStringLiteral("The file is in use");
+            return false;
+        }
+        if (replacesLeft == 0) {
+            *error = QStringLiteral("Refused by the test");
+            return false;
+        }
+        if (replacesLeft > 0)
+            --replacesLeft;
+        return FileOps::replace(from, to, error);
+    }
+
+    bool move(const QString &from, const QString &to, QString *error) override
+    {
+        ++moveCalls;
+        if (pinned.contains(key(from))) {
+            *error = QStringLiteral("The file is in use");
+            return false;
+        }
+        if (!FileOps::move(from, to, error))
+            return false;
+        held.remove(key(from));
+        return true;
+    }
+
+    int replaceCalls = 0;
+    int moveCalls = 0;
+
+private:
+    static QString key(const QString &path) { return QFileInfo(path).absoluteFilePath(); }
+
+    QSet<QString> held;
+    QSet<QString> pinned;
+    int replacesLeft = -1;
+};
+
+} // namespace TestSupport

@@ -6,6 +6,7 @@
 #include "downloadnames.h"
 #include "filetransfer.h"
 #include "installer.h"
+#include "proof.h"
 #include "ratetext.h"
 
 #include <QCoreApplication>
@@ -40,42 +41,6 @@ QString shownPath(const QString &localPath)
 {
     return localPath.startsWith(QLatin1String("./")) ? localPath.mid(2) : localPath;
 }
-
-// The unpacked bytes go to the file and into the digest on their way, so a file is read once.
-// Stops with an error once the session is being destroyed.
-class HashingSink : public QIODevice
-{
-public:
-    HashingSink(QFile *file, const std::atomic<bool> *stopping)
-        : file(file)
-        , stopping(stopping)
-        , hash(QCryptographicHash::Md5)
-    {
-        open(QIODevice::WriteOnly | QIODevice::Unbuffered);
-    }
-
-    QByteArray digest() const { return hash.result().toHex(); }
-    bool writeFailed = false;
-
-protected:
-    qint64 readData(char *, qint64) override { return -1; }
-    qint64 writeData(const char *data, qint64 length) override
-    {
-        if (stopping->load())
-            return -1;
-        if (file->write(data, length) != length) {
-            writeFailed = true;
-            return -1;
-        }
-        hash.addData(data, int(length));
-        return length;
-    }
-
-private:
-    QFile *file;
-    const std::atomic<bool> *stopping;
-    QCryptographicHash hash;
-};
 
 } // namespace
 
@@ -114,13 +79,6 @@ struct UpdateSession::Job
     QString name() const { return QFileInfo(item.localPath).fileName(); }
     QString packed() const { return StagingArea::packedName(stagingFolder, stem); }
     QString staged() const { return StagingArea::stagedName(stagingFolder, stem); }
-};
-
-struct UpdateSession::Proof
-{
-    enum Outcome { Proven, Corrupt, LocalFailed };
-    Outcome outcome = Corrupt;
-    QString error;
 };
 
 UpdateSession::UpdateSession(QNetworkAccessManager *manager, QObject *parent)
@@ -579,74 +537,31 @@ void UpdateSession::transferFinished(Job *job, int outcome)
 
 void UpdateSession::startProof(Job *job, bool packed, const QString &download)
 {
-    const QString staged = job->staged();
-    const qint64 version = job->item.file.version;
-    const QByteArray hash = job->item.file.hash.toLatin1();
-    const qint64 size = job->item.file.size;
+    CopyToProve copy;
+    copy.packed = packed;
+    copy.download = download;
+    copy.staged = job->staged();
+    copy.size = job->item.file.size;
+    copy.version = job->item.file.version;
+    copy.hash = job->item.file.hash.toLatin1();
+    copy.shownName = shownPath(job->item.localPath);
     if (packed)
         emit statusChanged(QStringLiteral("Extracting ") + job->name() + QStringLiteral("..."));
     job->proving = true;
     job->proven = 0;
     const int id = job->id;
     std::atomic<qint64> *proven = &job->proven;
-    worker.start([this, id, proven, cancel = job->cancel, packed, download, staged, size, version,
-                  hash] {
-        Proof proof;
-        QByteArray digest;
+    worker.start([this, id, proven, cancel = job->cancel, copy] {
         QElapsedTimer sinceReport;
         sinceReport.start();
-        const auto reportAt = [this, proven, &sinceReport](qint64 unpacked) {
-            proven->store(unpacked);
+        const CopyProof proof = proveCopy(copy, *cancel, [&](qint64 done) {
+            proven->store(done);
             if (sinceReport.elapsed() < progressIntervalMs)
                 return;
             sinceReport.restart();
             QMetaObject::invokeMethod(
                     this, [this] { reportProgress(); }, Qt::QueuedConnection);
-        };
-        if (packed) {
-            QFile in(download);
-            QFile out(staged);
-            if (!in.open(QIODevice::ReadOnly)) {
-                proof.outcome = Proof::LocalFailed;
-                proof.error
-                        = tr("Could not read %1: %2").arg(shownPath(download), in.errorString());
-            } else if (!openNewFile(&out)) {
-                proof.outcome = Proof::LocalFailed;
-                proof.error
-                        = tr("Could not write %1: %2").arg(shownPath(staged), out.errorString());
-            } else {
-                HashingSink sink(&out, cancel.get());
-                const BlockReader::Status status = unpackBlocks(
-                        &in, &sink, [&](qint64) { reportAt(out.pos()); }, size);
-                // A later walk compares exactly this time with the manifest's "version".
-                const bool written = !sink.writeFailed && out.flush()
-                        && out.setFileTime(QDateTime::fromSecsSinceEpoch(version),
-                                           QFileDevice::FileModificationTime);
-                if (!written) {
-                    proof.outcome = Proof::LocalFailed;
-                    proof.error = tr("Could not write %1: %2")
-                                          .arg(shownPath(staged), out.errorString());
-                } else if (status != BlockReader::End) {
-                    qWarning() << "Compressed copy" << download << "did not unpack:" << status;
-                    proof.outcome = Proof::Corrupt;
-                } else {
-                    digest = sink.digest();
-                }
-                out.close();
-                in.close();
-                QFile::remove(download);
-            }
-        } else {
-            QFile in(staged);
-            if (!in.open(QIODevice::ReadOnly)) {
-                proof.outcome = Proof::LocalFailed;
-                proof.error = tr("Could not read %1: %2").arg(shownPath(staged), in.errorString());
-            } else {
-                digest = md5Hex(&in);
-            }
-        }
-        if (!digest.isNull())
-            proof.outcome = digest == hash ? Proof::Proven : Proof::Corrupt;
+        });
         QMetaObject::invokeMethod(
                 this, [this, id, proof] { proofDone(id, proof); }, Qt::QueuedConnection);
     });
@@ -661,7 +576,7 @@ UpdateSession::Job *UpdateSession::jobById(int id) const
     return nullptr;
 }
 
-void UpdateSession::proofDone(int jobId, const Proof &proof)
+void UpdateSession::proofDone(int jobId, const CopyProof &proof)
 {
     Job *job = jobById(jobId);
     if (!job || stopping)
@@ -672,7 +587,7 @@ void UpdateSession::proofDone(int jobId, const Proof &proof)
         // Its update has already failed; a proven file may still take its place.
         QString error;
         Failure failure = Failure::LocalFile;
-        if (job->cancel->load() || proof.outcome != Proof::Proven
+        if (job->cancel->load() || proof.outcome != CopyProof::Proven
             || !replaceWithStaged(job, &error, &failure))
             removeTemporaries(job);
         forget(job);
@@ -683,7 +598,7 @@ void UpdateSession::proofDone(int jobId, const Proof &proof)
         return;
     }
     switch (proof.outcome) {
-    case Proof::Proven: {
+    case CopyProof::Proven: {
         QString error;
         Failure failure = Failure::LocalFile;
         const bool replaced = replaceWithStaged(job, &error, &failure);
@@ -700,15 +615,17 @@ void UpdateSession::proofDone(int jobId, const Proof &proof)
         loadNextFile();
         return;
     }
-    case Proof::Corrupt:
+    case CopyProof::Corrupt:
         forget(job);
         journal.save();
         retryOrGiveUp(job);
         return;
-    case Proof::LocalFailed:
+    case CopyProof::LocalFailed:
         forget(job);
         journal.save();
         fail(Failure::LocalFile, proof.error);
+        return;
+    case CopyProof::Cancelled: // only once the update has ended, handled above
         return;
     }
 }

@@ -109,7 +109,6 @@ signals:
 
 private:
     struct Job;
-    struct Proof;
 
     void manifestFetched(const QByteArray &bytes, const QByteArray &signature);
     void manifestRefused(ManifestGate::Failure failure, const QString &message);
@@ -120,7 +119,7 @@ private:
     void transferProgress(Job *job, qint64 held, qint64 total);
     void transferFinished(Job *job, int outcome);
     void startProof(Job *job, bool packed, const QString &download);
-    void proofDone(int jobId, const Proof &proof);
+    void proofDone(int jobId, const struct CopyProof &proof);
     void retryOrGiveUp(Job *job, bool stalled = false);
     bool replaceWithStaged(Job *job, QString *error, Failure *failure);
     void finish();

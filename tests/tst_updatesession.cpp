@@ -526,6 +526,9 @@ void TestUpdateSession::blockLengthsAreChecked()
              QStringList({"GET /content/c.bin", "GET /content/c.bin.qtzip",
                           "GET /content/c.bin.qtzip"}));
     QCOMPARE(readWholeFile(QStringLiteral("c.bin")), bytes);
+    // A file the plain copy brought carries the manifest's time: current at the next login.
+    QCOMPARE(runUpdate().end, QStringLiteral("launch"));
+    QCOMPARE(takeRequests(), QStringList());
 }
 
 void TestUpdateSession::launcherEntry()

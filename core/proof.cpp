@@ -1,0 +1,139 @@
+#include "proof.h"
+
+#include "blockformat.h"
+#include "staging.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDebug>
+#include <QFile>
+
+namespace {
+
+// A plain copy is hashed in pieces this large, the cancel flag looked at between them.
+const qint64 hashPiece = 1024 * 1024;
+
+QString tr(const char *text)
+{
+    return QCoreApplication::translate("Proof", text);
+}
+
+// The unpacked bytes go to the file and into the digest on their way, so a file is read once.
+// Refuses more bytes once cancel is set, which ends the unpacking at that block.
+class HashingSink : public QIODevice
+{
+public:
+    HashingSink(QFile *file, const std::atomic<bool> &cancel)
+        : file(file)
+        , cancel(cancel)
+        , hash(QCryptographicHash::Md5)
+    {
+        open(QIODevice::WriteOnly | QIODevice::Unbuffered);
+    }
+
+    QByteArray digest() const { return hash.result().toHex(); }
+    bool writeFailed = false;
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *data, qint64 length) override
+    {
+        if (cancel.load())
+            return -1;
+        if (file->write(data, length) != length) {
+            writeFailed = true;
+            return -1;
+        }
+        hash.addData(data, int(length));
+        return length;
+    }
+
+private:
+    QFile *file;
+    const std::atomic<bool> &cancel;
+    QCryptographicHash hash;
+};
+
+CopyProof localFailure(const QString &text)
+{
+    return {CopyProof::LocalFailed, text};
+}
+
+} // namespace
+
+CopyProof proveCopy(const CopyToProve &copy, const std::atomic<bool> &cancel,
+                    const std::function<void(qint64)> &progress)
+{
+    QByteArray digest;
+    if (copy.packed) {
+        QFile in(copy.download);
+        QFile out(copy.staged);
+        if (!in.open(QIODevice::ReadOnly))
+            return localFailure(tr("Could not read %1: %2").arg(copy.shownName, in.errorString()));
+        if (!openNewFile(&out)) {
+            const QString reason = out.errorString();
+            QFile::remove(copy.download);
+            return localFailure(tr("Could not write %1: %2").arg(copy.shownName, reason));
+        }
+        HashingSink sink(&out, cancel);
+        const BlockReader::Status status = unpackBlocks(
+                &in, &sink,
+                [&](qint64) {
+                    if (progress)
+                        progress(out.pos());
+                },
+                copy.size);
+        // A later walk compares exactly this time with the manifest's "version".
+        const bool written = !sink.writeFailed && out.flush()
+                && out.setFileTime(QDateTime::fromSecsSinceEpoch(copy.version),
+                                   QFileDevice::FileModificationTime);
+        const QString writeError = out.errorString();
+        out.close();
+        in.close();
+        QFile::remove(copy.download);
+        if (cancel.load())
+            return {CopyProof::Cancelled, QString()};
+        if (!written)
+            return localFailure(tr("Could not write %1: %2").arg(copy.shownName, writeError));
+        if (status != BlockReader::End) {
+            qWarning() << "Compressed copy of" << copy.shownName << "did not unpack:" << status;
+            return {CopyProof::Corrupt, QString()};
+        }
+        digest = sink.digest();
+    } else {
+        QFile in(copy.staged);
+        if (!in.open(QIODevice::ReadOnly))
+            return localFailure(tr("Could not read %1: %2").arg(copy.shownName, in.errorString()));
+        QCryptographicHash hash(QCryptographicHash::Md5);
+        QByteArray piece(int(hashPiece), Qt::Uninitialized);
+        qint64 done = 0;
+        for (;;) {
+            if (cancel.load())
+                return {CopyProof::Cancelled, QString()};
+            const qint64 got = in.read(piece.data(), piece.size());
+            if (got < 0)
+                return localFailure(
+                        tr("Could not read %1: %2").arg(copy.shownName, in.errorString()));
+            if (got == 0)
+                break;
+            hash.addData(piece.constData(), int(got));
+            done += got;
+            if (progress)
+                progress(done);
+        }
+        digest = hash.result().toHex();
+        // As for an unpacked copy: without the manifest's time the next walk would take the
+        // file for out of date and fetch it again.
+        if (digest == copy.hash) {
+            in.close();
+            QFile stamped(copy.staged);
+            if (!stamped.open(QIODevice::ReadWrite)
+                || !stamped.setFileTime(QDateTime::fromSecsSinceEpoch(copy.version),
+                                        QFileDevice::FileModificationTime))
+                return localFailure(
+                        tr("Could not write %1: %2").arg(copy.shownName, stamped.errorString()));
+        }
+    }
+    return {digest == copy.hash ? CopyProof::Proven : CopyProof::Corrupt, QString()};
+}

@@ -12,6 +12,11 @@ inline constexpr char stagingFolder[] = "launcher-staging";
 // Held by the launcher that is updating the folder.
 inline constexpr char lockFile[] = "launcher.lock";
 
+// The longest path below the game folder a release may hold: Windows counts the whole path
+// against 260 characters, and 60 stay for the folder the installer puts the game in
+// (%LOCALAPPDATA%\Quillmoor\ under a long user name) and the launcher's temporaries.
+inline constexpr int maxGamePathLength = 200;
+
 inline constexpr char packedSuffix[] = ".qtzip"; // a compressed copy, as served and while fetched
 inline constexpr char stagedSuffix[] = ".qtpart"; // new bytes while unpacked or fetched plain
 

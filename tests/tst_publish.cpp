@@ -555,6 +555,16 @@ void TestPublish::refusedNames_data()
     QTest::newRow("folder differing in case") << "Good.TXT" << true << "only in letter case";
     QTest::newRow("nested folders differing in case")
             << "data/SUB" << true << "only in letter case";
+    QTest::newRow("the launcher's seq record at the top")
+            << "manifest-seq.txt" << false << "reserved for the launcher";
+    QTest::newRow("the launcher's lock, in other letters")
+            << "LAUNCHER.LOCK" << false << "reserved for the launcher";
+    QTest::newRow("the launcher's journal as a folder")
+            << "download-journal.json" << true << "reserved for the launcher";
+    QTest::newRow("the staging folder's name below the top")
+            << "data/launcher-staging" << true << "reserved for the launcher";
+    QTest::newRow("path over 200 characters")
+            << "data/" + QString(196, QLatin1Char('p')) << false << "longer than 200 characters";
     QTest::newRow("file on the manifest") << "manifest.json" << false << "would both be stored";
     QTest::newRow("folder on the manifest") << "manifest.json" << true << "needed both as a folder";
 }

@@ -1,5 +1,6 @@
 #include "gametree.h"
 
+#include "contentnames.h"
 #include "manifest.h"
 
 #include <QDateTime>
@@ -13,7 +14,7 @@
 
 namespace {
 
-const QLatin1String packedSuffix(".qtzip");
+const QLatin1String packedSuffix(ContentNames::packedSuffix);
 
 // Names in directory that do not survive decoding from the file system's encoding. The
 // toolkit's listing leaves them out without a word, so they are looked for here.
@@ -79,6 +80,13 @@ struct Walker
                                        "a space or .qtzip, or contain control characters or any "
                                        "of / \\ : < > \" | ? *)")
                                 .arg(relativePath));
+                continue;
+            }
+            if (relativePath.size() > ContentNames::maxGamePathLength) {
+                problems->append(QStringLiteral("path longer than %1 characters, which players "
+                                                "on Windows cannot store: \"%2\"")
+                                         .arg(ContentNames::maxGamePathLength)
+                                         .arg(relativePath));
                 continue;
             }
             const QString folded = name.toCaseFolded();

@@ -13,7 +13,6 @@
 #else
 #include <cerrno>
 #include <cstdio>
-#include <sys/stat.h>
 #endif
 
 namespace {

@@ -73,6 +73,7 @@ CopyProof proveCopy(const CopyToProve &copy, const std::atomic<bool> &cancel,
             return localFailure(tr("Could not read %1: %2").arg(copy.shownName, in.errorString()));
         if (!openNewFile(&out)) {
             const QString reason = out.errorString();
+            in.close(); // Windows removes no open file
             QFile::remove(copy.download);
             return localFailure(tr("Could not write %1: %2").arg(copy.shownName, reason));
         }

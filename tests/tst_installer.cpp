@@ -70,15 +70,17 @@ void TestInstaller::install_data()
     QTest::newRow("new copy gone: the old file stays")
             << "no staged" << failed << QByteArray("old bytes") << false
             << "Could not replace data/c.bin: its new copy is gone";
-    QTest::newRow("new copy is a link: the old file stays")
-            << "staged link" << failed << QByteArray("old bytes") << false
-            << "Could not replace data/c.bin: its new copy is gone";
     QTest::newRow("folder where the file goes")
             << "folder" << int(Installer::Result::FolderConflict) << QByteArray() << false
             << "data/c.bin is a folder, but the update puts a file there. Move the folder away "
                "and try again.";
+#ifndef Q_OS_WIN // QFile::link makes a shortcut there, no link
+    QTest::newRow("new copy is a link: the old file stays")
+            << "staged link" << failed << QByteArray("old bytes") << false
+            << "Could not replace data/c.bin: its new copy is gone";
     QTest::newRow("link in place of the file: the link goes, never its target")
             << "link" << installed << QByteArray("new bytes") << false << QString();
+#endif
 }
 
 void TestInstaller::install()
@@ -135,6 +137,9 @@ void TestInstaller::install()
 
 void TestInstaller::backupPathsFollowNoLink()
 {
+#ifdef Q_OS_WIN
+    QSKIP("QFile::link makes a shortcut on Windows, no link");
+#endif
     // Links planted where the backup folder and its subfolders go are removed, never used.
     QVERIFY(QDir().mkpath(QStringLiteral("oldVer/.")));
     QVERIFY(QFile::link(outside, QStringLiteral("oldVer/data")));

@@ -27,7 +27,8 @@ def fail(text):
 
 
 def resources(pe, type_id):
-    for entry in getattr(pe, "DIRECTORY_ENTRY_RESOURCE", pefile.Structure(None)).entries or []:
+    directory = getattr(pe, "DIRECTORY_ENTRY_RESOURCE", None)
+    for entry in directory.entries if directory else []:
         if entry.id == type_id:
             for name in entry.directory.entries:
                 for language in name.directory.entries:

@@ -406,7 +406,8 @@ bool UpdateSession::startTransfer(Job *job)
                 resumeFrom = packed ? wholeBlocksLength(&partial) : partial.size();
             validator = entry->validator;
         } else {
-            forget(job);
+            StagingArea::remove(job->stagingFolder, entry->stem);
+            journal.remove(item.localPath);
             journal.save();
         }
     }

@@ -431,17 +431,28 @@ void TestTransfers::changedFileIsNotSpliced()
     QCOMPARE(runUpdate().end, QStringLiteral("failed"));
     QVERIFY(QFile::exists(TransferJournal::fileName()));
 
+    const QString stale = TestSupport::stagedDownload(gameDir);
+    QVERIFY(!stale.isEmpty());
+
     QByteArray second = first;
     second[100] = char(second[100] ^ 1);
     ContentTree republished(content->root());
     republished.addFile(QString(), QStringLiteral("big.bin"), second, 1700000500);
     republished.writeManifest();
+    // The copy of the old release goes as soon as the new one is asked for, not at the end.
+    QVERIFY(startProxy(
+            {QStringLiteral("cut-response=1200000 path=/content/big.bin.qtzip times=1")}));
+    QCOMPARE(runUpdate().end, QStringLiteral("failed"));
+    QVERIFY2(!QFileInfo::exists(stale), qPrintable(stale));
+    QVERIFY(!TestSupport::stagedDownload(gameDir).isEmpty());
+
     QVERIFY(startProxy({}));
     QCOMPARE(runUpdate().end, QStringLiteral("launch"));
     QCOMPARE(readWholeFile(QStringLiteral("big.bin")), second);
+    // What continues is the second release's cut copy, never the first one's.
     const QList<TestProxy::Request> requests = requestsFor(QStringLiteral("big.bin.qtzip"));
     QCOMPARE(requests.size(), 1);
-    QCOMPARE(requests.first().status, 200);
+    QCOMPARE(requests.first().status, 206);
 }
 
 int main(int argc, char **argv)

@@ -46,7 +46,7 @@ windows_sdk_install_packages() {
         windows_sdk_sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
             --no-install-recommends "${missing[@]}"
     fi
-    # The posix thread model: std::thread and friends, which Qt's win32-g++ spec expects.
+    # The posix thread model: std::thread and friends, which Qt's win32-g++ build expects.
     local tool
     for tool in gcc g++; do
         if [ -e "/usr/bin/x86_64-w64-mingw32-$tool-posix" ]; then

@@ -57,9 +57,11 @@ echo "first login, killed at the stall after $half of $packed bytes ..."
 "$build/bench/bench-update" run --proxy "$proxy" --game "$game" --timeout 120 \
     > "$tmp/first.out" 2> "$tmp/first.log" &
 first=$!
-partial=$game/big.bin.qtzip
+# The copy in flight waits in the launcher's staging folder under a name of its own.
+partial=
 for ((i = 0; i < 600; i++)); do
-    if [[ -f $partial ]] && (($(stat -c %s "$partial") >= half)); then break; fi
+    partial=$(find "$game/launcher-staging" -name '*.qtzip' 2> /dev/null | head -n 1 || true)
+    if [[ -n $partial ]] && (($(stat -c %s "$partial") >= half)); then break; fi
     sleep 0.1
 done
 kill -KILL "$first" 2> /dev/null || true

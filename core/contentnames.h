@@ -17,6 +17,23 @@ inline constexpr char lockFile[] = "launcher.lock";
 // (%LOCALAPPDATA%\Quillmoor\ under a long user name) and the launcher's temporaries.
 inline constexpr int maxGamePathLength = 200;
 
+// The content servers a launcher fetches from. A signature names the one its manifest was
+// published for, and each keeps its own record of the highest seq accepted, so a login on
+// the test server never locks the live one out.
+enum class Channel { Live, Test };
+
+inline const char *channelName(Channel channel)
+{
+    return channel == Channel::Test ? "test" : "live";
+}
+
+// The highest accepted seq of a channel, at the top of the game folder. The live record keeps
+// the name it had before there were channels.
+inline const char *sequenceRecord(Channel channel)
+{
+    return channel == Channel::Test ? "manifest-seq-test.txt" : "manifest-seq.txt";
+}
+
 inline constexpr char packedSuffix[] = ".qtzip"; // a compressed copy, as served and while fetched
 inline constexpr char stagedSuffix[] = ".qtpart"; // new bytes while unpacked or fetched plain
 

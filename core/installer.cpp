@@ -1,6 +1,7 @@
 #include "installer.h"
 
 #include "downloadnames.h"
+#include "statefile.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -25,15 +26,6 @@ QString tr(const char *text)
 QString shownPath(const QString &localPath)
 {
     return localPath.startsWith(QLatin1String("./")) ? localPath.mid(2) : localPath;
-}
-
-bool isRealFolder(const QFileInfo &info)
-{
-    return info.isDir() && !info.isSymLink()
-#ifdef Q_OS_WIN
-            && !info.isJunction()
-#endif
-            ;
 }
 
 bool isRegularFile(const QString &path)

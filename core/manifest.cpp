@@ -98,8 +98,10 @@ bool isWindowsDeviceName(const QString &name)
 bool isLauncherStateName(const QString &name)
 {
     static const QStringList names = [] {
-        QStringList upper{QString::fromLatin1(ManifestSignature::acceptedSequenceFileName),
-                          TransferJournal::fileName(), QLatin1String(ContentNames::lockFile),
+        QStringList upper{QLatin1String(ContentNames::sequenceRecord(ContentNames::Channel::Live)),
+                          QLatin1String(ContentNames::sequenceRecord(ContentNames::Channel::Test)),
+                          TransferJournal::fileName(),
+                          QLatin1String(ContentNames::lockFile),
                           QLatin1String(ContentNames::lockFile) + QLatin1String(".rmlock"),
                           QLatin1String(ContentNames::stagingFolder)};
         for (QString &each : upper)

@@ -208,6 +208,15 @@ std::optional<TrustedFields> parseTrustedComment(const QByteArray &comment, QStr
                 return std::nullopt;
             }
             fields.expires = when.toUTC();
+        } else if (word.startsWith("channel:")) {
+            const QByteArray name = word.mid(8);
+            if (name.isEmpty() || !fields.channel.isEmpty()) {
+                setError(error,
+                         name.isEmpty() ? QStringLiteral("channel names no channel")
+                                        : QStringLiteral("the trusted comment has two channel"));
+                return std::nullopt;
+            }
+            fields.channel = name;
         }
     }
     if (!haveSequence) {
@@ -293,7 +302,7 @@ QString ManifestVerification::reason() const
 
 ManifestVerification verifyManifest(const QByteArray &manifest, const QByteArray &signatureFile,
                                     const QList<PublicKey> &keys, const QString &stateFile,
-                                    const QDateTime &now)
+                                    const QDateTime &now, ContentNames::Channel channel)
 {
     ManifestVerification result;
     const auto fail = [&result](ManifestVerification::Failure failure, const QString &detail) {
@@ -334,6 +343,15 @@ ManifestVerification verifyManifest(const QByteArray &manifest, const QByteArray
         return fail(ManifestVerification::Malformed, error);
     result.sequence = fields->sequence;
     result.expires = fields->expires;
+
+    const QByteArray fetchedFrom = ContentNames::channelName(channel);
+    QByteArray signedFor = fields->channel;
+    if (signedFor.isEmpty()) // signed before there were channels, when all was live
+        signedFor = ContentNames::channelName(ContentNames::Channel::Live);
+    if (signedFor != fetchedFrom)
+        return fail(ManifestVerification::WrongChannel,
+                    QStringLiteral("signed for channel %1, fetched from %2")
+                            .arg(QString::fromUtf8(signedFor), QString::fromUtf8(fetchedFrom)));
 
     const quint64 highest = highestAcceptedSequence(stateFile);
     if (fields->sequence < highest)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "contentnames.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QList>
@@ -50,9 +52,11 @@ struct TrustedFields
 {
     quint64 sequence = 0;
     std::optional<QDateTime> expires; // UTC
+    QByteArray channel; // empty when the comment names none
 };
 
-// "seq:N" is required, "expires:YYYY-MM-DDTHH:MM:SSZ" optional; other words are ignored.
+// "seq:N" is required, "expires:YYYY-MM-DDTHH:MM:SSZ" and "channel:NAME" optional; other
+// words are ignored.
 std::optional<TrustedFields> parseTrustedComment(const QByteArray &comment,
                                                  QString *error = nullptr);
 
@@ -66,9 +70,6 @@ QByteArray blake2b512(const QByteArray &bytes);
 
 // An expiry this far in the past still passes: a player's clock may be wrong by a day.
 inline constexpr qint64 clockSkewAllowanceSeconds = 24 * 60 * 60;
-
-// Where the highest accepted sequence number is kept, in the launcher's folder.
-inline constexpr char acceptedSequenceFileName[] = "manifest-seq.txt";
 
 // The highest sequence number committed to stateFile; 0 when there is none yet. A damaged
 // file counts as none (with a warning): it holds no secret, and refusing every update
@@ -96,6 +97,7 @@ public:
         BadSignature, // the manifest or the trusted comment does not match the signature
         Rollback, // seq below the highest one accepted before
         Expired, // expires (plus the clock skew allowance) lies in the past
+        WrongChannel, // signed for another channel than the one it was fetched from
     };
     Q_ENUM(Failure)
 
@@ -110,11 +112,13 @@ public:
 };
 
 // Verifies the exact manifest bytes against signatureFile and the keys, then the trusted
-// comment, then the rollback rule (against stateFile) and the expiry (against now).
-// Commits nothing: see ManifestSignature::commitAcceptedSequence.
+// comment and its channel (none counts as live, as signatures made before channels were),
+// then the rollback rule (against stateFile, the channel's record) and the expiry (against
+// now). Commits nothing: see ManifestSignature::commitAcceptedSequence.
 ManifestVerification verifyManifest(const QByteArray &manifest, const QByteArray &signatureFile,
                                     const QList<ManifestSignature::PublicKey> &keys,
-                                    const QString &stateFile, const QDateTime &now);
+                                    const QString &stateFile, const QDateTime &now,
+                                    ContentNames::Channel channel = ContentNames::Channel::Live);
 
 // A minisign secret key, decrypted, for signing. Its bytes are wiped when it goes.
 class SigningKey

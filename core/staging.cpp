@@ -1,6 +1,7 @@
 #include "staging.h"
 
 #include "contentnames.h"
+#include "statefile.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -32,15 +33,6 @@ QString fileSystemOf(const QString &folder)
         return QString();
     return QString::number(quint64(status.st_dev));
 #endif
-}
-
-bool isRealFolder(const QFileInfo &info)
-{
-    return info.isDir() && !info.isSymLink()
-#ifdef Q_OS_WIN
-            && !info.isJunction()
-#endif
-            ;
 }
 
 // The staging folder inside base, made when missing; what else stands at its name goes.

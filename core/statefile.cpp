@@ -8,7 +8,7 @@
 bool replaceStateFile(const QString &path, const QByteArray &bytes, QString *error)
 {
     const QFileInfo info(path);
-    if (info.isDir() && !info.isSymLink()) {
+    if (isRealFolder(info)) {
         *error = QCoreApplication::translate("StateFile", "%1 is a folder").arg(path);
         return false;
     }
@@ -24,4 +24,13 @@ bool replaceStateFile(const QString &path, const QByteArray &bytes, QString *err
         return false;
     }
     return true;
+}
+
+bool isRealFolder(const QFileInfo &info)
+{
+    return info.isDir() && !info.isSymLink()
+#ifdef Q_OS_WIN
+            && !info.isJunction()
+#endif
+            ;
 }

@@ -8,6 +8,7 @@
 #include "installer.h"
 #include "proof.h"
 #include "ratetext.h"
+#include "statefile.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -119,9 +120,9 @@ void UpdateSession::setFileBase(const std::function<QString()> &base)
     fileBase = base;
 }
 
-void UpdateSession::setManifestUrl(const std::function<QString()> &url)
+void UpdateSession::setManifestSource(const std::function<ManifestSource()> &source)
 {
-    manifestUrl = url;
+    manifestSource = source;
 }
 
 void UpdateSession::setUserAgent(const QString &agent)
@@ -134,7 +135,9 @@ void UpdateSession::start(bool verifyMode)
     verifyStarted = verifyMode;
     startedWhole = true;
     gate.setUserAgent(userAgent);
-    gate.fetch(manifestUrl ? manifestUrl() : QString(), needsManifestSignature());
+    const ManifestSource source = manifestSource ? manifestSource() : ManifestSource();
+    channel = source.channel;
+    gate.fetch(source.url, needsManifestSignature());
 }
 
 void UpdateSession::manifestFetched(const QByteArray &bytes, const QByteArray &signature)
@@ -225,10 +228,20 @@ bool UpdateSession::readManifest(const QByteArray &bytes, const QByteArray &sign
 bool UpdateSession::verifyManifestSignature(const QByteArray &bytes, const QByteArray &signature)
 {
     using namespace ManifestSignature;
-    const QString stateFile
-            = QDir::current().absoluteFilePath(QLatin1String(acceptedSequenceFileName));
+    const QString stateFile = QDir::current().absoluteFilePath(
+            QLatin1String(ContentNames::sequenceRecord(channel)));
+    // A folder there is the player's; reading no record out of it would open the door to
+    // any older release.
+    if (isRealFolder(QFileInfo(stateFile))) {
+        qWarning("The update record %s is a folder", qUtf8Printable(stateFile));
+        fail(Failure::LocalFile,
+             tr("The folder %1 is in the place of the launcher's update record. Move it away, "
+                "then try again.")
+                     .arg(QLatin1String(ContentNames::sequenceRecord(channel))));
+        return false;
+    }
     const ManifestVerification verification = verifyManifest(
-            bytes, signature, manifestKeys, stateFile, QDateTime::currentDateTimeUtc());
+            bytes, signature, manifestKeys, stateFile, QDateTime::currentDateTimeUtc(), channel);
     if (!verification.ok()) {
         qWarning("Refused the update manifest: %s", qUtf8Printable(verification.reason()));
         fail(Failure::Unverified, tr("Could not verify the update information. Try again later."));

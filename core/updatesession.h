@@ -53,8 +53,13 @@ public:
 
     // The content base the file URLs start with; asked again for every copy requested.
     void setFileBase(const std::function<QString()> &base);
-    // Where manifest.json is; asked at every start().
-    void setManifestUrl(const std::function<QString()> &url);
+    struct ManifestSource
+    {
+        QString url; // of manifest.json
+        ContentNames::Channel channel = ContentNames::Channel::Live;
+    };
+    // Where manifest.json is and which channel it belongs to; asked at every start().
+    void setManifestSource(const std::function<ManifestSource()> &source);
     void setUserAgent(const QString &agent);
     // The running launcher's executable; its name picks the launcher's manifest entry.
     void setLauncherPath(const QString &path);
@@ -77,7 +82,8 @@ public:
     // Reads the manifest reply. Every manifest passes here before anything of it is used:
     // with keys built in, these exact bytes must first pass their signature (empty when it
     // could not be fetched), and the accepted seq is then recorded in the current folder, the
-    // launcher's. A refused or unreadable one emits failed() and returns false. The folder's
+    // launcher's, in the record of the channel start() fetched from (live otherwise). A
+    // refused or unreadable one emits failed() and returns false. The folder's
     // lock is taken first; a folder another launcher is updating fails with FolderBusy.
     bool readManifest(const QByteArray &bytes, const QByteArray &signature = QByteArray());
     // Compares the manifest with the folder (in verify mode by digest) and emits walked().
@@ -139,7 +145,8 @@ private:
 
     QNetworkAccessManager *manager;
     std::function<QString()> fileBase;
-    std::function<QString()> manifestUrl;
+    std::function<ManifestSource()> manifestSource;
+    ContentNames::Channel channel = ContentNames::Channel::Live;
     QString userAgent;
     QString launcherPath;
     int http1Limit;

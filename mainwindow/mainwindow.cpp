@@ -36,12 +36,13 @@ qint64 secondsSinceEpoch()
     return QDateTime::currentMSecsSinceEpoch() / 1000;
 }
 
-QString manifestUrl()
+UpdateSession::ManifestSource manifestSource()
 {
-    return QString::fromUtf8(Endpoints::testServerSelected()
-                                     ? Endpoints::testContentBaseForManifest().unscramble()
-                                     : Endpoints::contentBaseForManifest().unscramble())
-            + QStringLiteral("manifest.json");
+    const bool test = Endpoints::testServerSelected();
+    const QByteArray base = test ? Endpoints::testContentBaseForManifest().unscramble()
+                                 : Endpoints::contentBaseForManifest().unscramble();
+    return {QString::fromUtf8(base) + QStringLiteral("manifest.json"),
+            test ? ContentNames::Channel::Test : ContentNames::Channel::Live};
 }
 
 QString fileBaseUrl()
@@ -108,7 +109,7 @@ MainWindow::MainWindow(QWidget *parent)
 
     session.setUserAgent(userAgent);
     session.setFileBase(fileBaseUrl);
-    session.setManifestUrl(manifestUrl);
+    session.setManifestSource(manifestSource);
     connect(&session, &UpdateSession::statusChanged, this, &MainWindow::updateStatus);
     connect(&session, &UpdateSession::progressChanged, this, &MainWindow::fileUpdateProgress);
     connect(&session, &UpdateSession::failed, this, &MainWindow::updateFailed);

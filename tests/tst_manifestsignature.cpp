@@ -117,6 +117,8 @@ ToolRun runTool(const QString &program, const QStringList &arguments, const QByt
 
 } // namespace
 
+Q_DECLARE_METATYPE(ContentNames::Channel)
+
 class TestManifestSignature : public QObject
 {
     Q_OBJECT
@@ -131,6 +133,8 @@ private slots:
     void trustedComment();
     void tampered_data();
     void tampered();
+    void channels_data();
+    void channels();
     void builtInKeysRotate();
     void sequenceState();
     void rollbackAcrossCommits();
@@ -459,8 +463,7 @@ void TestManifestSignature::tampered()
     for (const QString &name : keys.split(QLatin1Char(','), Qt::SkipEmptyParts))
         keyList.append(fixturePublicKey(name));
     QTemporaryDir folder;
-    const QString state
-            = folder.filePath(QString::fromLatin1(ManifestSignature::acceptedSequenceFileName));
+    const QString state = folder.filePath(QStringLiteral("manifest-seq.txt"));
     if (accepted > 0)
         QVERIFY(ManifestSignature::commitAcceptedSequence(state, accepted));
 
@@ -474,6 +477,48 @@ void TestManifestSignature::tampered()
                 QMetaEnum::fromType<ManifestVerification::Failure>().valueToKey(failure))));
     // Verifying never records anything.
     QCOMPARE(ManifestSignature::highestAcceptedSequence(state), accepted);
+}
+
+void TestManifestSignature::channels_data()
+{
+    QTest::addColumn<QByteArray>("comment");
+    QTest::addColumn<ContentNames::Channel>("fetchedFrom");
+    QTest::addColumn<ManifestVerification::Failure>("failure");
+
+    using C = ContentNames::Channel;
+    using F = ManifestVerification;
+    QTest::newRow("live on live") << QByteArray("seq:5\tchannel:live") << C::Live << F::NoFailure;
+    QTest::newRow("test on test") << QByteArray("seq:5\tchannel:test") << C::Test << F::NoFailure;
+    QTest::newRow("test on live") << QByteArray("seq:5\tchannel:test") << C::Live
+                                  << F::WrongChannel;
+    QTest::newRow("live on test") << QByteArray("seq:5\tchannel:live") << C::Test
+                                  << F::WrongChannel;
+    // Signed before there were channels, when every release was a live one.
+    QTest::newRow("none on live") << QByteArray("seq:5") << C::Live << F::NoFailure;
+    QTest::newRow("none on test") << QByteArray("seq:5") << C::Test << F::WrongChannel;
+    QTest::newRow("unknown channel")
+            << QByteArray("seq:5 channel:beta") << C::Live << F::WrongChannel;
+    QTest::newRow("channel in other case")
+            << QByteArray("seq:5 channel:LIVE") << C::Live << F::WrongChannel;
+    QTest::newRow("empty channel") << QByteArray("seq:5 channel:") << C::Live << F::Malformed;
+    QTest::newRow("two channels") << QByteArray("seq:5 channel:live channel:test") << C::Live
+                                  << F::Malformed;
+}
+
+void TestManifestSignature::channels()
+{
+    QFETCH(QByteArray, comment);
+    QFETCH(ContentNames::Channel, fetchedFrom);
+    QFETCH(ManifestVerification::Failure, failure);
+
+    const auto key = fixtureSigningKey(QStringLiteral("a"));
+    QVERIFY(key);
+    QTemporaryDir folder;
+    const ManifestVerification result
+            = verifyManifest(sampleManifest(), key->signFile(sampleManifest(), comment, "x"),
+                             {fixturePublicKey(QStringLiteral("a"))},
+                             folder.filePath(QStringLiteral("seq.txt")), fixedNow, fetchedFrom);
+    QVERIFY2(result.failure == failure, qPrintable(result.reason()));
 }
 
 void TestManifestSignature::builtInKeysRotate()

@@ -283,6 +283,16 @@ void TestPublishSign::refusals_data()
             << QStringList{QStringLiteral("--sign-key"), keyFile(QStringLiteral("a")),
                            QStringLiteral("--expires"), QStringLiteral("0")}
             << QByteArray() << QString() << QByteArray("--expires wants");
+    QTest::newRow("unknown channel")
+            << QStringList{QStringLiteral("--sign-key"), keyFile(QStringLiteral("a")),
+                           QStringLiteral("--channel"), QStringLiteral("beta")}
+            << QByteArray() << QString() << QByteArray("--channel wants live or test");
+    QTest::newRow("channel without a key")
+            << QStringList{QStringLiteral("--channel"), QStringLiteral("test")} << QByteArray()
+            << QString() << QByteArray("need --sign-key");
+    QTest::newRow("game file where the test seq record goes")
+            << QStringList() << QByteArray() << QStringLiteral("manifest-seq-test.txt")
+            << QByteArray("reserved for the launcher");
     QTest::newRow("game file where the signature goes")
             << QStringList{QStringLiteral("--sign-key"), keyFile(QStringLiteral("a"))}
             << QByteArray() << QStringLiteral("manifest.json.minisig")

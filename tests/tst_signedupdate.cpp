@@ -5,6 +5,7 @@
 
 #include "contenttree.h"
 #include "devserver.h"
+#include "endpoints.h"
 #include "mainwindowprobe.h"
 #include "manifestsignature.h"
 #include "testhelpers.h"
@@ -31,7 +32,8 @@ const QString launchStatus = QStringLiteral("Entering the Quillverse...");
 const QString refusedStatus
         = QStringLiteral("Could not verify the update information. Try again later.");
 const QString fixtures = QStringLiteral(SIGNING_FIXTURES);
-const QString stateFileName = QString::fromLatin1(ManifestSignature::acceptedSequenceFileName);
+const QString stateFileName
+        = QString::fromLatin1(ContentNames::sequenceRecord(ContentNames::Channel::Live));
 const QString manifestName = QStringLiteral("manifest.json");
 const QString signatureName = manifestName + QLatin1String(ManifestSignature::signatureFileSuffix);
 
@@ -89,10 +91,19 @@ private slots:
     void refusedManifests();
     void manifestCannotReplaceTheSeqRecord();
     void manifestFetchFailureStaysANetworkError();
+    void channelsKeepTheirOwnRecords();
+    void signatureIsBoundToItsChannel_data();
+    void signatureIsBoundToItsChannel();
+    void seqRecordLinkIsReplaced();
+    void seqRecordFolderStopsTheUpdate();
 
 private:
-    // Publishes the source folder into the served content, signed with the fixture key name.
-    bool publish(const QString &keyName, const QStringList &extra = {});
+    // Publishes the source folder into the served content (out: another folder), signed with
+    // the fixture key name.
+    bool publish(const QString &keyName, const QStringList &extra = {},
+                 const QString &out = QString());
+    // minisign signs the served manifest of out again with comment, as a team may by hand.
+    bool signWithMinisign(const QString &out, const QString &comment);
     QString served(const QString &name) const { return QDir(contentDir).filePath(name); }
     QStringList takeRequests(bool withQuery = false);
     // What the last requests fetched besides the login, the manifest and its signature.
@@ -103,6 +114,7 @@ private:
     QString gameDir;
     QString sourceDir;
     QString contentDir;
+    QString testContentDir;
     std::unique_ptr<DevServer> server;
     std::unique_ptr<TunnelProxy> proxy;
     std::unique_ptr<MainWindow> window;
@@ -120,16 +132,18 @@ void TestSignedUpdate::init()
     gameDir = root.filePath(QStringLiteral("game"));
     sourceDir = root.filePath(QStringLiteral("source"));
     contentDir = root.filePath(QStringLiteral("content")); // made by the publisher
+    testContentDir = root.filePath(QStringLiteral("test-content"));
     QVERIFY(writeWholeFile(sourceDir + QStringLiteral("/game.dat"),
                            TestSupport::randomBytes(20000, 11)));
     QVERIFY(writeWholeFile(sourceDir + QStringLiteral("/data/c.bin"), "content"));
 
     server = std::make_unique<DevServer>(QStringLiteral(LAUNCHER_DEVSERVER_PATH));
     server->setCaptureStandardError(true); // it warns that the content is not there yet
-    QVERIFY2(
-            server->start({QStringLiteral("--content"), contentDir, QStringLiteral("--request-log"),
-                           root.filePath(QStringLiteral("requests.log"))}),
-            qPrintable(server->errorString()));
+    QVERIFY2(server->start({QStringLiteral("--content"), contentDir,
+                            QStringLiteral("--test-content"), testContentDir,
+                            QStringLiteral("--request-log"),
+                            root.filePath(QStringLiteral("requests.log"))}),
+             qPrintable(server->errorString()));
     proxy = std::make_unique<TunnelProxy>();
     proxy->map(QStringLiteral("accounts.launcher.test"), 80, server->port());
     proxy->map(QStringLiteral("content.launcher.test"), 80, server->port());
@@ -150,17 +164,36 @@ void TestSignedUpdate::cleanup()
     work.reset();
 }
 
-bool TestSignedUpdate::publish(const QString &keyName, const QStringList &extra)
+bool TestSignedUpdate::publish(const QString &keyName, const QStringList &extra, const QString &out)
 {
     QByteArray output;
-    const bool ok = runTool(QStringLiteral(LAUNCHER_PUBLISH_PATH),
-                            QStringList{QStringLiteral("--game-server"),
-                                        QStringLiteral("play.example:7777"),
-                                        QStringLiteral("--sign-key"), keyFile(keyName)}
-                                    + extra + QStringList{sourceDir, contentDir},
-                            &output);
+    const bool ok = runTool(
+            QStringLiteral(LAUNCHER_PUBLISH_PATH),
+            QStringList{QStringLiteral("--game-server"), QStringLiteral("play.example:7777"),
+                        QStringLiteral("--sign-key"), keyFile(keyName)}
+                    + extra + QStringList{sourceDir, out.isEmpty() ? contentDir : out},
+            &output);
     if (!ok)
         qWarning("launcher-publish failed: %s", output.constData());
+    return ok;
+}
+
+bool TestSignedUpdate::signWithMinisign(const QString &out, const QString &comment)
+{
+    const QString minisign = QStandardPaths::findExecutable(QStringLiteral("minisign"));
+    if (minisign.isEmpty()) {
+        qWarning("minisign is not installed (Debian: minisign)");
+        return false;
+    }
+    QByteArray output;
+    const bool ok
+            = runTool(minisign,
+                      {QStringLiteral("-S"), QStringLiteral("-s"), keyFile(QStringLiteral("a")),
+                       QStringLiteral("-m"), QDir(out).filePath(manifestName), QStringLiteral("-x"),
+                       QDir(out).filePath(signatureName), QStringLiteral("-t"), comment},
+                      &output);
+    if (!ok)
+        qWarning("minisign failed: %s", output.constData());
     return ok;
 }
 
@@ -177,8 +210,8 @@ QStringList TestSignedUpdate::fileRequests() const
     QStringList files;
     for (const QString &request : lastRequests) {
         const QString path = request.section(QLatin1Char(' '), 1).section(QLatin1Char('?'), 0, 0);
-        if (path != QLatin1String("/login") && path != QLatin1String("/content/") + manifestName
-            && path != QLatin1String("/content/") + signatureName)
+        const QString name = path.section(QLatin1Char('/'), -1);
+        if (path != QLatin1String("/login") && name != manifestName && name != signatureName)
             files << path;
     }
     return files;
@@ -407,6 +440,122 @@ void TestSignedUpdate::manifestFetchFailureStaysANetworkError()
     takeRequests();
     QCOMPARE(fileRequests(), QStringList());
     QVERIFY(!QFile::exists(stateFileName));
+}
+
+void TestSignedUpdate::channelsKeepTheirOwnRecords()
+{
+    // A login on the test server, whose releases count apart, must not make the live release
+    // look like a rollback afterwards, nor the reverse.
+    const QString testRecord
+            = QString::fromLatin1(ContentNames::sequenceRecord(ContentNames::Channel::Test));
+    QVERIFY(publish(QStringLiteral("a")));
+    QVERIFY(publish(QStringLiteral("a"),
+                    {QStringLiteral("--channel"), QStringLiteral("test"), QStringLiteral("--seq"),
+                     QStringLiteral("50")},
+                    testContentDir));
+    const QString probeFile = QString::fromLatin1(Endpoints::testServerProbeFile);
+
+    QVERIFY(writeWholeFile(probeFile, QByteArray()));
+    loginAndWaitForLaunch();
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(takeRequests().contains(QStringLiteral("GET /test-content/") + manifestName));
+    QCOMPARE(readWholeFile(testRecord), QByteArray("50\n"));
+    QVERIFY(!QFile::exists(stateFileName));
+    QTRY_VERIFY_WITH_TIMEOUT(probe->formEnabled(), 10000); // the game is missing here
+
+    QVERIFY(QFile::remove(probeFile));
+    loginAndWaitForLaunch();
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(takeRequests().contains(QStringLiteral("GET /content/") + manifestName));
+    QCOMPARE(readWholeFile(stateFileName), QByteArray("1\n"));
+    QCOMPARE(readWholeFile(testRecord), QByteArray("50\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(probe->formEnabled(), 10000);
+
+    QVERIFY(writeWholeFile(probeFile, QByteArray()));
+    loginAndWaitForLaunch();
+}
+
+void TestSignedUpdate::signatureIsBoundToItsChannel_data()
+{
+    QTest::addColumn<QString>("signedFor"); // "live", "test" or "none" (before channels)
+    QTest::addColumn<bool>("fetchedFromTest");
+
+    QTest::newRow("test release on the live server") << "test" << false;
+    QTest::newRow("live release on the test server") << "live" << true;
+    QTest::newRow("release of no channel on the test server") << "none" << true;
+}
+
+void TestSignedUpdate::signatureIsBoundToItsChannel()
+{
+    QFETCH(QString, signedFor);
+    QFETCH(bool, fetchedFromTest);
+
+    const QString out = fetchedFromTest ? testContentDir : contentDir;
+    QVERIFY(publish(QStringLiteral("a"),
+                    signedFor == QLatin1String("none")
+                            ? QStringList()
+                            : QStringList{QStringLiteral("--channel"), signedFor},
+                    out));
+    if (signedFor == QLatin1String("none"))
+        QVERIFY(signWithMinisign(out, QStringLiteral("seq:1")));
+    if (fetchedFromTest)
+        QVERIFY(writeWholeFile(QString::fromLatin1(Endpoints::testServerProbeFile), QByteArray()));
+
+    takeRequests();
+    const QMap<QString, QByteArray> before = snapshot(gameDir);
+    QSignalSpy launched(&probe->session(), &UpdateSession::readyToLaunch);
+    QTest::ignoreMessage(
+            QtWarningMsg,
+            QRegularExpression(QStringLiteral(
+                    "^Refused the update manifest: WrongChannel: signed for channel ")));
+    probe->login(QStringLiteral("player"), QStringLiteral("quill"));
+    QTRY_VERIFY_WITH_TIMEOUT(probe->formEnabled(), 30000);
+
+    QCOMPARE(probe->statusText(), refusedStatus);
+    QTest::qWait(200); // nothing may follow the refusal
+    takeRequests();
+    QCOMPARE(fileRequests(), QStringList());
+    QCOMPARE(launched.size(), 0);
+    QCOMPARE(snapshot(gameDir), before); // no seq recorded on either channel
+}
+
+void TestSignedUpdate::seqRecordLinkIsReplaced()
+{
+    const QString outside = QDir(work->path()).filePath(QStringLiteral("outside.txt"));
+    QVERIFY(writeWholeFile(outside, "1\n"));
+    QVERIFY(QFile::link(outside, stateFileName));
+    QVERIFY(publish(QStringLiteral("a"), {QStringLiteral("--seq"), QStringLiteral("2")}));
+
+    loginAndWaitForLaunch();
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(readWholeFile(outside), QByteArray("1\n"));
+    QVERIFY(!QFileInfo(stateFileName).isSymLink());
+    QCOMPARE(readWholeFile(stateFileName), QByteArray("2\n"));
+}
+
+void TestSignedUpdate::seqRecordFolderStopsTheUpdate()
+{
+    // The player's folder in the record's place is neither deleted nor read as "no record",
+    // which would let any older release in.
+    QVERIFY(QDir().mkpath(stateFileName));
+    QVERIFY(writeWholeFile(stateFileName + QStringLiteral("/notes.txt"), "the player's"));
+    QVERIFY(publish(QStringLiteral("a")));
+
+    QSignalSpy launched(&probe->session(), &UpdateSession::readyToLaunch);
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("^The update record .* is a folder$")));
+    probe->login(QStringLiteral("player"), QStringLiteral("quill"));
+    QTRY_VERIFY_WITH_TIMEOUT(probe->formEnabled(), 30000);
+    QVERIFY2(probe->statusText().contains(stateFileName), qPrintable(probe->statusText()));
+    QTest::qWait(200);
+    takeRequests();
+    QCOMPARE(fileRequests(), QStringList());
+    QCOMPARE(launched.size(), 0);
+    QCOMPARE(readWholeFile(stateFileName + QStringLiteral("/notes.txt")),
+             QByteArray("the player's"));
 }
 
 QTEST_MAIN(TestSignedUpdate)

@@ -762,7 +762,7 @@ void TestUpdateSession::startFetchesTheManifest()
     content->writeManifest(QStringLiteral("play.example:7777"));
     session->disconnect(session.get()); // no walked() -> loadNextFile() from the test
     const QString url = server->baseUrl().toString() + QStringLiteral("/content/manifest.json");
-    session->setManifestUrl([url] { return url; });
+    session->setManifestSource([url] { return UpdateSession::ManifestSource{url}; });
     QSignalSpy launch(session.get(), &UpdateSession::readyToLaunch);
     session->start(false);
     QTRY_COMPARE_WITH_TIMEOUT(launch.size(), 1, 30000);
@@ -779,7 +779,7 @@ void TestUpdateSession::oversizedManifestIsRefused()
     QVERIFY(endless.start());
     endless.serve(QStringLiteral("/manifest.json"), EndlessServer::Endless);
     const QString url = endless.baseUrl().toString() + QStringLiteral("/manifest.json");
-    session->setManifestUrl([url] { return url; });
+    session->setManifestSource([url] { return UpdateSession::ManifestSource{url}; });
     QSignalSpy failed(session.get(), &UpdateSession::failed);
     QTest::ignoreMessage(QtWarningMsg,
                          "Unreadable update manifest: the manifest is larger than 16 MiB");

@@ -132,6 +132,11 @@ int main(int argc, char *argv[])
             QStringLiteral("expires"),
             QStringLiteral("The signature expires after DAYS days; launchers then refuse it."),
             QStringLiteral("DAYS"));
+    const QCommandLineOption channelOption(
+            QStringLiteral("channel"),
+            QStringLiteral("The content server this release is for, live or test (default "
+                           "live), named in the signature: launchers refuse it from the other."),
+            QStringLiteral("NAME"));
     const QCommandLineOption targetOption(
             QStringLiteral("target"),
             QStringLiteral("After building OUT_DIR, upload it to this S3-compatible bucket: "
@@ -167,8 +172,8 @@ int main(int argc, char *argv[])
             QStringLiteral("BYTES"), QStringLiteral("64M"));
     parser.addOptions({gameServerOption, chunkSizeOption, levelOption, platformOption, jobsOption,
                        targetOption, endpointOption, regionOption, pathStyleOption, deleteOption,
-                       cacheControlOption, partSizeOption, signKeyOption, seqOption,
-                       expiresOption});
+                       cacheControlOption, partSizeOption, signKeyOption, seqOption, expiresOption,
+                       channelOption});
     parser.addPositionalArgument(QStringLiteral("GAME_DIR"), QStringLiteral("The game folder."));
     parser.addPositionalArgument(QStringLiteral("OUT_DIR"),
                                  QStringLiteral("The tree to write; replaced as a whole."));
@@ -218,8 +223,16 @@ int main(int argc, char *argv[])
         && !parseInt(parser.value(expiresOption), 1, 36500, &options.expiresDays))
         return refuse(QStringLiteral("--expires wants a number of days from 1 to 36500, got \"%1\"")
                               .arg(parser.value(expiresOption)));
-    if (!parser.isSet(signKeyOption) && (parser.isSet(seqOption) || parser.isSet(expiresOption)))
-        return refuse(QStringLiteral("--seq and --expires need --sign-key"));
+    if (parser.isSet(channelOption)) {
+        const QString name = parser.value(channelOption);
+        if (name == QLatin1String(ContentNames::channelName(ContentNames::Channel::Test)))
+            options.channel = ContentNames::Channel::Test;
+        else if (name != QLatin1String(ContentNames::channelName(ContentNames::Channel::Live)))
+            return refuse(QStringLiteral("--channel wants live or test, got \"%1\"").arg(name));
+    }
+    if (!parser.isSet(signKeyOption)
+        && (parser.isSet(seqOption) || parser.isSet(expiresOption) || parser.isSet(channelOption)))
+        return refuse(QStringLiteral("--seq, --expires and --channel need --sign-key"));
     if (parser.isSet(signKeyOption)) {
         QString error;
         options.signingKey = loadSigningKey(parser.value(signKeyOption), &error);

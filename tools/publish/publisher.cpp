@@ -183,7 +183,8 @@ quint64 readPublishedSequence(const QString &out)
 QByteArray signManifest(const PublishOptions &options, const QByteArray &manifest, quint64 sequence)
 {
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    QByteArray comment = "seq:" + QByteArray::number(sequence);
+    QByteArray comment = "seq:" + QByteArray::number(sequence)
+            + "\tchannel:" + ContentNames::channelName(options.channel);
     if (options.expiresDays > 0)
         comment += "\texpires:"
                 + now.addDays(options.expiresDays)
@@ -482,7 +483,7 @@ PublishResult publish(const PublishOptions &options)
         // A signature the launcher would refuse must never be swapped in.
         const ManifestVerification check
                 = verifyManifest(manifest, signature, {options.signingKey->asPublicKey()},
-                                 QString(), QDateTime::currentDateTimeUtc());
+                                 QString(), QDateTime::currentDateTimeUtc(), options.channel);
         if (!check.ok()) {
             complain(QStringLiteral("the new signature does not verify: %1").arg(check.reason()));
             return PublishFailed;

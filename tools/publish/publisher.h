@@ -1,5 +1,6 @@
 #pragma once
 
+#include "contentnames.h"
 #include "gametree.h"
 
 #include <QString>
@@ -24,6 +25,8 @@ struct PublishOptions
     std::shared_ptr<const SigningKey> signingKey;
     std::optional<quint64> sequence; // unset: one more than the last one published
     int expiresDays = 0; // 0: the signature does not expire
+    // Named in the signature: launchers accept it only from this channel's content server.
+    ContentNames::Channel channel = ContentNames::Channel::Live;
 };
 
 // Exit codes of launcher-publish.

@@ -21,9 +21,12 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QUrlQuery>
 
 #include <signal.h>
+
+#include <algorithm>
 
 using TestSupport::HttpResult;
 using TestSupport::randomBytes;
@@ -119,6 +122,11 @@ private slots:
     void slowHeadIsCutOff_data();
     void slowHeadIsCutOff();
     void slowClientsLeaveRoomForOthers();
+    void bodyLimits_data();
+    void bodyLimits();
+    void slowBodyIsCutOff_data();
+    void slowBodyIsCutOff();
+    void tricklingBodiesLeaveRoomForOthers();
     void tls();
     void badAccountsFile_data();
     void badAccountsFile();
@@ -816,6 +824,120 @@ void TestDevServer::slowClientsLeaveRoomForOthers()
             {}, 3000);
     QVERIFY2(content.finished, "a download waited for the stalled clients");
     QCOMPARE(content.body, QByteArray("0123456789"));
+}
+
+void TestDevServer::bodyLimits_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<int>("bodySize");
+    QTest::addColumn<int>("status");
+
+    const QByteArray form = "application/x-www-form-urlencoded";
+    // A login form is small; a larger body is no login, whatever it announces, and is not
+    // read to its end before it is refused.
+    QTest::newRow("login form of 8 KiB") << QByteArray("/login") << form << 8 * 1024 << 200;
+    QTest::newRow("login form of 8 KiB and a byte")
+            << QByteArray("/login?t=1") << form << 8 * 1024 + 1 << 413;
+    QTest::newRow("login of 1 MiB of text")
+            << QByteArray("/login") << QByteArray("text/plain") << (1 << 20) << 413;
+    QTest::newRow("content route, 1 MiB posted")
+            << QByteArray("/content/a.bin") << QByteArray("text/plain") << (1 << 20) << 413;
+}
+
+void TestDevServer::bodyLimits()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, contentType);
+    QFETCH(int, bodySize);
+    QFETCH(int, status);
+
+    const QByteArray body = "user=player&pass=quill&t=1&x=" + QByteArray(bodySize - 29, 'x');
+    const RawResponse response = rawRequest(server->port(), "POST", path,
+                                            "Content-Type: " + contentType + "\r\nContent-Length: "
+                                                    + QByteArray::number(body.size()) + "\r\n",
+                                            body);
+    QCOMPARE(response.status, status);
+    if (status == 200)
+        QVERIFY2(response.body.contains("\"OK\""), response.body.constData());
+    QCOMPARE(rawRequest(server->port(), "GET", "/content/ten.bin").body, QByteArray("0123456789"));
+}
+
+void TestDevServer::slowBodyIsCutOff_data()
+{
+    QTest::addColumn<int>("gapMs"); // between body bytes; 0: none is sent
+
+    // Each byte comes well within any per-read timeout, but far below any useful rate.
+    QTest::newRow("a byte every two seconds") << 2000;
+    QTest::newRow("nothing after the head") << 0;
+}
+
+void TestDevServer::slowBodyIsCutOff()
+{
+    QFETCH(int, gapMs);
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, server->port());
+    QVERIFY(socket.waitForConnected(5000));
+    QElapsedTimer clock;
+    clock.start();
+    socket.write("POST /login HTTP/1.1\r\nHost: accounts.launcher.test\r\n"
+                 "Content-Type: application/x-www-form-urlencoded\r\n"
+                 "Content-Length: 1000\r\n\r\n");
+    socket.flush();
+    QByteArray answer;
+    while (socket.state() == QAbstractSocket::ConnectedState && clock.elapsed() < 12000) {
+        socket.waitForReadyRead(gapMs > 0 ? gapMs : 500);
+        answer += socket.readAll();
+        if (gapMs > 0 && socket.state() == QAbstractSocket::ConnectedState) {
+            socket.write("u");
+            socket.flush();
+        }
+    }
+    answer += socket.readAll();
+    QVERIFY2(socket.state() != QAbstractSocket::ConnectedState,
+             qPrintable(QString("still connected after %1 ms").arg(clock.elapsed())));
+    QVERIFY2(answer.startsWith("HTTP/1.1 408 "), answer.constData());
+}
+
+void TestDevServer::tricklingBodiesLeaveRoomForOthers()
+{
+    // More clients than workers, each sending its report a byte now and then: the pool must
+    // be free again within seconds, not when the last of them is done.
+    std::vector<std::unique_ptr<QTcpSocket>> trickling;
+    for (size_t i = 0; i < 34; ++i) {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost(QHostAddress::LocalHost, server->port());
+        QVERIFY(socket->waitForConnected(5000));
+        socket->write("POST /bugreport?token=x HTTP/1.1\r\nHost: accounts.launcher.test\r\n"
+                      "Content-Type: text/plain\r\nContent-Length: 100000\r\n\r\nx");
+        QVERIFY(socket->waitForBytesWritten(5000));
+        trickling.push_back(std::move(socket));
+    }
+    QTimer drip;
+    connect(&drip, &QTimer::timeout, this, [&trickling] {
+        for (const auto &socket : trickling) {
+            if (socket->state() == QAbstractSocket::ConnectedState)
+                socket->write("x");
+        }
+    });
+    drip.start(2000);
+
+    QElapsedTimer clock;
+    clock.start();
+    const HttpResult content = TestSupport::httpRequest(
+            manager, QNetworkRequest(QUrl("http://content.launcher.test/content/ten.bin")), "GET",
+            {}, 15000);
+    QVERIFY2(content.finished, "a download waited for the trickling clients");
+    QCOMPARE(content.body, QByteArray("0123456789"));
+    QVERIFY2(clock.elapsed() < 10000,
+             qPrintable(QString("answered after %1 ms").arg(clock.elapsed())));
+    drip.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(std::none_of(trickling.cbegin(), trickling.cend(),
+                                          [](const auto &socket) {
+                                              return socket->state()
+                                                      == QAbstractSocket::ConnectedState;
+                                          }),
+                             5000);
 }
 
 void TestDevServer::tls()

@@ -34,15 +34,16 @@ int millisecondsOf(time_t seconds, time_t microseconds)
     return int(seconds * 1000 + microseconds / 1000);
 }
 
-// A socket stream like the library's, which also watches the head of each request as the
-// server reads it (the library reads heads a byte at a time, bodies in bulk).
-class HeadGuardStream : public httplib::Stream
+// A socket stream like the library's, which also watches each request as the server reads
+// it (the library reads heads a byte at a time, bodies in bulk).
+class GuardStream : public httplib::Stream
 {
 public:
-    HeadGuardStream(socket_t sock, const RequestHeadLimits &limits, int readTimeoutMs,
-                    int writeTimeoutMs)
+    GuardStream(socket_t sock, const RequestHeadLimits &limits, const RequestBodyLimits &body,
+                int readTimeoutMs, int writeTimeoutMs)
         : sock(sock)
         , limits(limits)
+        , body(body)
         , readTimeoutMs(readTimeoutMs)
         , writeTimeoutMs(writeTimeoutMs)
     { }
@@ -53,6 +54,7 @@ public:
         headBytes = 0;
         lines = 0;
         lineLength = 0;
+        requestLine.clear();
         deadline = Clock::now() + limits.timeout;
     }
 
@@ -76,6 +78,8 @@ public:
         size_t count = std::min(size, end - begin);
         if (inHead)
             count = scanHead(count);
+        else if ((bodyBytes += count) > bodyMax)
+            refusedStatus = 413;
         if (refusedStatus != 0)
             return -1;
         std::memcpy(ptr, buffer + begin, count);
@@ -123,17 +127,19 @@ private:
     {
         int timeoutMs = readTimeoutMs;
         bool untilDeadline = false;
-        if (inHead) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline
-                                                                                    - Clock::now());
-            if (left.count() <= 0) {
-                refusedStatus = 408;
-                return false;
-            }
-            if (left.count() <= timeoutMs) {
-                timeoutMs = int(left.count());
-                untilDeadline = true;
-            }
+        // The body's deadline moves on with every byte that arrives.
+        if (!inHead)
+            deadline = bodyStart + body.grace
+                    + std::chrono::milliseconds(bodyBytes * 1000 / body.minBytesPerSecond);
+        const auto left
+                = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            refusedStatus = 408;
+            return false;
+        }
+        if (left.count() <= timeoutMs) {
+            timeoutMs = int(left.count());
+            untilDeadline = true;
         }
         const int polled = waitFor(POLLIN, timeoutMs);
         if (polled <= 0) {
@@ -164,6 +170,8 @@ private:
                 return 0;
             }
             const char c = buffer[begin + i];
+            if (lines == 0)
+                requestLine += c;
             if (c == '\r')
                 continue;
             if (c != '\n') {
@@ -172,6 +180,7 @@ private:
             }
             if (lineLength == 0 && lines > 0) {
                 inHead = false; // the rest is body, or the next request
+                startBody();
                 return i + 1;
             }
             if (++lines > limits.maxHeaders + 1) { // the request line is no header
@@ -183,8 +192,22 @@ private:
         return count;
     }
 
+    void startBody()
+    {
+        // "METHOD TARGET VERSION": the route is the target without its query.
+        const size_t from = requestLine.find(' ');
+        const size_t to = from == std::string::npos ? from : requestLine.find(' ', from + 1);
+        std::string path = to == std::string::npos ? std::string()
+                                                   : requestLine.substr(from + 1, to - from - 1);
+        path = path.substr(0, path.find('?'));
+        bodyMax = body.maxBytes(path);
+        bodyBytes = 0;
+        bodyStart = Clock::now();
+    }
+
     socket_t sock;
     const RequestHeadLimits &limits;
+    const RequestBodyLimits &body;
     int readTimeoutMs;
     int writeTimeoutMs;
 
@@ -197,28 +220,34 @@ private:
     size_t headBytes = 0;
     size_t lines = 0;
     size_t lineLength = 0;
+    std::string requestLine;
+    Clock::time_point bodyStart;
+    size_t bodyBytes = 0;
+    size_t bodyMax = 0;
     int refusedStatus = 0;
 };
 
-thread_local const HeadGuardStream *currentStream = nullptr;
+thread_local const GuardStream *currentStream = nullptr;
 
 } // namespace
 
-GuardedServer::GuardedServer(const RequestHeadLimits &limits)
-    : limits(limits)
+GuardedServer::GuardedServer(const RequestHeadLimits &head, const RequestBodyLimits &body)
+    : headLimits(head)
+    , bodyLimits(body)
 {
     new_task_queue = [] { return new httplib::ThreadPool(serverWorkerCount); };
 }
 
-int GuardedServer::refusedHeadStatus()
+int GuardedServer::refusedStatus()
 {
     return currentStream ? currentStream->refusal() : 0;
 }
 
 bool GuardedServer::process_and_close_socket(socket_t sock)
 {
-    HeadGuardStream stream(sock, limits, millisecondsOf(read_timeout_sec_, read_timeout_usec_),
-                           millisecondsOf(write_timeout_sec_, write_timeout_usec_));
+    GuardStream stream(sock, headLimits, bodyLimits,
+                       millisecondsOf(read_timeout_sec_, read_timeout_usec_),
+                       millisecondsOf(write_timeout_sec_, write_timeout_usec_));
     currentStream = &stream;
 
     // The library's keep-alive loop, over the guarded stream; the idle wait is sliced so a

@@ -139,11 +139,14 @@ int main(int argc, char *argv[])
                                                        local8Bit(parser.value(keyOption)).c_str());
         if (!tlsServer->is_valid())
             return fail("cannot load the TLS certificate or key");
-        // The head limits need the plain socket; over TLS only the worker count applies.
+        // The head and body limits need the plain socket; over TLS only the worker count
+        // applies.
         tlsServer->new_task_queue = [] { return new httplib::ThreadPool(serverWorkerCount); };
         server = std::move(tlsServer);
     } else {
-        server = std::make_unique<GuardedServer>();
+        RequestBodyLimits body;
+        body.maxBytes = maxBodyBytes;
+        server = std::make_unique<GuardedServer>(RequestHeadLimits(), body);
     }
     // Short, so that a stop does not wait long for idle keep-alive connections.
     server->set_keep_alive_timeout(2);

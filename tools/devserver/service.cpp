@@ -120,6 +120,15 @@ std::string reportHeaderValue(const std::string &value)
 
 } // namespace
 
+size_t maxBodyBytes(const std::string &path)
+{
+    if (path == "/bugreport")
+        return maxReportBytes;
+    if (path == "/login")
+        return maxLoginBytes;
+    return maxOtherBodyBytes;
+}
+
 Service::Service(ServiceOptions options)
     : options(std::move(options))
 { }
@@ -153,7 +162,7 @@ void Service::install(httplib::Server &server)
 
     server.set_error_handler([](const httplib::Request &, httplib::Response &response) {
         // The library answers 400 to a head it could not finish reading.
-        if (const int refused = GuardedServer::refusedHeadStatus())
+        if (const int refused = GuardedServer::refusedStatus())
             response.status = refused;
         if (response.body.empty() && !response.has_header("Content-Range"))
             response.set_content(std::to_string(response.status) + " " + statusText(response.status)

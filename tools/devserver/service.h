@@ -17,6 +17,12 @@ struct Response;
 
 // Largest bug report body accepted; the launcher sends the comments plus one game log.
 constexpr size_t maxReportBytes = 16 * 1024 * 1024;
+// A form of a name, a password and a time; the library refuses longer forms itself.
+constexpr size_t maxLoginBytes = 8 * 1024;
+constexpr size_t maxOtherBodyBytes = 64 * 1024; // the content routes want none
+
+// The largest body a request for path may send.
+size_t maxBodyBytes(const std::string &path);
 
 struct ServiceOptions
 {

@@ -1,5 +1,6 @@
 // Replacing a game file by its proven copy, with the system's calls and with files that
-// cannot be replaced (a running program, a file held open), in-process.
+// cannot be replaced (a running program, a file held open): in-process through a fake, and
+// with real processes against the system's own rules (under Wine for the Windows build).
 
 #include "fakefileops.h"
 #include "installer.h"
@@ -8,7 +9,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QtTest>
+
+#include <memory>
 
 using TestSupport::readWholeFile;
 using TestSupport::writeWholeFile;
@@ -23,6 +27,8 @@ private slots:
     void install_data();
     void install();
     void backupPathsFollowNoLink();
+    void systemRules_data();
+    void systemRules();
 
 private:
     std::unique_ptr<TestSupport::ScratchFolder> work;
@@ -159,6 +165,82 @@ void TestInstaller::backupPathsFollowNoLink()
     QVERIFY(Installer::removeBackupFolder(&message));
     QVERIFY(!QFileInfo::exists(QStringLiteral("oldVer")));
     QCOMPARE(readWholeFile(outside + QStringLiteral("/target.txt")), QByteArray("outside bytes"));
+}
+
+void TestInstaller::systemRules_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<bool>("installed");
+    QTest::addColumn<bool>("backedUp");
+
+#ifdef Q_OS_WIN
+    const bool windows = true;
+#else
+    const bool windows = false;
+#endif
+    // Windows refuses to replace a running program but lets it be moved; Linux replaces it.
+    QTest::newRow("running program") << "running" << true << windows;
+    // Held without delete sharing: neither replaced nor moved on Windows.
+    QTest::newRow("file held open") << "held" << !windows << false;
+    QTest::newRow("read-only file") << "read-only" << true << false;
+}
+
+void TestInstaller::systemRules()
+{
+    QFETCH(QString, setup);
+    QFETCH(bool, installed);
+    QFETCH(bool, backedUp);
+
+    const QString holder = QStringLiteral(LAUNCHER_FILEHOLDER_PATH);
+    const QString name = setup == QLatin1String("running") ? QStringLiteral("tool.exe")
+                                                           : QStringLiteral("c.bin");
+    const QString target = QStringLiteral("./data/") + name;
+    QByteArray old = "old bytes";
+    QProcess process;
+    if (setup == QLatin1String("running")) {
+        QVERIFY(QFile::copy(holder, target));
+        old = readWholeFile(target);
+        process.start(QFileInfo(target).absoluteFilePath(), QStringList());
+    } else {
+        QVERIFY(writeWholeFile(target, old));
+        if (setup == QLatin1String("held"))
+            process.start(holder, {QDir::toNativeSeparators(QFileInfo(target).absoluteFilePath())});
+        else
+            QVERIFY(QFile::setPermissions(target, QFile::ReadOwner | QFile::ReadUser));
+    }
+    if (process.program().size() > 0) {
+        QVERIFY2(process.waitForReadyRead(30000), qPrintable(process.errorString()));
+        QCOMPARE(process.readLine().trimmed(), QByteArray("ready"));
+    }
+    const auto stop = qScopeGuard([&process] {
+        process.closeWriteChannel();
+        process.waitForFinished(30000);
+    });
+
+    const QString staged = QStringLiteral("staging/new.qtpart");
+    QString message;
+    const Installer::Result result = Installer().install(staged, target, &message);
+    QCOMPARE(result == Installer::Result::Installed, installed);
+    QCOMPARE(readWholeFile(target), installed ? QByteArray("new bytes") : old);
+    if (installed) {
+        QVERIFY2(message.isEmpty(), qPrintable(message));
+        QVERIFY(!QFileInfo::exists(staged));
+        QVERIFY(QFileInfo(target).isWritable());
+    } else {
+        QVERIFY2(message.startsWith(QStringLiteral("Could not replace data/c.bin: ")),
+                 qPrintable(message));
+        QCOMPARE(readWholeFile(staged), QByteArray("new bytes"));
+    }
+    const QStringList backups = QDir(QStringLiteral("oldVer/data")).entryList({name + "_*"});
+    QCOMPARE(backups.size(), backedUp ? 1 : 0);
+    if (backedUp)
+        QCOMPARE(readWholeFile(QStringLiteral("oldVer/data/") + backups.first()), old);
+
+    // Once the program has ended, the next login clears what was moved aside.
+    process.closeWriteChannel();
+    QVERIFY(process.state() == QProcess::NotRunning || process.waitForFinished(30000));
+    QVERIFY2(Installer::removeBackupFolder(&message), qPrintable(message));
+    QVERIFY(!QFileInfo::exists(QStringLiteral("oldVer")));
 }
 
 QTEST_GUILESS_MAIN(TestInstaller)

@@ -17,6 +17,14 @@ inline constexpr char lockFile[] = "launcher.lock";
 // (%LOCALAPPDATA%\Quillmoor\ under a long user name) and the launcher's temporaries.
 inline constexpr int maxGamePathLength = 200;
 
+// The longest absolute path the player's system lets a program open by its plain name:
+// Windows' 260 less the final NUL. Other systems allow far more than a release holds.
+#ifdef Q_OS_WIN
+inline constexpr int maxLocalPathLength = 259;
+#else
+inline constexpr int maxLocalPathLength = 4095;
+#endif
+
 // The content servers a launcher fetches from. A signature names the one its manifest was
 // published for, and each keeps its own record of the highest seq accepted, so a login on
 // the test server never locks the live one out.

@@ -351,7 +351,7 @@ bool isCompressedAttempt(int retryCount)
 }
 
 WalkResult walkManifest(const Manifest &manifest, bool verifyMode, const QString &launcherName,
-                        const std::atomic<bool> *cancel)
+                        const std::atomic<bool> *cancel, int maxPathLength)
 {
     WalkResult result;
     const auto cancelled = [cancel] { return cancel && cancel->load(); };
@@ -386,6 +386,15 @@ WalkResult walkManifest(const Manifest &manifest, bool verifyMode, const QString
                 break;
             }
             const QueuedFile queued{manifestLocalPath(directory.path, file), file};
+            // Refused before anything is written: a path the system cannot open by its plain
+            // name would leave a half-updated game (Windows counts the whole path).
+            const int length
+                    = QDir::cleanPath(QDir::current().absoluteFilePath(queued.localPath)).size();
+            if (length > maxPathLength) {
+                result.tooLong = queued.localPath;
+                result.tooLongLength = length;
+                return result;
+            }
             result.queue.append(queued);
             // Only the file at the top of the folder is the launcher; a namesake in a
             // subfolder is a game file like any other.

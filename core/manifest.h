@@ -1,5 +1,7 @@
 #pragma once
 
+#include "contentnames.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QJsonObject>
@@ -138,10 +140,16 @@ struct WalkResult
     QueuedFile launcherFile;
     QString conflict; // set when a folder and a file clash: the update must stop
     bool conflictIsFolder = true; // a folder where a file goes (else a file where a folder goes)
+    // Set when a file to fetch has an absolute path longer than the system takes: the update
+    // must stop before anything is written.
+    QString tooLong;
+    int tooLongLength = 0; // of its absolute path
 };
 
 // Walks the manifest against the current folder. The launcher's entry is the file at the
 // top of the folder named launcherName; when it is out of date it alone makes the queue.
-// cancel (if set) is looked at between files.
+// cancel (if set) is looked at between files. maxPathLength: the longest absolute path of a
+// file to fetch.
 WalkResult walkManifest(const Manifest &manifest, bool verifyMode, const QString &launcherName,
-                        const std::atomic<bool> *cancel = nullptr);
+                        const std::atomic<bool> *cancel = nullptr,
+                        int maxPathLength = ContentNames::maxLocalPathLength);

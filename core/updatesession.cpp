@@ -317,6 +317,15 @@ void UpdateSession::walkDone(const WalkResult &result)
                                .arg(path));
         return;
     }
+    if (!result.tooLong.isEmpty()) {
+        fail(Failure::LocalFile,
+             tr("The path of %1 is too long for this system (%2 characters, at most %3). Move "
+                "the game to a folder with a shorter path and try again.")
+                     .arg(shownPath(result.tooLong))
+                     .arg(result.tooLongLength)
+                     .arg(ContentNames::maxLocalPathLength));
+        return;
+    }
     queue = result.queue;
     queueBytes = 0;
     for (const QueuedFile &file : qAsConst(queue))

@@ -86,6 +86,8 @@ private slots:
     void launcherOnlyAtTheTop();
     void stateFileNameAtTheTop_data();
     void stateFileNameAtTheTop();
+    void pathsTooLongForTheSystem_data();
+    void pathsTooLongForTheSystem();
 };
 
 namespace {
@@ -482,6 +484,61 @@ void TestManifestWalk::stateFileNameAtTheTop()
         QCOMPARE(result.conflict, QString());
         QCOMPARE(queuedPaths(result), queue);
     }
+}
+
+void TestManifestWalk::pathsTooLongForTheSystem_data()
+{
+    QTest::addColumn<int>("overLimit"); // characters beyond the limit, of the absolute path
+    QTest::addColumn<bool>("upToDate"); // the file is there with the manifest's bytes
+    QTest::addColumn<bool>("refused");
+
+    QTest::newRow("at the limit") << 0 << false << false;
+    QTest::newRow("one over the limit") << 1 << false << true;
+    // A file that need not be written costs nothing, however long its path.
+    QTest::newRow("over the limit, up to date") << 1 << true << false;
+}
+
+void TestManifestWalk::pathsTooLongForTheSystem()
+{
+    QFETCH(int, overLimit);
+    QFETCH(bool, upToDate);
+    QFETCH(bool, refused);
+
+    GameFolder folder;
+    QVERIFY(folder.isValid());
+    // Windows' own limit, as the Windows build has it; elsewhere the same rule, given.
+    const int limit = 259;
+#ifdef Q_OS_WIN
+    QCOMPARE(ContentNames::maxLocalPathLength, limit);
+#endif
+    const int nameLength = limit + overLimit
+            - int(QDir::current().absoluteFilePath(QStringLiteral("data/")).size());
+    QVERIFY2(nameLength > 0 && nameLength < 250, "the temporary folder's path is unusually long");
+    const QString name = QString(nameLength - 4, QLatin1Char('n')) + QStringLiteral(".dat");
+    QVERIFY(QDir().mkpath(QStringLiteral("data")));
+    if (upToDate)
+        QVERIFY(writeFile(QStringLiteral("data/") + name, gameBytes, manifestTime));
+    const QByteArray json = R"({"." : {"files": [{"name": "a.txt", "size": 1}],
+        "directories": {"data": {"files": [{"name": ")"
+            + name.toUtf8() + R"(", "size": )" + QByteArray::number(gameBytes.size())
+            + R"(, "hash": ")" + md5(gameBytes).toUtf8() + R"(", "version": )"
+            + QByteArray::number(manifestTime) + "}]}}}}";
+    const Manifest manifest = parsed(json);
+
+#ifdef Q_OS_WIN
+    const WalkResult result = walkManifest(manifest, false, QStringLiteral("Launcher2.exe"));
+#else
+    const WalkResult result
+            = walkManifest(manifest, false, QStringLiteral("Launcher2.exe"), nullptr, limit);
+#endif
+    if (refused) {
+        QCOMPARE(result.tooLong, QStringLiteral("./data/") + name);
+        QCOMPARE(result.tooLongLength, limit + 1);
+    } else {
+        QVERIFY(result.tooLong.isEmpty());
+        QCOMPARE(queuedPaths(result).size(), upToDate ? 1 : 2);
+    }
+    QVERIFY(!QFileInfo::exists(QStringLiteral("a.txt"))); // the walk writes nothing
 }
 
 QTEST_GUILESS_MAIN(TestManifestWalk)

@@ -9,7 +9,8 @@
 //                               the environment, so a restarted launcher waits for the player
 //   LAUNCHER_TEST_STARTED_LOG   file that gets one JSON line per start and per message box
 //   LAUNCHER_TEST_EXE_IN_USE    "1": the running executable cannot be deleted, only moved
-//                               (what Windows does; inherited by the restarted launcher)
+//                               (what Windows does; inherited by the restarted launcher).
+//                               The Windows build needs no such rule: the system has it.
 
 #include "mainwindow.h"
 #include "messagehandler.h"
@@ -28,16 +29,22 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <QFileInfo>
+
+#ifndef Q_OS_WIN
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
+#ifndef Q_OS_WIN
 bool exeInUse = false;
 dev_t exeDevice = 0;
 ino_t exeInode = 0;
+#endif
 
 void appendEvent(QJsonObject event)
 {
@@ -52,6 +59,7 @@ void appendEvent(QJsonObject event)
 
 } // namespace
 
+#ifndef Q_OS_WIN
 // Qt deletes files with unlink(); this definition takes its place for the whole process.
 // Linux lets a running executable be deleted, Windows does not (it can only be renamed),
 // and the launcher's move-aside into oldVer exists for exactly that case.
@@ -77,12 +85,17 @@ extern "C" int rename(const char *from, const char *to) noexcept
     }
     return ::renameat(AT_FDCWD, from, AT_FDCWD, to);
 }
+#endif
 
 int main(int argc, char *argv[])
 {
     // Before the application object changes the current folder.
     const QString startDir = QDir::currentPath();
     const QString argv0 = QString::fromLocal8Bit(argv[0]);
+#ifdef Q_OS_WIN
+    // Running, the image cannot change under its name: its size is the one that started.
+    const qint64 imageSize = -1; // read once the application knows its own path
+#else
     struct stat image;
     const bool haveImage = ::stat("/proc/self/exe", &image) == 0;
     if (haveImage && qgetenv("LAUNCHER_TEST_EXE_IN_USE") == "1") {
@@ -90,6 +103,8 @@ int main(int argc, char *argv[])
         exeInode = image.st_ino;
         exeInUse = true;
     }
+    const qint64 imageSize = haveImage ? qint64(image.st_size) : qint64(-1);
+#endif
 
     qInstallMessageHandler(messageHandler);
     QApplication app(argc, argv);
@@ -102,7 +117,9 @@ int main(int argc, char *argv[])
                  {QStringLiteral("arguments"),
                   QJsonArray::fromStringList(QCoreApplication::arguments().mid(1))},
                  {QStringLiteral("startDir"), startDir},
-                 {QStringLiteral("imageSize"), haveImage ? qint64(image.st_size) : qint64(-1)}});
+                 {QStringLiteral("imageSize"),
+                  imageSize >= 0 ? imageSize
+                                 : QFileInfo(QCoreApplication::applicationFilePath()).size()}});
 
     const quint16 proxyPort = quint16(qEnvironmentVariableIntValue("LAUNCHER_TEST_PROXY_PORT"));
     if (proxyPort != 0) {

@@ -116,6 +116,9 @@ MainWindow::MainWindow(QWidget *parent)
     connect(&session, &UpdateSession::readyToLaunch, this, &MainWindow::launchGame);
     connect(&session, &UpdateSession::launcherReplaced, this, &MainWindow::finishSelfUpdate);
 
+    // Once for the window's life: every launch reuses the one process object.
+    connect(&gameProcess, SIGNAL(readyReadStandardOutput()), this, SLOT(gameOutputReady()));
+    connect(&gameProcess, SIGNAL(readyReadStandardError()), this, SLOT(gameOutputReady()));
     connect(&gameProcess, SIGNAL(finished(int, QProcess::ExitStatus)), this,
             SLOT(gameExited(int, QProcess::ExitStatus)));
     // A failed start leaves its warning line too.
@@ -329,8 +332,6 @@ void MainWindow::launchGame(const QString &server)
     }
 
     gameProcess.setProcessChannelMode(QProcess::MergedChannels);
-    connect(&gameProcess, SIGNAL(readyReadStandardOutput()), this, SLOT(gameOutputReady()));
-    connect(&gameProcess, SIGNAL(readyReadStandardError()), this, SLOT(gameOutputReady()));
 
     logFileName = gameLogFileName(QDateTime::currentDateTime());
     if (logFile.isOpen())
@@ -407,10 +408,11 @@ void MainWindow::gameProcessError(QProcess::ProcessError error)
 
 void MainWindow::openBugReport()
 {
-    reportBug = new ReportBug(this);
-    reportBug->token = token;
-    reportBug->logFileName = logFileName;
-    reportBug->exec();
+    // Made for each report and gone with it: it holds the token.
+    ReportBug reportBug(this);
+    reportBug.token = token;
+    reportBug.logFileName = logFileName;
+    reportBug.exec();
 }
 
 void MainWindow::on_btnBugReport_clicked()
@@ -420,6 +422,6 @@ void MainWindow::on_btnBugReport_clicked()
 
 void MainWindow::on_btnSettings_clicked()
 {
-    auto *settings = new Settings(this);
-    settings->exec();
+    Settings settings(this);
+    settings.exec();
 }

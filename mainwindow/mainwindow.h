@@ -16,7 +16,6 @@
 namespace Ui {
 class MainWindow;
 }
-class ReportBug;
 
 // The launcher's one window and the controller of the chain from Login to the game.
 class MainWindow : public QMainWindow
@@ -70,7 +69,6 @@ private:
     QProcess gameProcess;
     QFile logFile;
     QString logFileName;
-    ReportBug *reportBug = nullptr;
     QElapsedTimer launchTime;
     bool verifyMode = false;
     // While the queue runs, the bar and the status text are shown at most every 100 ms:

@@ -48,6 +48,7 @@ private slots:
     void retentionKeepsFiveNewest();
     void hiddenWhileRunningAndBack();
     void exitWithinTwoSeconds();
+    void launchesDoNotStackConnections();
     void missingGame();
     void crashPromptThreshold_data();
     void crashPromptThreshold();
@@ -277,6 +278,31 @@ void TestGame::hiddenWhileRunningAndBack()
     QVERIFY(probe->button("btnBugReport")->isHidden());
 }
 
+void TestGame::launchesDoNotStackConnections()
+{
+    // The window starts every game with the same process object; its output must reach the
+    // log through one connection, however many games were started.
+    struct Receivers : QProcess
+    {
+        static int of(const QProcess &process, const char *signal)
+        {
+            return (process.*(&Receivers::receivers))(signal);
+        }
+    };
+    installGame();
+    ModalDriver driver;
+    driver.then([](QWidget *box) { click(box, QMessageBox::No); });
+    driver.then([](QWidget *box) { click(box, QMessageBox::No); });
+    startWithCannedLogin("tok", "s");
+    QTRY_COMPARE_WITH_TIMEOUT(driver.handled(), 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(probe->formEnabled(), 10000);
+    startWithCannedLogin("tok", "s");
+    QTRY_COMPARE_WITH_TIMEOUT(driver.handled(), 2, 10000);
+    for (const char *signal : {SIGNAL(readyReadStandardOutput()), SIGNAL(readyReadStandardError()),
+                               SIGNAL(finished(int, QProcess::ExitStatus))})
+        QVERIFY2(Receivers::of(probe->gameProcess(), signal) == 1, signal);
+}
+
 void TestGame::exitWithinTwoSeconds()
 {
     installGame();
@@ -387,7 +413,8 @@ void TestGame::bugReportReachesService()
     QVERIFY(!report.contains("after the zero"));
     QVERIFY(report.contains("player"));
     QVERIFY2(!report.contains(probe->token().toUtf8()), "the token is not stored with the report");
-    QCOMPARE(window->findChildren<ReportBug *>().size(), 1);
+    // Closed is gone, and the token it held with it.
+    QCOMPARE(window->findChildren<ReportBug *>().size(), 0);
 }
 
 void TestGame::failedBugReportCanBeRetried_data()

@@ -523,6 +523,8 @@ void TestUpdate::settingsDialogDuringDownload()
     });
     probe->button("btnSettings")->click();
     QCOMPARE(statusWhileOpen, launchStatus);
+    // Closed is gone: a dialog per click must not pile up under the window.
+    QCOMPARE(window->findChildren<QWidget *>(QStringLiteral("Settings")).size(), 0);
     QCOMPARE(TestSupport::readWholeFile(QStringLiteral("big.bin")), big);
 }
 

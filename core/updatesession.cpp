@@ -134,6 +134,12 @@ void UpdateSession::start(bool verifyMode)
 {
     verifyStarted = verifyMode;
     startedWhole = true;
+    // Proofs of a failed update still finishing would share files, temporaries and journal
+    // entries with this one: it waits for them (a proof ends within moments).
+    if (!jobs.empty()) {
+        startPending = true;
+        return;
+    }
     gate.setUserAgent(userAgent);
     const ManifestSource source = manifestSource ? manifestSource() : ManifestSource();
     channel = source.channel;
@@ -607,17 +613,27 @@ void UpdateSession::proofDone(int jobId, const CopyProof &proof)
     job->proving = false;
     const QString path = job->item.localPath;
     if (ended || job->cancel->load()) {
-        // Its update has already failed; a proven file may still take its place.
+        // Its update has already failed; a proven file still takes its place, any other goes
+        // back in the queue with its temporaries gone.
         QString error;
         Failure failure = Failure::LocalFile;
         if (job->cancel->load() || proof.outcome != CopyProof::Proven
-            || !replaceWithStaged(job, &error, &failure))
+            || !replaceWithStaged(job, &error, &failure)) {
             removeTemporaries(job);
+            queue.prepend(job->item);
+        }
         forget(job);
         journal.save();
         dropJob(job);
-        if (jobs.empty())
+        if (jobs.empty()) {
             unlockFolder();
+            // A new update asked for meanwhile starts now that no proof of this one can
+            // touch its files.
+            if (startPending) {
+                startPending = false;
+                start(verifyStarted);
+            }
+        }
         return;
     }
     switch (proof.outcome) {
@@ -731,13 +747,15 @@ void UpdateSession::fail(Failure failure, const QString &message)
 {
     // The first failure ends the update: the other downloads stop, keeping what they hold
     // where the journal lets a later login continue, and every file not proven is queued
-    // again as it was.
+    // again as it was. A proof already running is past the network: it finishes, and a
+    // proven file still takes its place.
     ended = true;
     transferClock.invalidate();
     QVector<QueuedFile> unproven;
     for (const auto &job : jobs) {
+        if (job->proving)
+            continue;
         unproven << job->item;
-        job->cancel->store(true);
         if (!job->transfer)
             continue;
         receivedByEnded += job->transfer->bytesReceived();

@@ -73,7 +73,8 @@ public:
 
     // The whole update: fetches the manifest (and its signature), reads it, walks the folder
     // (in verify mode by digest) and fetches what is out of date, until readyToLaunch(),
-    // launcherReplaced() or failed().
+    // launcherReplaced() or failed(). Started while proofs of a failed update still run, it
+    // begins once they have ended.
     void start(bool verifyMode);
 
     // True when keys are built in: then readManifest() wants the bytes of the signature file
@@ -154,6 +155,7 @@ private:
     int stallTimeoutMs;
     ManifestGate gate;
     bool startedWhole = false; // by start(): the walk goes on into the downloads
+    bool startPending = false; // start() waits for the proofs of a failed update
     bool verifyStarted = false;
     const QList<ManifestSignature::PublicKey> manifestKeys = ManifestSignature::builtInKeys();
 

@@ -114,6 +114,7 @@ private slots:
     void lockOfAGoneLauncherIsTakenOver();
     void startFetchesTheManifest();
     void oversizedManifestIsRefused();
+    void proofsOutliveAFailureAndARetryWaitsForThem();
 
 private:
     struct Outcome
@@ -791,6 +792,43 @@ void TestUpdateSession::oversizedManifestIsRefused()
              QStringLiteral("Could not read the update manifest: the manifest is larger than 16 "
                             "MiB\nTry again."));
     QVERIFY(!session->isBusy());
+}
+
+void TestUpdateSession::proofsOutliveAFailureAndARetryWaitsForThem()
+{
+    // big.bin is proving (unpack and digest of 128 MiB) when the small file after it fails to
+    // go in: the proof finishes and its file takes its place. The player's quick retry waits
+    // for that proof, so it neither fetches big.bin again nor shares its journal entry.
+    const QByteArray big(128 * 1024 * 1024, 'z');
+    content->addFile(QString(), QStringLiteral("big.bin"), big);
+    content->addFile(QString(), QStringLiteral("small.bin"), "new small");
+    content->writeManifest(QStringLiteral("play.example:7777"));
+    QVERIFY(writeWholeFile(QStringLiteral("small.bin"), "old small"));
+    fileOps.pinFile(QStringLiteral("small.bin"));
+    session->disconnect(session.get()); // start() runs the whole chain itself
+    session->setTransferLimits(1, 1); // big.bin's download ends before small.bin's begins
+    const QString url = server->baseUrl().toString() + QStringLiteral("/content/manifest.json");
+    session->setManifestSource([url] { return UpdateSession::ManifestSource{url}; });
+    QSignalSpy failed(session.get(), &UpdateSession::failed);
+    QSignalSpy launch(session.get(), &UpdateSession::readyToLaunch);
+
+    session->start(false);
+    QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, 60000);
+    QCOMPARE(failed.first().at(0).value<UpdateSession::Failure>(),
+             UpdateSession::Failure::LocalFile);
+    QVERIFY2(!QFileInfo::exists(QStringLiteral("big.bin")),
+             "big.bin was in place before small.bin failed: the case is not shown");
+    fileOps.releaseFile(QStringLiteral("small.bin"));
+    session->start(false); // at once, as a player presses Login again
+
+    QTRY_COMPARE_WITH_TIMEOUT(launch.size(), 1, 60000);
+    QCOMPARE(failed.size(), 1);
+    QCOMPARE(QFileInfo(QStringLiteral("big.bin")).size(), qint64(big.size()));
+    QCOMPARE(readWholeFile(QStringLiteral("small.bin")), QByteArray("new small"));
+    const QStringList requests = takeRequests();
+    QCOMPARE(requests.filter(QStringLiteral("big.bin")).size(), 1);
+    QCOMPARE(requests.filter(QStringLiteral("small.bin")).size(), 2);
+    QVERIFY(!QFileInfo::exists(QString::fromLatin1(ContentNames::stagingFolder)));
 }
 
 QTEST_GUILESS_MAIN(TestUpdateSession)

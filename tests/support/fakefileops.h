@@ -16,6 +16,11 @@ class FakeFileOps : public FileOps
 public:
     void holdFile(const QString &path) { held.insert(key(path)); }
     void pinFile(const QString &path) { pinned.insert(key(path)); }
+    void releaseFile(const QString &path)
+    {
+        held.remove(key(path));
+        pinned.remove(key(path));
+    }
     // Every replace after the next `count` fails.
     void failReplacesAfter(int count) { replacesLeft = count; }
 

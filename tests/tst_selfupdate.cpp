@@ -210,16 +210,7 @@ QProcess *TestSelfUpdate::startRig(const QString &path, bool exeInUse)
 
 QList<QJsonObject> TestSelfUpdate::events(const QString &kind) const
 {
-    QList<QJsonObject> found;
-    QFile log(startedLog);
-    if (!log.open(QIODevice::ReadOnly))
-        return found;
-    for (const QByteArray &line : log.readAll().split('\n')) {
-        const QJsonObject event = QJsonDocument::fromJson(line).object();
-        if (!event.isEmpty() && (kind.isEmpty() || event.value(QStringLiteral("event")) == kind))
-            found << event;
-    }
-    return found;
+    return TestSupport::rigEvents(startedLog, kind);
 }
 
 QStringList TestSelfUpdate::takeRequests()

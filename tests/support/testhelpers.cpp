@@ -182,4 +182,18 @@ QStringList takeLoggedRequests(const QString &logPath, qint64 *offset, bool with
     return requests;
 }
 
+QList<QJsonObject> rigEvents(const QString &logPath, const QString &kind)
+{
+    QList<QJsonObject> found;
+    QFile log(logPath);
+    if (logPath.isEmpty() || !log.open(QIODevice::ReadOnly))
+        return found;
+    for (const QByteArray &line : log.readAll().split('\n')) {
+        const QJsonObject event = QJsonDocument::fromJson(line).object();
+        if (!event.isEmpty() && (kind.isEmpty() || event.value(QStringLiteral("event")) == kind))
+            found << event;
+    }
+    return found;
+}
+
 } // namespace TestSupport

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QList>
 #include <QNetworkReply>
 #include <QPair>
@@ -63,6 +64,10 @@ bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 10000);
 // "METHOD path" lines in order (with withQuery, "METHOD path?query" where a query was sent);
 // *offset moves past them.
 QStringList takeLoggedRequests(const QString &logPath, qint64 *offset, bool withQuery = false);
+
+// The events the self-update test rig appended to logPath (one JSON object a line), those of
+// the given kind ("started", "messagebox") or all when kind is empty.
+QList<QJsonObject> rigEvents(const QString &logPath, const QString &kind = QString());
 
 // What one request through a QNetworkAccessManager ended with.
 struct HttpResult

@@ -263,16 +263,7 @@ QProcess *TestWinFlow::startRig(const QString &exe)
 
 QList<QJsonObject> TestWinFlow::events(const QString &kind) const
 {
-    QList<QJsonObject> found;
-    QFile log(startedLog);
-    if (startedLog.isEmpty() || !log.open(QIODevice::ReadOnly))
-        return found;
-    for (const QByteArray &line : log.readAll().split('\n')) {
-        const QJsonObject event = QJsonDocument::fromJson(line).object();
-        if (!event.isEmpty() && (kind.isEmpty() || event.value(QStringLiteral("event")) == kind))
-            found << event;
-    }
-    return found;
+    return TestSupport::rigEvents(startedLog, kind);
 }
 
 void TestWinFlow::selfUpdateMovesTheRunningLauncherAside()

@@ -42,6 +42,17 @@ ContentTree::ContentTree(const QString &root)
     dir.mkpath(QStringLiteral("."));
 }
 
+QByteArray ContentTree::packed(const QByteArray &plain)
+{
+    QByteArray out;
+    QBuffer in(const_cast<QByteArray *>(&plain));
+    in.open(QIODevice::ReadOnly);
+    QBuffer sink(&out);
+    sink.open(QIODevice::WriteOnly);
+    packBlocks(&in, &sink, 64 * 1024);
+    return out;
+}
+
 QVariantMap ContentTree::addFile(const QString &dirPath, const QString &name,
                                  const QByteArray &content, qint64 version,
                                  const QVariantMap &extra)
@@ -59,12 +70,7 @@ QVariantMap ContentTree::addFile(const QString &dirPath, const QString &name,
     QString served = dirPath.isEmpty() ? name : dirPath + QLatin1Char('/') + name;
     if (extra.contains(QStringLiteral("platform")))
         served = extra.value(QStringLiteral("platform")).toString() + QLatin1Char('/') + served;
-    QByteArray packed;
-    QBuffer in(const_cast<QByteArray *>(&content));
-    in.open(QIODevice::ReadOnly);
-    QBuffer out(&packed);
-    out.open(QIODevice::WriteOnly);
-    packBlocks(&in, &out, 64 * 1024);
+    const QByteArray packed = ContentTree::packed(content);
     // Names a real tree could not hold on disk are served from nowhere; the manifest still
     // lists them, which is what the tests of such names need.
     if (isSafeManifestName(name) && !dirPath.split(QLatin1Char('/')).contains(QLatin1String(".."))) {

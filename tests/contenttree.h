@@ -24,6 +24,9 @@ public:
     void damageCompressed(const QString &servedPath, const QByteArray &bytes = "not blocks");
     void replacePlain(const QString &servedPath, const QByteArray &bytes);
 
+    // plain as a ".qtzip" of 64 KiB blocks, as every copy here is packed.
+    static QByteArray packed(const QByteArray &plain);
+
     // Writes manifest.json with the files added so far.
     void writeManifest(const QString &gameServer = QStringLiteral("game.example:7777"));
 

@@ -1,10 +1,9 @@
 // Proving a downloaded copy on its own: unpacking, digests, a stop asked for midway.
 
-#include "blockformat.h"
+#include "contenttree.h"
 #include "proof.h"
 #include "testhelpers.h"
 
-#include <QBuffer>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -16,17 +15,6 @@ using TestSupport::readWholeFile;
 using TestSupport::writeWholeFile;
 
 namespace {
-
-QByteArray packed(const QByteArray &plain)
-{
-    QByteArray out;
-    QBuffer in(const_cast<QByteArray *>(&plain));
-    in.open(QIODevice::ReadOnly);
-    QBuffer sink(&out);
-    sink.open(QIODevice::WriteOnly);
-    packBlocks(&in, &sink, 64 * 1024);
-    return out;
-}
 
 QByteArray md5(const QByteArray &bytes)
 {
@@ -97,7 +85,7 @@ void TestProof::outcomes()
     const QByteArray plain = randomBytes(300000, 4);
     QByteArray bytes = served == QLatin1String("other bytes") ? randomBytes(300000, 5) : plain;
     if (isPacked)
-        bytes = packed(bytes);
+        bytes = ContentTree::packed(bytes);
     if (served == QLatin1String("not blocks"))
         bytes = "not blocks at all";
     const CopyToProve copy = copyOf(plain, isPacked, bytes);
@@ -139,7 +127,7 @@ void TestProof::stopsWithinABlock()
     // Many blocks: a stop asked for after the first must not be followed by the rest, and is
     // no corrupt copy (no warning, no Corrupt).
     const QByteArray plain = randomBytes(8 * 1024 * 1024, 6);
-    const CopyToProve copy = copyOf(plain, isPacked, isPacked ? packed(plain) : plain);
+    const CopyToProve copy = copyOf(plain, isPacked, isPacked ? ContentTree::packed(plain) : plain);
     std::atomic<bool> cancel{false};
     int reports = 0;
     const CopyProof proof = proveCopy(copy, cancel, [&](qint64) {

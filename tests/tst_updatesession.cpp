@@ -9,7 +9,6 @@
 #include "testhelpers.h"
 #include "updatesession.h"
 
-#include <QBuffer>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -64,17 +63,6 @@ QByteArray blockDeclaring(const QByteArray &plain, quint32 declared)
     QByteArray block(4, Qt::Uninitialized);
     qToBigEndian<quint32>(quint32(body.size()), reinterpret_cast<uchar *>(block.data()));
     return block + body;
-}
-
-QByteArray packed(const QByteArray &plain)
-{
-    QByteArray out;
-    QBuffer in(const_cast<QByteArray *>(&plain));
-    in.open(QIODevice::ReadOnly);
-    QBuffer sink(&out);
-    sink.open(QIODevice::WriteOnly);
-    packBlocks(&in, &sink, 64 * 1024);
-    return out;
 }
 
 } // namespace
@@ -290,7 +278,7 @@ void TestUpdateSession::failedUpdateLeavesOldFiles()
         QVERIFY(QFile::remove(QDir(content->root()).filePath("data/c.bin")));
     } else if (how == QLatin1String("too large")) {
         const QByteArray huge(8 * 1024 * 1024, 'x');
-        content->damageCompressed(QStringLiteral("data/c.bin"), packed(huge));
+        content->damageCompressed(QStringLiteral("data/c.bin"), ContentTree::packed(huge));
         content->replacePlain(QStringLiteral("data/c.bin"), huge);
     }
     content->writeManifest();

@@ -355,6 +355,8 @@ WalkResult walkManifest(const Manifest &manifest, bool verifyMode, const QString
 {
     WalkResult result;
     const auto cancelled = [cancel] { return cancel && cancel->load(); };
+    // The folder's absolute path and its separator, read once for every file's length.
+    const int folderPrefix = int(QDir::currentPath().size()) + 1;
     for (const QString &parent : manifest.unsafeDirectories)
         qWarning("Skipped manifest directory with an unusable name in %s", qUtf8Printable(parent));
 
@@ -388,8 +390,7 @@ WalkResult walkManifest(const Manifest &manifest, bool verifyMode, const QString
             const QueuedFile queued{manifestLocalPath(directory.path, file), file};
             // Refused before anything is written: a path the system cannot open by its plain
             // name would leave a half-updated game (Windows counts the whole path).
-            const int length
-                    = QDir::cleanPath(QDir::current().absoluteFilePath(queued.localPath)).size();
+            const int length = folderPrefix + int(QDir::cleanPath(queued.localPath).size());
             if (length > maxPathLength) {
                 result.tooLong = queued.localPath;
                 result.tooLongLength = length;

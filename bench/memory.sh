@@ -1,70 +1,105 @@
 #!/usr/bin/env bash
-# Peak resident memory of the launcher while it updates one 2 GiB file: the real MainWindow
-# (bench-update) downloads, unpacks and proves the file from nginx on loopback, then reads
-# its own peak (VmHWM in /proc/self/status). The figure is the whole process's, the
-# toolkit's start-up included; nginx, the dev server and the tunnel proxy the test endpoints
-# need run in another process.
-# Bar: below 150 MiB, with the window shown as a player sees it; a run with the window
-# hidden (no painting) is shown beside it.
+# Peak resident memory of the launcher while it updates one 2 GiB file, for both kinds of
+# content (text, which packs to about a third, and random bytes, which do not pack) and
+# every way a player's launcher meets it: nginx over HTTP/1.1, nginx over HTTP/2 (TLS), and
+# the dev server over HTTP/1.1. Each run is the real MainWindow (bench-update, window shown)
+# downloading, unpacking and proving the file, then reading its own peak (VmHWM in
+# /proc/self/status). The figure is the whole process's, the toolkit's start-up included;
+# the servers and the tunnel proxy run in another process. curl fetching the same .qtzip
+# from nginx is shown beside it.
+# Bar: below 64 MiB in every run.
 #
-# Usage: bench/memory.sh [BUILD_DIR]   MEMORY_FILE_MIB=N sizes the file (default 2048)
-#        (default BUILD_DIR: build/ in the source tree; needs the
-#        bench-update, bench-walk and launcher-publish targets). About 6 GiB of data go to
-#        a folder under $BENCH_TMPDIR or $TMPDIR.
+# Usage: bench/memory.sh [BUILD_DIR]   MEMORY_FILE_MIB=N sizes the files (default 2048)
+#        (default BUILD_DIR: build/ in the source tree; needs the bench-update,
+#        bench-update-tls, bench-walk and launcher-publish targets). About 10 GiB of data go
+#        to a folder under $BENCH_TMPDIR or $TMPDIR.
 
 source "$(dirname "$0")/lib.sh"
 bench_init memory "${1:-}"
-bench_need bench/bench-update bench/bench-walk tools/publish/launcher-publish
-bench_need_free_space 6500
-update=$build/bench/bench-update
-bar_mib=150
+bench_need bench/bench-update bench/bench-update-tls bench/bench-walk \
+    tools/publish/launcher-publish
 file_mib=${MEMORY_FILE_MIB:-2048}
+bench_need_free_space $((file_mib * 5 + 500))
+bar_mib=64
 
-echo "generating one $file_mib MiB file ..."
+declare -A hash path packed
+echo "generating a $file_mib MiB text file and a $file_mib MiB random one ..."
 bench_open_streams
-mixed "$tmp/source/data/world.pak" "$file_mib" RT
+for kind in text random; do
+    pattern=T
+    [[ $kind == random ]] && pattern=R
+    mixed "$tmp/source-$kind/data/world.pak" "$file_mib" "$pattern"
+done
 bench_close_streams
-bench_publish "$tmp/source" "$tmp/www/content"
-"$build/bench/bench-walk" list "$tmp/www/content/manifest.json" > "$tmp/files.txt"
-read -r hash size path < "$tmp/files.txt"
-packed=$(stat -c %s "$tmp/www/content/$path.qtzip")
+for kind in text random; do
+    bench_publish "$tmp/source-$kind" "$tmp/www-$kind/content"
+    read -r hash[$kind] _ path[$kind] \
+        < <("$build/bench/bench-walk" list "$tmp/www-$kind/content/manifest.json")
+    packed[$kind]=$(stat -c %s "$tmp/www-$kind/content/${path[$kind]}.qtzip")
+done
 
-bench_start_services "$update" "$tmp/www"
-
-run() { # --hidden or nothing; prints "PEAK_KIB BASELINE_KIB WALL_S"
-    local dir=$tmp/game out
+# run PROGRAM KIND [ARG...]: prints "PEAK_KIB WALL_S"
+run() {
+    local program=$1 kind=$2 dir=$tmp/game out
     rm -rf "$dir"
     mkdir -p "$dir"
     sync
-    cat "$tmp/www/content/$path.qtzip" > /dev/null
-    out=$("$update" run --proxy "$proxy" --game "$dir" "$@" 2> "$tmp/launcher.log") || {
+    cat "$tmp/www-$kind/content/${path[$kind]}.qtzip" > /dev/null
+    out=$("$build/bench/$program" run --proxy "$proxy" --game "$dir" "${@:3}" \
+        2> "$tmp/launcher.log") || {
         echo "memory.sh: the launcher did not finish the update: $(kv status <<< "$out")" >&2
         tail -5 "$tmp/launcher.log" >&2
         exit 1
     }
-    if [[ $(md5sum < "$dir/$path" | cut -d' ' -f1) != "$hash" ]]; then
+    if [[ $(md5sum < "$dir/${path[$kind]}" | cut -d' ' -f1) != "${hash[$kind]}" ]]; then
         echo "memory.sh: the updated file does not match the manifest" >&2
         exit 1
     fi
     rm -rf "$dir"
-    echo "$(kv vmhwm_kib <<< "$out") $(kv baseline_rss_kib <<< "$out")" \
-        "$(calc "$(kv update_ms <<< "$out") / 1000" 1)"
+    echo "$(kv vmhwm_kib <<< "$out") $(calc "$(kv update_ms <<< "$out") / 1000" 1)"
 }
 
-echo "updating ..."
-read -r shown_peak shown_base shown_wall <<< "$(run)"
-read -r hidden_peak hidden_base hidden_wall <<< "$(run --hidden)"
+# curl_run KIND: prints "PEAK_KIB WALL_S" for the .qtzip from nginx to /dev/null.
+curl_run() {
+    local start peak
+    start=$(now_ns)
+    peak=$(/usr/bin/time -f %M curl -sS -o /dev/null \
+        "http://127.0.0.1:$port/content/${path[$1]}.qtzip" 2>&1 >/dev/null | tail -1)
+    echo "$peak $(elapsed_s "$start")"
+}
+
+declare -A peak wall
+worst=0
+for kind in text random; do
+    echo "updating the $kind file ..."
+    bench_start_services "$build/bench/bench-update" "$tmp/www-$kind"
+    read -r -t 5 _ ca_cert <&"${SERVE[0]}" || true
+    read -r peak[$kind,h1] wall[$kind,h1] <<< "$(run bench-update "$kind")"
+    read -r peak[$kind,h2] wall[$kind,h2] <<< "$(run bench-update-tls "$kind" --ca "$ca_cert")"
+    read -r peak[$kind,curl] wall[$kind,curl] <<< "$(curl_run "$kind")"
+    bench_stop_services
+    bench_start_services "$build/bench/bench-update" "$tmp/www-$kind" --origin devserver
+    read -r peak[$kind,dev] wall[$kind,dev] <<< "$(run bench-update "$kind")"
+    bench_stop_services
+    for route in h1 h2 dev; do
+        ((peak[$kind,$route] > worst)) && worst=${peak[$kind,$route]}
+    done
+done
 
 echo
-echo "Update of one file of $(calc "$size / $mib" 0) MiB ($(calc "$packed / $mib" 0) MiB as .qtzip)"
-printf '%-40s %10s %14s %8s\n' run peak-MiB "before-login" wall-s
-printf '%-40s %10s %14s %8s\n' "launcher, window shown" "$(calc "$shown_peak / 1024" 1)" \
-    "$(calc "$shown_base / 1024" 1)" "$shown_wall"
-printf '%-40s %10s %14s %8s\n' "launcher, window hidden (no painting)" \
-    "$(calc "$hidden_peak / 1024" 1)" "$(calc "$hidden_base / 1024" 1)" "$hidden_wall"
-echo "(peak: VmHWM of the whole process; before-login: its resident size when Login is pressed)"
+echo "Update of one file of $file_mib MiB (.qtzip: text $(calc "${packed[text]} / $mib" 0) MiB," \
+    "random $(calc "${packed[random]} / $mib" 0) MiB), window shown"
+printf '%-44s %12s %8s %12s %8s\n' run text-MiB wall-s random-MiB wall-s
+row() { # LABEL KEY
+    printf '%-44s %12s %8s %12s %8s\n' "$1" "$(calc "${peak[text,$2]} / 1024" 1)" \
+        "${wall[text,$2]}" "$(calc "${peak[random,$2]} / 1024" 1)" "${wall[random,$2]}"
+}
+row "launcher, nginx, HTTP/1.1" h1
+row "launcher, nginx, HTTP/2 over TLS" h2
+row "launcher, dev server, HTTP/1.1" dev
+row "curl, the .qtzip from nginx to /dev/null" curl
+echo "(peak: VmHWM of the whole process, the toolkit's start-up included)"
 echo
-verdict "$shown_peak < $bar_mib * 1024" \
-    "peak resident memory $(calc "$shown_peak / 1024" 1) MiB (bar < $bar_mib MiB; window hidden \
-$(calc "$hidden_peak / 1024" 1) MiB)"
+verdict "$worst < $bar_mib * 1024" \
+    "highest peak of the launcher $(calc "$worst / 1024" 1) MiB (bar < $bar_mib MiB)"
 exit $bench_failed

@@ -2,12 +2,14 @@
 // login at the dev server, manifest and files from nginx, both reached through the tunnel
 // proxy that maps the test host names onto local ports.
 //
-//   bench-update serve WWW_DIR [--round-trip MS [--fault RULE]...]
+//   bench-update serve WWW_DIR [--origin devserver] [--round-trip MS [--fault RULE]...]
 //       runs the services in this process and its children, so the launcher's process
 //       holds nothing else: nginx with the deployment configuration over WWW_DIR (the
 //       launcher's content base is WWW_DIR/content/), the dev server for the login, and
-//       the tunnel proxy; prints "http-port N" (nginx) and "proxy-port N", and stops them
-//       all at end of input. With --round-trip, the content host (http and https) is
+//       the tunnel proxy; prints "http-port N" (nginx), "proxy-port N" and "ca-cert PATH"
+//       (the test CA, for bench-update-tls, whose content is nginx's https over HTTP/2), and
+//       stops them all at end of input. --origin devserver: the plain content host is a dev
+//       server serving WWW_DIR/content instead of nginx. With --round-trip, the content host (http and https) is
 //       reached through launcher-testproxy adding that round trip, and the login host
 //       also over TLS; then it also prints "https-port N" (nginx), "delay-http-port N" and
 //       "delay-https-port N" (the delaying proxies), "ca-cert PATH" (the test CA),
@@ -92,16 +94,22 @@ int serve(const QStringList &args)
 {
     int roundTripMs = -1;
     QStringList faults;
+    bool devServerOrigin = false;
     for (int i = 1; i < args.size(); ++i) {
         const bool hasValue = i + 1 < args.size();
-        if (args.at(i) == QLatin1String("--round-trip") && hasValue)
+        if (args.at(i) == QLatin1String("--origin") && hasValue
+            && args.at(i + 1) == QLatin1String("devserver")) {
+            devServerOrigin = true;
+            ++i;
+        } else if (args.at(i) == QLatin1String("--round-trip") && hasValue)
             roundTripMs = args.at(++i).toInt();
         else if (args.at(i) == QLatin1String("--fault") && hasValue)
             faults << QStringLiteral("--fault") << args.at(++i);
         else
             return usage();
     }
-    if (args.isEmpty() || (!faults.isEmpty() && roundTripMs < 0))
+    if (args.isEmpty() || (!faults.isEmpty() && roundTripMs < 0)
+        || (devServerOrigin && roundTripMs >= 0))
         return usage();
     TestCa ca;
     if (!ca.isValid()) {
@@ -124,13 +132,34 @@ int serve(const QStringList &args)
     TunnelProxy proxy;
     proxy.map(QStringLiteral("accounts.launcher.test"), 80, accounts.port());
 
-    // The delaying proxies and the TLS login exist only for the latency runs.
     DevServer tlsAccounts(QStringLiteral(LAUNCHER_DEVSERVER_PATH));
+    const QStringList tlsAccountsArguments{
+            QStringLiteral("--reports"), scratch.filePath(QStringLiteral("reports")),
+            QStringLiteral("--tls-cert"), ca.certPath(), QStringLiteral("--tls-key"),
+            ca.keyPath()};
+    DevServer contentServer(QStringLiteral(LAUNCHER_DEVSERVER_PATH));
     std::unique_ptr<TestProxy> delayHttp;
     std::unique_ptr<TestProxy> delayHttps;
     if (roundTripMs < 0) {
-        proxy.map(QStringLiteral("content.launcher.test"), 80, nginx.httpPort());
-        std::printf("http-port %u\nproxy-port %u\n", nginx.httpPort(), proxy.port());
+        quint16 contentPort = nginx.httpPort();
+        if (devServerOrigin) {
+            const QString content = QDir(args.at(0)).absoluteFilePath(QStringLiteral("content"));
+            if (!contentServer.start({QStringLiteral("--content"), content})) {
+                std::fprintf(stderr, "bench-update: %s\n",
+                             qUtf8Printable(contentServer.errorString()));
+                return 1;
+            }
+            contentPort = contentServer.port();
+        }
+        if (!tlsAccounts.start(tlsAccountsArguments)) {
+            std::fprintf(stderr, "bench-update: %s\n", qUtf8Printable(tlsAccounts.errorString()));
+            return 1;
+        }
+        proxy.map(QStringLiteral("content.launcher.test"), 80, contentPort);
+        proxy.map(QStringLiteral("content.launcher.test"), 443, nginx.httpsPort());
+        proxy.map(QStringLiteral("accounts.launcher.test"), 443, tlsAccounts.port());
+        std::printf("http-port %u\nproxy-port %u\nca-cert %s\n", nginx.httpPort(), proxy.port(),
+                    qUtf8Printable(ca.caCertificatePath()));
     } else {
 #ifdef LAUNCHER_TESTPROXY_PATH
         const QStringList delay{QStringLiteral("--round-trip"), QString::number(roundTripMs),
@@ -143,10 +172,7 @@ int serve(const QStringList &args)
                          qUtf8Printable(delayHttps->errorString()));
             return 1;
         }
-        if (!tlsAccounts.start({QStringLiteral("--reports"),
-                                scratch.filePath(QStringLiteral("reports")),
-                                QStringLiteral("--tls-cert"), ca.certPath(),
-                                QStringLiteral("--tls-key"), ca.keyPath()})) {
+        if (!tlsAccounts.start(tlsAccountsArguments)) {
             std::fprintf(stderr, "bench-update: %s\n", qUtf8Printable(tlsAccounts.errorString()));
             return 1;
         }
@@ -171,6 +197,7 @@ int serve(const QStringList &args)
     while (std::fgets(line, sizeof line, stdin)) { }
     accounts.stop();
     tlsAccounts.stop();
+    contentServer.stop();
     nginx.stop();
     return 0;
 }

@@ -60,6 +60,17 @@ const qint64 smallestResumable = 1024 * 1024;
 
 const int defaultStallTimeoutMs = 30000;
 
+// Over HTTP/2 the toolkit takes a reply off the connection as fast as the server sends it and
+// grants the flow-control window again as bytes arrive, not as they are read: a copy whose
+// disk is slower than its network would wait in memory, whatever the window. Larger files go
+// over HTTP/1.1, where the toolkit reads no faster than the launcher writes.
+const qint64 largestHttp2File = 8 * 1024 * 1024;
+
+bool goesOverHttp1(const QueuedFile &file)
+{
+    return file.file.size > largestHttp2File;
+}
+
 } // namespace
 
 // One queued file from its first request until it is proven or given up.
@@ -210,6 +221,13 @@ int UpdateSession::transfersInFlight() const
 {
     return int(std::count_if(jobs.cbegin(), jobs.cend(),
                              [](const auto &job) { return job->transfer != nullptr; }));
+}
+
+int UpdateSession::largeTransfersInFlight() const
+{
+    return int(std::count_if(jobs.cbegin(), jobs.cend(), [](const auto &job) {
+        return job->transfer != nullptr && goesOverHttp1(job->item);
+    }));
 }
 
 bool UpdateSession::readManifest(const QByteArray &bytes, const QByteArray &signature)
@@ -364,9 +382,18 @@ void UpdateSession::loadNextFile()
     const int jobLimit = transferLimit() + worker.maxThreadCount();
     while (!queue.isEmpty() && transfersInFlight() < transferLimit()
            && int(jobs.size()) < jobLimit) {
+        // No more large files at once than HTTP/1.1 carries: the toolkit holds a request back
+        // until a connection is free, and one held back long enough would count as stalled.
+        int next = 0;
+        if (largeTransfersInFlight() >= http1Limit) {
+            while (next < queue.size() && goesOverHttp1(queue.at(next)))
+                ++next;
+            if (next == queue.size())
+                break;
+        }
         auto job = std::make_unique<Job>();
         job->id = ++nextJobId;
-        job->item = queue.takeFirst();
+        job->item = queue.takeAt(next);
         Job *started = job.get();
         jobs.push_back(std::move(job));
         if (!startTransfer(started))
@@ -451,7 +478,7 @@ bool UpdateSession::startTransfer(Job *job)
     auto *transfer = new FileTransfer(manager, QUrl(urlText, QUrl::TolerantMode), destination,
                                       limit, userAgent, this);
     transfer->setStallTimeout(stallTimeoutMs);
-    transfer->setHttp2Allowed(true);
+    transfer->setHttp2Allowed(!goesOverHttp1(item));
     if (resumeFrom >= 0)
         transfer->setResume(resumeFrom, validator);
     job->transfer = transfer;

@@ -65,6 +65,7 @@ public:
     void setLauncherPath(const QString &path);
     // Files fetched at once over HTTP/1.1 and, once the server has answered over HTTP/2, over
     // HTTP/2; the build's limits unless set. 1 and 1 fetch in manifest order, one at a time.
+    // Files over 8 MiB always come over HTTP/1.1, where a slow disk slows the transfer.
     void setTransferLimits(int http1, int http2);
     // A transfer that receives nothing for this long is given up as a bad copy.
     void setStallTimeout(int ms);
@@ -142,6 +143,7 @@ private:
     void fail(Failure failure, const QString &message);
     int transferLimit() const;
     int transfersInFlight() const;
+    int largeTransfersInFlight() const; // of files too large for HTTP/2
     qint64 bytesReceived() const; // by this update's transfers, ended or not
 
     QNetworkAccessManager *manager;

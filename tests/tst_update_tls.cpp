@@ -56,6 +56,7 @@ private slots:
 
     void updateThroughNginx();
     void moreFilesThanOneConnectionServes();
+    void largeFilesComeOverHttp1();
     void untrustedCertificate_data();
     void untrustedCertificate();
 
@@ -295,6 +296,36 @@ void TestUpdateTls::moreFilesThanOneConnectionServes()
     const QStringList fileProtocols = nginxProtocols.mid(1);
     QVERIFY(fileProtocols.size() >= files.size());
     QCOMPARE(fileProtocols.filter(QStringLiteral("HTTP/2.0")).size(), fileProtocols.size());
+}
+
+// Over HTTP/2 the toolkit takes a reply off the connection as fast as the server sends it,
+// however slowly the launcher writes: a large file would wait in memory. Large copies go over
+// HTTP/1.1, where the reading side sets the pace, and never more of them at once than
+// HTTP/1.1 allows (a request the toolkit holds back for a free connection would stall).
+void TestUpdateTls::largeFilesComeOverHttp1()
+{
+    QList<GameFile> files = {{QStringLiteral("small.txt"), randomBytes(5000, 6), 1700000001}};
+    // Random bytes do not pack: each compressed copy is a little over its 9 MiB.
+    for (int i = 0; i < 8; ++i)
+        files << GameFile{QStringLiteral("big%1.pak").arg(i),
+                          randomBytes(9 * 1024 * 1024 + i, 10 + i), 1700000002};
+    QVERIFY(publish(files));
+    QVERIFY(startServices(*trustedCa, *trustedCa));
+
+    probe->login(QStringLiteral("player"), QStringLiteral("quill"));
+    QTRY_COMPARE_WITH_TIMEOUT(probe->statusText(), launchStatus, 60000);
+    for (const GameFile &file : qAsConst(files))
+        QVERIFY2(readWholeFile(file.path) == file.bytes, qPrintable(file.path));
+    const QStringList requests = takeNginxRequests();
+    QStringList seen;
+    for (int i = 1; i < requests.size(); ++i)
+        seen << requests.at(i) + QLatin1Char(' ') + nginxProtocols.at(i);
+    seen.sort();
+    QStringList expected;
+    for (int i = 0; i < 8; ++i)
+        expected << QStringLiteral("GET /content/big%1.pak.qtzip 200 HTTP/1.1").arg(i);
+    expected << QStringLiteral("GET /content/small.txt.qtzip 200 HTTP/2.0");
+    QCOMPARE(seen, expected);
 }
 
 void TestUpdateTls::untrustedCertificate_data()

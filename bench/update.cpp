@@ -9,8 +9,8 @@
 //       the tunnel proxy; prints "http-port N" (nginx), "proxy-port N" and "ca-cert PATH"
 //       (the test CA, for bench-update-tls, whose content is nginx's https over HTTP/2), and
 //       stops them all at end of input. --origin devserver: the plain content host is a dev
-//       server serving WWW_DIR/content instead of nginx. With --round-trip, the content host (http and https) is
-//       reached through launcher-testproxy adding that round trip, and the login host
+//       server serving WWW_DIR/content instead of nginx. With --round-trip, the content host (http
+//       and https) is reached through launcher-testproxy adding that round trip, and the login host
 //       also over TLS; then it also prints "https-port N" (nginx), "delay-http-port N" and
 //       "delay-https-port N" (the delaying proxies), "ca-cert PATH" (the test CA),
 //       "delay-http-log PATH" (the plain proxy's request log) and "nginx-log PATH" (its
@@ -134,9 +134,9 @@ int serve(const QStringList &args)
 
     DevServer tlsAccounts(QStringLiteral(LAUNCHER_DEVSERVER_PATH));
     const QStringList tlsAccountsArguments{
-            QStringLiteral("--reports"), scratch.filePath(QStringLiteral("reports")),
-            QStringLiteral("--tls-cert"), ca.certPath(), QStringLiteral("--tls-key"),
-            ca.keyPath()};
+            QStringLiteral("--reports"),  scratch.filePath(QStringLiteral("reports")),
+            QStringLiteral("--tls-cert"), ca.certPath(),
+            QStringLiteral("--tls-key"),  ca.keyPath()};
     DevServer contentServer(QStringLiteral(LAUNCHER_DEVSERVER_PATH));
     std::unique_ptr<TestProxy> delayHttp;
     std::unique_ptr<TestProxy> delayHttps;

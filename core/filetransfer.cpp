@@ -1,11 +1,11 @@
 #include "filetransfer.h"
 
+#include "resumepolicy.h"
 #include "transferjournal.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QRegularExpression>
 
 namespace {
 
@@ -14,18 +14,6 @@ const qint64 replyBufferSize = 1024 * 1024;
 
 // Requests a server refused before answering them are sent again this often.
 const int maxResends = 3;
-
-// "bytes FIRST-LAST/TOTAL": FIRST, or -1 when the header says something else.
-qint64 contentRangeStart(const QByteArray &header)
-{
-    static const QRegularExpression pattern(QStringLiteral("^bytes\\s+(\\d+)-(\\d+)/(\\d+|\\*)$"));
-    const QRegularExpressionMatch match = pattern.match(QString::fromLatin1(header.trimmed()));
-    if (!match.hasMatch())
-        return -1;
-    bool ok = false;
-    const qint64 first = match.captured(1).toLongLong(&ok);
-    return ok ? first : -1;
-}
 
 // The strong validator of a reply: its ETag, else its Last-Modified date; none when neither
 // is one a request may carry.
@@ -105,7 +93,7 @@ void FileTransfer::start()
 void FileTransfer::send()
 {
     headRead = false;
-    httpStatus = 0;
+    bodyIsFile = false;
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::UserAgentHeader, userAgent);
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute,
@@ -153,7 +141,6 @@ void FileTransfer::readHead()
     if (status == 0)
         return;
     headRead = true;
-    httpStatus = status;
     stall.start();
     http2Used = reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool();
     const QByteArray validator = validatorOf(reply);
@@ -161,28 +148,28 @@ void FileTransfer::readHead()
             ? reply->header(QNetworkRequest::ContentLengthHeader).toLongLong()
             : -1;
 
-    if (held > 0) {
-        if (status == 416
-            || (status == 206
-                && (contentRangeStart(reply->rawHeader("Content-Range")) != held
-                    || validator != resumeValidator))) {
-            // Refused, or a range of something else than the bytes held: those go.
-            qInfo("%s: the server has another copy now; fetching it from the start",
-                  qUtf8Printable(url.path()));
-            restartFromZero();
+    const ResumePolicy::Answer answer = ResumePolicy::judgeAnswer(
+            held, resumeValidator, status, reply->rawHeader("Content-Range"), validator);
+    bodyIsFile = answer != ResumePolicy::Answer::NotTheFile;
+    switch (answer) {
+    case ResumePolicy::Answer::Append:
+    case ResumePolicy::Answer::NotTheFile:
+        break;
+    case ResumePolicy::Answer::StartOver:
+        qInfo("%s: the server has another copy now; fetching it from the start",
+              qUtf8Printable(url.path()));
+        restartFromZero();
+        return;
+    case ResumePolicy::Answer::Whole:
+        if (!(file.resize(0) && file.seek(0))) {
+            fail(LocalFailed, file.errorString());
             return;
         }
-        if (status == 200) {
-            // The whole file again, whether the range was ignored or the file changed.
-            if (!(file.resize(0) && file.seek(0))) {
-                fail(LocalFailed, file.errorString());
-                return;
-            }
-            held = 0;
-        }
+        held = 0;
+        break;
     }
     total = length >= 0 ? held + length : -1;
-    if (status == 200 || status == 206)
+    if (bodyIsFile)
         emit answered(validator);
 }
 
@@ -196,7 +183,7 @@ void FileTransfer::writeArrived()
         return;
     const QByteArray bytes = reply->readAll();
     // The body of anything but the file (an error page, say) is not a copy of it.
-    if (bytes.isEmpty() || (httpStatus != 200 && httpStatus != 206))
+    if (bytes.isEmpty() || !bodyIsFile)
         return;
     stall.start();
     received += bytes.size();

@@ -74,9 +74,9 @@ private:
     qint64 received = 0;
     qint64 held = 0;
     qint64 total = -1;
-    int httpStatus = 0;
     int resends = 0;
     bool headRead = false;
+    bool bodyIsFile = false; // the answer's body is bytes of the file asked for
     bool http2Allowed = false;
     bool http2Used = false;
     bool done = false;

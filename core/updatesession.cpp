@@ -8,6 +8,7 @@
 #include "installer.h"
 #include "proof.h"
 #include "ratetext.h"
+#include "resumepolicy.h"
 #include "statefile.h"
 
 #include <QCoreApplication>
@@ -53,10 +54,6 @@ QString shownPath(const QString &localPath)
 #endif
 
 namespace {
-
-// Smaller files are fetched again whole after a cut: a journal entry would cost more than the
-// bytes it saves.
-const qint64 smallestResumable = 1024 * 1024;
 
 const int defaultStallTimeoutMs = 30000;
 
@@ -443,34 +440,31 @@ bool UpdateSession::startTransfer(Job *job)
     const QString base = fileBase ? fileBase() : QString();
     const QString urlText = downloadUrlText(base, item.file, item.localPath, suffix);
 
-    // A cut copy of this very file from this very place continues where its whole bytes end;
-    // one of anything else goes. Only a regular file is continued, never one behind a link.
-    qint64 resumeFrom = -1;
-    QByteArray validator;
-    if (const TransferJournal::Entry *entry = journal.find(item.localPath)) {
-        const QString partialName = packed
-                ? StagingArea::packedName(job->stagingFolder, entry->stem)
-                : StagingArea::stagedName(job->stagingFolder, entry->stem);
-        const QFileInfo partialInfo(partialName);
-        if (entry->url == urlText && entry->hash == item.file.hash && partialInfo.isFile()
-            && !partialInfo.isSymLink()) {
-            job->stem = entry->stem;
-            QFile partial(partialName);
-            resumeFrom = 0;
-            if (partial.open(QIODevice::ReadOnly))
-                resumeFrom = packed ? wholeBlocksLength(&partial) : partial.size();
-            validator = entry->validator;
-        } else {
-            StagingArea::remove(job->stagingFolder, entry->stem);
-            journal.remove(item.localPath);
-            journal.save();
-        }
+    // Only a regular file is continued, never one behind a link.
+    const TransferJournal::Entry *entry = journal.find(item.localPath);
+    const ResumePolicy::Start plan
+            = ResumePolicy::planStart(entry, urlText, item.file.hash, [&]() -> qint64 {
+                  const QString partialName = packed
+                          ? StagingArea::packedName(job->stagingFolder, entry->stem)
+                          : StagingArea::stagedName(job->stagingFolder, entry->stem);
+                  const QFileInfo partialInfo(partialName);
+                  QFile partial(partialName);
+                  if (!partialInfo.isFile() || partialInfo.isSymLink()
+                      || !partial.open(QIODevice::ReadOnly))
+                      return -1;
+                  return packed ? wholeBlocksLength(&partial) : partial.size();
+              });
+    if (plan.discardEntry) {
+        StagingArea::remove(job->stagingFolder, entry->stem);
+        journal.remove(item.localPath);
+        journal.save();
     }
-    if (resumeFrom <= 0) {
+    if (plan.resume) {
+        job->stem = entry->stem;
+    } else {
         // A copy of its own under a fresh name: nothing another made is written through.
         if (!job->stem.isEmpty())
             removeTemporaries(job);
-        resumeFrom = -1;
         job->stem = StagingArea::newStem(job->stagingFolder);
     }
     const QString destination = packed ? job->packed() : job->staged();
@@ -479,8 +473,8 @@ bool UpdateSession::startTransfer(Job *job)
                                       limit, userAgent, this);
     transfer->setStallTimeout(stallTimeoutMs);
     transfer->setHttp2Allowed(!goesOverHttp1(item));
-    if (resumeFrom >= 0)
-        transfer->setResume(resumeFrom, validator);
+    if (plan.resume)
+        transfer->setResume(plan.offset, plan.validator);
     job->transfer = transfer;
     job->url = urlText;
     job->fetched = 0;
@@ -503,7 +497,7 @@ void UpdateSession::transferAnswered(Job *job, const QByteArray &validator)
         // and this call is inside one of them.
         QMetaObject::invokeMethod(this, &UpdateSession::loadNextFile, Qt::QueuedConnection);
     }
-    if (job->item.file.size < smallestResumable || validator.isEmpty())
+    if (!ResumePolicy::worthJournaling(job->item.file.size, validator))
         return;
     const TransferJournal::Entry *known = journal.find(job->item.localPath);
     const TransferJournal::Entry entry{job->url, validator, job->item.file.hash, job->stem};

@@ -8,6 +8,7 @@
 #include "testhelpers.h"
 #include "testproxy.h"
 #include "transferjournal.h"
+#include "updaterun.h"
 #include "updatesession.h"
 
 #include <QDir>
@@ -29,8 +30,8 @@ namespace {
 
 const char childBaseVariable[] = "TRANSFERS_CHILD_BASE";
 
-// The child: updates the current folder from the manifest at argv[1] and the content base in
-// the environment, and runs until it is killed or the update ends.
+// The child: updates the current folder from the manifest at the address argv[1] and the
+// content base in the environment, and runs until it is killed or the update ends.
 int runChild(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
@@ -41,13 +42,12 @@ int runChild(int argc, char **argv)
     const QString base = qEnvironmentVariable(childBaseVariable);
     session.setFileBase([base] { return base; });
     session.setLauncherPath(QDir::current().filePath(QStringLiteral("Launcher2.exe")));
-    QObject::connect(&session, &UpdateSession::walked, &session, &UpdateSession::loadNextFile);
+    const QString manifestUrl = QString::fromLocal8Bit(argv[1]);
+    session.setManifestSource([manifestUrl] { return UpdateSession::ManifestSource{manifestUrl}; });
     QObject::connect(&session, &UpdateSession::failed, &app, [] { QCoreApplication::exit(1); });
     QObject::connect(&session, &UpdateSession::readyToLaunch, &app,
                      [] { QCoreApplication::exit(0); });
-    if (!session.readManifest(readWholeFile(QString::fromLocal8Bit(argv[1]))))
-        return 1;
-    session.walk(false);
+    session.start(false);
     return app.exec();
 }
 
@@ -72,14 +72,10 @@ private slots:
     void changedFileIsNotSpliced();
 
 private:
-    struct Outcome
-    {
-        QString end; // "launch", "failed" or "none"
-        UpdateSession::Failure failure = UpdateSession::Failure::Network;
-        QString message;
-    };
+    using Outcome = TestSupport::UpdateOutcome;
     bool startProxy(const QStringList &faults);
-    Outcome runUpdate();
+    Outcome runUpdate() { return TestSupport::runUpdate(*session); }
+    QString manifestUrl() const;
     QList<TestProxy::Request> requestsFor(const QString &servedPath) const;
     QStringList temporaries() const;
     QByteArray packedCopy(const QString &servedPath) const;
@@ -111,7 +107,8 @@ void TestTransfers::init()
     session = std::make_unique<UpdateSession>(manager.get());
     session->setLauncherPath(QDir(gameDir).filePath(QStringLiteral("Launcher2.exe")));
     session->setStallTimeout(1500);
-    connect(session.get(), &UpdateSession::walked, session.get(), &UpdateSession::loadNextFile);
+    const QString manifest = manifestUrl();
+    session->setManifestSource([manifest] { return UpdateSession::ManifestSource{manifest}; });
 }
 
 void TestTransfers::cleanup()
@@ -141,24 +138,10 @@ bool TestTransfers::startProxy(const QStringList &faults)
     return true;
 }
 
-TestTransfers::Outcome TestTransfers::runUpdate()
+// Straight from the dev server: the proxy and its faults are for the files.
+QString TestTransfers::manifestUrl() const
 {
-    Outcome outcome;
-    outcome.end = QStringLiteral("none");
-    QSignalSpy failed(session.get(), &UpdateSession::failed);
-    QSignalSpy launch(session.get(), &UpdateSession::readyToLaunch);
-    if (session->readManifest(
-                readWholeFile(QDir(content->root()).filePath(QStringLiteral("manifest.json")))))
-        session->walk(false);
-    waitUntil([&] { return failed.size() + launch.size() > 0; }, 60000);
-    if (!failed.isEmpty()) {
-        outcome.end = QStringLiteral("failed");
-        outcome.failure = failed.first().at(0).value<UpdateSession::Failure>();
-        outcome.message = failed.first().at(1).toString();
-    } else if (!launch.isEmpty()) {
-        outcome.end = QStringLiteral("launch");
-    }
-    return outcome;
+    return server->baseUrl().toString() + QStringLiteral("/content/manifest.json");
 }
 
 QList<TestProxy::Request> TestTransfers::requestsFor(const QString &servedPath) const
@@ -335,8 +318,7 @@ void TestTransfers::resumeAfterKill()
     child.setProcessEnvironment(environment);
     child.setWorkingDirectory(gameDir);
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    child.start(QCoreApplication::applicationFilePath(),
-                {QDir(content->root()).filePath(QStringLiteral("manifest.json"))});
+    child.start(QCoreApplication::applicationFilePath(), {manifestUrl()});
     QVERIFY(child.waitForStarted());
     // Held by the stall with the bytes on disk: the moment to pull the plug.
     QVERIFY(waitUntil([] { return QFile::exists(TransferJournal::fileName()); }, 20000));

@@ -7,6 +7,7 @@
 #include "endlessserver.h"
 #include "fakefileops.h"
 #include "testhelpers.h"
+#include "updaterun.h"
 #include "updatesession.h"
 
 #include <QDateTime>
@@ -105,13 +106,8 @@ private slots:
     void proofsOutliveAFailureAndARetryWaitsForThem();
 
 private:
-    struct Outcome
-    {
-        QString end; // "launch", "launcher", "failed" or "none"
-        UpdateSession::Failure failure = UpdateSession::Failure::Network;
-        QString message;
-        QString gameServer;
-    };
+    using Outcome = TestSupport::UpdateOutcome;
+    // An update from start(); body, if given, is served as the manifest.
     Outcome runUpdate(bool verify = false, const QByteArray &body = QByteArray());
     QStringList takeRequests();
     QStringList temporaries() const;
@@ -149,7 +145,9 @@ void TestUpdateSession::init()
     const QString base = server->baseUrl().toString() + QStringLiteral("/content/");
     session->setFileBase([base] { return base; });
     session->setLauncherPath(QDir(gameDir).filePath(QStringLiteral("Launcher2.exe")));
-    connect(session.get(), &UpdateSession::walked, session.get(), &UpdateSession::loadNextFile);
+    const QString manifestUrl = base + QStringLiteral("manifest.json");
+    session->setManifestSource(
+            [manifestUrl] { return UpdateSession::ManifestSource{manifestUrl}; });
 }
 
 void TestUpdateSession::cleanup()
@@ -163,34 +161,22 @@ void TestUpdateSession::cleanup()
 
 TestUpdateSession::Outcome TestUpdateSession::runUpdate(bool verify, const QByteArray &body)
 {
-    const QByteArray manifest = body.isNull()
-            ? readWholeFile(QDir(content->root()).filePath(QStringLiteral("manifest.json")))
-            : body;
-    Outcome outcome;
-    outcome.end = QStringLiteral("none");
-    QSignalSpy failed(session.get(), &UpdateSession::failed);
-    QSignalSpy launch(session.get(), &UpdateSession::readyToLaunch);
-    QSignalSpy replaced(session.get(), &UpdateSession::launcherReplaced);
-    if (session->readManifest(manifest))
-        session->walk(verify);
-    waitUntil([&] { return failed.size() + launch.size() + replaced.size() > 0; }, 60000);
-    if (!failed.isEmpty()) {
-        outcome.end = QStringLiteral("failed");
-        outcome.failure = failed.first().at(0).value<UpdateSession::Failure>();
-        outcome.message = failed.first().at(1).toString();
-    } else if (!launch.isEmpty()) {
-        outcome.end = QStringLiteral("launch");
-        outcome.gameServer = launch.first().at(0).toString();
-    } else if (!replaced.isEmpty()) {
-        outcome.end = QStringLiteral("launcher");
-    }
-    return outcome;
+    if (!body.isNull()
+        && !writeWholeFile(QDir(content->root()).filePath(QStringLiteral("manifest.json")), body))
+        qWarning("cannot serve the manifest");
+    return TestSupport::runUpdate(*session, verify);
 }
 
 QStringList TestUpdateSession::takeRequests()
 {
-    return TestSupport::takeLoggedRequests(
-            QDir(work->path()).filePath(QStringLiteral("requests.log")), &requestLogOffset);
+    // The files' requests: the manifest's are the gate's, tested on their own.
+    QStringList files;
+    for (const QString &request : TestSupport::takeLoggedRequests(
+                 QDir(work->path()).filePath(QStringLiteral("requests.log")), &requestLogOffset)) {
+        if (!request.startsWith(QLatin1String("GET /content/manifest.json")))
+            files << request;
+    }
+    return files;
 }
 
 QStringList TestUpdateSession::temporaries() const
@@ -749,17 +735,14 @@ void TestUpdateSession::startFetchesTheManifest()
 {
     content->addFile(QStringLiteral("data"), QStringLiteral("c.bin"), "new");
     content->writeManifest(QStringLiteral("play.example:7777"));
-    session->disconnect(session.get()); // no walked() -> loadNextFile() from the test
-    const QString url = server->baseUrl().toString() + QStringLiteral("/content/manifest.json");
-    session->setManifestSource([url] { return UpdateSession::ManifestSource{url}; });
-    QSignalSpy launch(session.get(), &UpdateSession::readyToLaunch);
-    session->start(false);
-    QTRY_COMPARE_WITH_TIMEOUT(launch.size(), 1, 30000);
-    QCOMPARE(launch.first().at(0).toString(), QStringLiteral("play.example:7777"));
+    const Outcome outcome = runUpdate();
+    QCOMPARE(outcome.end, QStringLiteral("launch"));
+    QCOMPARE(outcome.gameServer, QStringLiteral("play.example:7777"));
     QCOMPARE(readWholeFile(QStringLiteral("data/c.bin")), QByteArray("new"));
-    const QStringList requests = takeRequests();
-    QCOMPARE(requests.size(), 2);
-    QCOMPARE(requests.first(), QStringLiteral("GET /content/manifest.json"));
+    QCOMPARE(
+            TestSupport::takeLoggedRequests(
+                    QDir(work->path()).filePath(QStringLiteral("requests.log")), &requestLogOffset),
+            QStringList({"GET /content/manifest.json", "GET /content/data/c.bin.qtzip"}));
 }
 
 void TestUpdateSession::oversizedManifestIsRefused()
@@ -793,10 +776,7 @@ void TestUpdateSession::proofsOutliveAFailureAndARetryWaitsForThem()
     content->writeManifest(QStringLiteral("play.example:7777"));
     QVERIFY(writeWholeFile(QStringLiteral("small.bin"), "old small"));
     fileOps.pinFile(QStringLiteral("small.bin"));
-    session->disconnect(session.get()); // start() runs the whole chain itself
     session->setTransferLimits(1, 1); // big.bin's download ends before small.bin's begins
-    const QString url = server->baseUrl().toString() + QStringLiteral("/content/manifest.json");
-    session->setManifestSource([url] { return UpdateSession::ManifestSource{url}; });
     QSignalSpy failed(session.get(), &UpdateSession::failed);
     QSignalSpy launch(session.get(), &UpdateSession::readyToLaunch);
 

@@ -20,12 +20,15 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
+#include <QLoggingCategory>
 #include <QThread>
 #include <QUrl>
 
 #include <algorithm>
 
 #include <cstdio>
+
+Q_LOGGING_CATEGORY(lcUpdate, "launcher.update", QtWarningMsg)
 
 namespace {
 
@@ -70,17 +73,17 @@ bool goesOverHttp1(const QueuedFile &file)
 
 } // namespace
 
-// One queued file from its first request until it is proven or given up.
+// One file of the update's queue, from the walk until it is in place.
 struct UpdateSession::Job
 {
     int id = 0;
     QueuedFile item;
+    Stage stage = Stage::Queued; // changed by setStage() alone
     int attempt = 0; // copies fetched before the one in flight
     QString url; // of the copy in flight
     QString stagingFolder; // where its temporaries are, once its first copy is asked for
     QString stem; // of its temporaries
-    FileTransfer *transfer = nullptr; // owned; null while proving
-    bool proving = false;
+    FileTransfer *transfer = nullptr; // owned; set while a copy is on its way
     qint64 fetched = 0; // of item.file.size, in proportion to the copy's bytes held
     std::atomic<qint64> proven{0}; // of item.file.size, unpacked and hashed so far
     std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
@@ -118,9 +121,39 @@ UpdateSession::~UpdateSession()
     }
     worker.waitForDone();
     for (const auto &job : jobs) {
-        if (job->proving || !isJournaled(job.get()))
+        if (job->stage == Stage::Proving || !isJournaled(job.get()))
             removeTemporaries(job.get());
     }
+}
+
+// The one place a file's stage changes:
+//   Queued -> Fetching      its first copy is asked for
+//   Fetching -> Proving     a copy has arrived; it is unpacked and its digest compared
+//   Proving -> Installing   the proof is back: the file is put in place, or fetched again
+//   Installing -> Done      in place
+//   Installing -> Fetching  the copy was corrupt: the next one is asked for
+//   Fetching, Installing -> Queued   the update failed; the next login starts it over
+//   Proving -> Queued or Done        a proof that outlived its update's failure
+void UpdateSession::setStage(Job *job, Stage stage)
+{
+    qCDebug(lcUpdate) << job->item.localPath << job->stage << "->" << stage;
+    if (stage == Stage::Queued) {
+        // Started over at its next turn: fresh copies, fresh temporaries (a journaled partial
+        // copy is found again through the journal).
+        job->attempt = 0;
+        job->url.clear();
+        job->stem.clear();
+        job->fetched = 0;
+        job->proven = 0;
+        job->cancel = std::make_shared<std::atomic<bool>>(false);
+    }
+    job->stage = stage;
+}
+
+int UpdateSession::countIn(Stage stage) const
+{
+    return int(std::count_if(jobs.cbegin(), jobs.cend(),
+                             [stage](const auto &job) { return job->stage == stage; }));
 }
 
 void UpdateSession::setFileBase(const std::function<QString()> &base)
@@ -144,7 +177,7 @@ void UpdateSession::start(bool verifyMode)
     startedWhole = true;
     // Proofs of a failed update still finishing would share files, temporaries and journal
     // entries with this one: it waits for them (a proof ends within moments).
-    if (!jobs.empty()) {
+    if (countIn(Stage::Proving) > 0) {
         startPending = true;
         return;
     }
@@ -189,13 +222,13 @@ void UpdateSession::setStallTimeout(int ms)
 
 bool UpdateSession::isBusy() const
 {
-    return walking || !jobs.empty();
+    return walking || (!ended && countIn(Stage::Done) < int(jobs.size()))
+            || countIn(Stage::Proving) > 0;
 }
 
 int UpdateSession::queued() const
 {
-    // After a failure every file not proven is back in the queue.
-    return queue.size() + (ended ? 0 : int(jobs.size()));
+    return int(jobs.size()) - countIn(Stage::Done);
 }
 
 qint64 UpdateSession::bytesReceived() const
@@ -216,14 +249,13 @@ int UpdateSession::transferLimit() const
 
 int UpdateSession::transfersInFlight() const
 {
-    return int(std::count_if(jobs.cbegin(), jobs.cend(),
-                             [](const auto &job) { return job->transfer != nullptr; }));
+    return countIn(Stage::Fetching);
 }
 
 int UpdateSession::largeTransfersInFlight() const
 {
     return int(std::count_if(jobs.cbegin(), jobs.cend(), [](const auto &job) {
-        return job->transfer != nullptr && goesOverHttp1(job->item);
+        return job->stage == Stage::Fetching && goesOverHttp1(job->item);
     }));
 }
 
@@ -307,7 +339,7 @@ void UpdateSession::unlockFolder()
 
 void UpdateSession::walk(bool verifyMode)
 {
-    queue.clear();
+    jobs.clear();
     retries = 0;
     walking = true;
     const QString launcherName = QFileInfo(launcherPath).fileName();
@@ -347,11 +379,13 @@ void UpdateSession::walkDone(const WalkResult &result)
                      .arg(ContentNames::maxLocalPathLength));
         return;
     }
-    queue = result.queue;
-    queueBytes = 0;
-    for (const QueuedFile &file : qAsConst(queue))
-        queueBytes += file.file.size;
-    provenBytes = 0;
+    jobs.clear();
+    for (const QueuedFile &file : result.queue) {
+        auto job = std::make_unique<Job>();
+        job->id = ++nextJobId;
+        job->item = file;
+        jobs.push_back(std::move(job));
+    }
     receivedByEnded = 0;
     http2Seen = false;
     ended = false;
@@ -361,10 +395,10 @@ void UpdateSession::walkDone(const WalkResult &result)
     for (const QString &path : journal.paths())
         stems.insert(journal.find(path)->stem);
     stagedPaths.clear();
-    for (const QueuedFile &file : qAsConst(queue))
+    for (const QueuedFile &file : result.queue)
         stagedPaths << file.localPath;
     staging.sweep(stems, stagedPaths);
-    emit walked(queue.size());
+    emit walked(int(jobs.size()));
     if (startedWhole)
         loadNextFile();
 }
@@ -377,27 +411,28 @@ void UpdateSession::loadNextFile()
         transferClock.start();
     // Proofs waiting for a worker count too, so downloads never run far ahead of the disk.
     const int jobLimit = transferLimit() + worker.maxThreadCount();
-    while (!queue.isEmpty() && transfersInFlight() < transferLimit()
-           && int(jobs.size()) < jobLimit) {
-        // No more large files at once than HTTP/1.1 carries: the toolkit holds a request back
-        // until a connection is free, and one held back long enough would count as stalled.
-        int next = 0;
-        if (largeTransfersInFlight() >= http1Limit) {
-            while (next < queue.size() && goesOverHttp1(queue.at(next)))
-                ++next;
-            if (next == queue.size())
-                break;
-        }
-        auto job = std::make_unique<Job>();
-        job->id = ++nextJobId;
-        job->item = queue.takeAt(next);
-        Job *started = job.get();
-        jobs.push_back(std::move(job));
-        if (!startTransfer(started))
+    while (transfersInFlight() < transferLimit()
+           && transfersInFlight() + countIn(Stage::Proving) < jobLimit) {
+        Job *next = nextToFetch();
+        if (!next)
+            break;
+        if (!startTransfer(next))
             return;
     }
-    if (queue.isEmpty() && jobs.empty())
+    if (countIn(Stage::Done) == int(jobs.size()))
         finish();
+}
+
+UpdateSession::Job *UpdateSession::nextToFetch() const
+{
+    // No more large files at once than HTTP/1.1 carries: the toolkit holds a request back
+    // until a connection is free, and one held back long enough would count as stalled.
+    const bool largeFull = largeTransfersInFlight() >= http1Limit;
+    for (const auto &job : jobs) {
+        if (job->stage == Stage::Queued && !(largeFull && goesOverHttp1(job->item)))
+            return job.get();
+    }
+    return nullptr;
 }
 
 void UpdateSession::finish()
@@ -469,6 +504,7 @@ bool UpdateSession::startTransfer(Job *job)
     }
     const QString destination = packed ? job->packed() : job->staged();
 
+    setStage(job, Stage::Fetching);
     auto *transfer = new FileTransfer(manager, QUrl(urlText, QUrl::TolerantMode), destination,
                                       limit, userAgent, this);
     transfer->setStallTimeout(stallTimeoutMs);
@@ -534,10 +570,14 @@ void UpdateSession::transferProgress(Job *job, qint64 held, qint64 total)
 
 void UpdateSession::reportProgress()
 {
-    qint64 value = provenBytes * 2;
-    for (const auto &job : jobs)
-        value += job->fetched + job->proven.load();
-    emit progressChanged(value, queueBytes * 2);
+    qint64 value = 0;
+    qint64 maximum = 0;
+    for (const auto &job : jobs) {
+        const qint64 size = job->item.file.size;
+        maximum += size * 2;
+        value += job->stage == Stage::Done ? size * 2 : job->fetched + job->proven.load();
+    }
+    emit progressChanged(value, maximum);
 }
 
 void UpdateSession::transferFinished(Job *job, int outcome)
@@ -597,7 +637,7 @@ void UpdateSession::startProof(Job *job, bool packed, const QString &download)
     copy.shownName = shownPath(job->item.localPath);
     if (packed)
         emit statusChanged(QStringLiteral("Extracting ") + job->name() + QStringLiteral("..."));
-    job->proving = true;
+    setStage(job, Stage::Proving);
     job->proven = 0;
     const int id = job->id;
     std::atomic<qint64> *proven = &job->proven;
@@ -629,24 +669,21 @@ UpdateSession::Job *UpdateSession::jobById(int id) const
 void UpdateSession::proofDone(int jobId, const CopyProof &proof)
 {
     Job *job = jobById(jobId);
-    if (!job || stopping)
+    if (!job || stopping || job->stage != Stage::Proving)
         return;
-    job->proving = false;
+    setStage(job, Stage::Installing);
     const QString path = job->item.localPath;
     if (ended || job->cancel->load()) {
         // Its update has already failed; a proven file still takes its place, any other goes
         // back in the queue with its temporaries gone.
         QString error;
         Failure failure = Failure::LocalFile;
-        if (job->cancel->load() || proof.outcome != CopyProof::Proven
-            || !replaceWithStaged(job, &error, &failure)) {
-            removeTemporaries(job);
-            queue.prepend(job->item);
-        }
+        const bool installed = !job->cancel->load() && proof.outcome == CopyProof::Proven
+                && replaceWithStaged(job, &error, &failure);
         forget(job);
         journal.save();
-        dropJob(job);
-        if (jobs.empty()) {
+        setStage(job, installed ? Stage::Done : Stage::Queued);
+        if (countIn(Stage::Proving) == 0) {
             unlockFolder();
             // A new update asked for meanwhile starts now that no proof of this one can
             // touch its files.
@@ -669,8 +706,7 @@ void UpdateSession::proofDone(int jobId, const CopyProof &proof)
             fail(failure, error);
             return;
         }
-        provenBytes += job->item.file.size;
-        dropJob(job);
+        setStage(job, Stage::Done);
         reportProgress();
         loadNextFile();
         return;
@@ -706,14 +742,6 @@ void UpdateSession::retryOrGiveUp(Job *job, bool stalled)
     ++job->attempt;
     ++retries;
     startTransfer(job);
-}
-
-void UpdateSession::dropJob(Job *job)
-{
-    const auto it = std::find_if(jobs.begin(), jobs.end(),
-                                 [job](const auto &candidate) { return candidate.get() == job; });
-    if (it != jobs.end())
-        jobs.erase(it);
 }
 
 bool UpdateSession::replaceWithStaged(Job *job, QString *error, Failure *failure)
@@ -772,26 +800,20 @@ void UpdateSession::fail(Failure failure, const QString &message)
     // proven file still takes its place.
     ended = true;
     transferClock.invalidate();
-    QVector<QueuedFile> unproven;
     for (const auto &job : jobs) {
-        if (job->proving)
+        if (job->stage != Stage::Fetching && job->stage != Stage::Installing)
             continue;
-        unproven << job->item;
-        if (!job->transfer)
-            continue;
-        receivedByEnded += job->transfer->bytesReceived();
-        delete job->transfer;
-        job->transfer = nullptr;
-        if (!isJournaled(job.get()))
-            removeTemporaries(job.get());
+        if (job->transfer) {
+            receivedByEnded += job->transfer->bytesReceived();
+            delete job->transfer;
+            job->transfer = nullptr;
+            if (!isJournaled(job.get()))
+                removeTemporaries(job.get());
+        }
+        setStage(job.get(), Stage::Queued);
     }
-    queue = unproven + queue;
-    // Proofs still running clean up after themselves when they return.
-    jobs.erase(
-            std::remove_if(jobs.begin(), jobs.end(), [](const auto &job) { return !job->proving; }),
-            jobs.end());
     // Proofs still running hold it until they have cleaned up.
-    if (jobs.empty())
+    if (countIn(Stage::Proving) == 0)
         unlockFolder();
     emit failed(failure, message);
 }

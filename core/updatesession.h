@@ -48,6 +48,11 @@ public:
     };
     Q_ENUM(Failure)
 
+    // Where a file of the queue is (named in the "launcher.update" debug log); see setStage()
+    // for the ways between.
+    enum class Stage { Queued, Fetching, Proving, Installing, Done };
+    Q_ENUM(Stage)
+
     explicit UpdateSession(QNetworkAccessManager *manager, QObject *parent = nullptr);
     ~UpdateSession() override;
 
@@ -118,6 +123,10 @@ signals:
 private:
     struct Job;
 
+    void setStage(Job *job, Stage stage);
+    int countIn(Stage stage) const;
+    Job *nextToFetch() const;
+
     void manifestFetched(const QByteArray &bytes, const QByteArray &signature);
     void manifestRefused(ManifestGate::Failure failure, const QString &message);
     bool verifyManifestSignature(const QByteArray &bytes, const QByteArray &signature);
@@ -137,7 +146,6 @@ private:
     void forget(Job *job);
     bool lockFolder();
     void unlockFolder();
-    void dropJob(Job *job);
     Job *jobById(int id) const;
     void reportProgress();
     void fail(Failure failure, const QString &message);
@@ -162,8 +170,7 @@ private:
     const QList<ManifestSignature::PublicKey> manifestKeys = ManifestSignature::builtInKeys();
 
     Manifest manifest;
-    QVector<QueuedFile> queue;
-    std::vector<std::unique_ptr<Job>> jobs; // in the order they started
+    std::vector<std::unique_ptr<Job>> jobs; // the queue of the last walk, in its order
     int nextJobId = 0;
     bool launcherPending = false;
     QueuedFile launcherFile;
@@ -177,8 +184,6 @@ private:
     FileOps *fileOps = FileOps::system();
     std::unique_ptr<QLockFile> folderLock;
 
-    qint64 queueBytes = 0; // sizes of all files of the queue
-    qint64 provenBytes = 0; // sizes of the files already proven
     qint64 receivedByEnded = 0; // bytes received by transfers that have ended
     QElapsedTimer transferClock;
 

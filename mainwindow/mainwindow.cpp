@@ -54,11 +54,13 @@ QString fileBaseUrl()
 
 } // namespace
 
-MainWindow::MainWindow(QWidget *parent)
+MainWindow::MainWindow(QWidget *parent, FileOps *fileOps)
     : QMainWindow(parent)
     , ui(new Ui::MainWindow)
 {
     ui->setupUi(this);
+    if (fileOps)
+        session.setFileOps(fileOps);
     // Also fixes the executable's path for the self-update before anything can move it.
     QDir::setCurrent(QCoreApplication::applicationDirPath());
 

@@ -23,7 +23,9 @@ class MainWindow : public QMainWindow
     Q_OBJECT
 
 public:
-    explicit MainWindow(QWidget *parent = nullptr);
+    // fileOps: how the update replaces files (the system's calls unless given; a test twin
+    // passes the rules of another system). Not owned; it outlives the window.
+    explicit MainWindow(QWidget *parent = nullptr, FileOps *fileOps = nullptr);
     ~MainWindow() override;
 
     // A game that ends sooner than this after its start is taken for a sudden close.

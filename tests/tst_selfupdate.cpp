@@ -259,7 +259,7 @@ void TestSelfUpdate::replacesItselfAndRestarts_data()
     QTest::addColumn<bool>("exeInUse");
     // Windows refuses to delete a running executable but lets it be renamed: the launcher
     // must move itself aside into oldVer. The rig recreates that rule for its own file.
-    QTest::newRow("running executable cannot be deleted") << true;
+    QTest::newRow("running executable cannot be replaced") << true;
     // Linux deletes it without complaint; the old build is then simply replaced.
     QTest::newRow("running executable can be deleted") << false;
 }

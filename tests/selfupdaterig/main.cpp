@@ -8,10 +8,11 @@
 //   LAUNCHER_TEST_LOGIN         "user:pass": log in once the window is shown. Taken out of
 //                               the environment, so a restarted launcher waits for the player
 //   LAUNCHER_TEST_STARTED_LOG   file that gets one JSON line per start and per message box
-//   LAUNCHER_TEST_EXE_IN_USE    "1": the running executable cannot be deleted, only moved
+//   LAUNCHER_TEST_EXE_IN_USE    "1": the running executable cannot be replaced, only moved
 //                               (what Windows does; inherited by the restarted launcher).
 //                               The Windows build needs no such rule: the system has it.
 
+#include "installer.h"
 #include "mainwindow.h"
 #include "messagehandler.h"
 #include "myproxystyle.h"
@@ -33,9 +34,7 @@
 
 #ifndef Q_OS_WIN
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #endif
 
 namespace {
@@ -60,31 +59,23 @@ void appendEvent(QJsonObject event)
 } // namespace
 
 #ifndef Q_OS_WIN
-// Qt deletes files with unlink(); this definition takes its place for the whole process.
-// Linux lets a running executable be deleted, Windows does not (it can only be renamed),
-// and the launcher's move-aside into oldVer exists for exactly that case.
-extern "C" int unlink(const char *path) noexcept
+// Linux lets a running executable be replaced, Windows does not (it can only be moved away),
+// and the launcher's move-aside into oldVer exists for exactly that case: the window's file
+// operations keep Windows' rule for the image this process runs.
+class RunningImageOps : public FileOps
 {
-    struct stat status;
-    if (exeInUse && ::lstat(path, &status) == 0 && status.st_dev == exeDevice
-        && status.st_ino == exeInode) {
-        errno = ETXTBSY;
-        return -1;
+public:
+    bool replace(const QString &from, const QString &to, QString *error) override
+    {
+        struct stat status;
+        if (::lstat(QFile::encodeName(to).constData(), &status) == 0 && status.st_dev == exeDevice
+            && status.st_ino == exeInode) {
+            *error = qt_error_string(ETXTBSY);
+            return false;
+        }
+        return FileOps::replace(from, to, error);
     }
-    return ::unlinkat(AT_FDCWD, path, 0);
-}
-
-// Nor can it be replaced by another file: Windows only lets it be moved away.
-extern "C" int rename(const char *from, const char *to) noexcept
-{
-    struct stat status;
-    if (exeInUse && ::lstat(to, &status) == 0 && status.st_dev == exeDevice
-        && status.st_ino == exeInode) {
-        errno = ETXTBSY;
-        return -1;
-    }
-    return ::renameat(AT_FDCWD, from, AT_FDCWD, to);
-}
+};
 #endif
 
 int main(int argc, char *argv[])
@@ -131,7 +122,13 @@ int main(int argc, char *argv[])
     const QString login = qEnvironmentVariable("LAUNCHER_TEST_LOGIN");
     qunsetenv("LAUNCHER_TEST_LOGIN");
 
-    MainWindow window;
+#ifdef Q_OS_WIN
+    FileOps *fileOps = nullptr; // the system has the rule itself
+#else
+    RunningImageOps runningImageOps;
+    FileOps *fileOps = exeInUse ? &runningImageOps : nullptr;
+#endif
+    MainWindow window(nullptr, fileOps);
     window.show();
 
     if (!login.isEmpty()) {

@@ -45,4 +45,14 @@ inline const char *sequenceRecord(Channel channel)
 inline constexpr char packedSuffix[] = ".qtzip"; // a compressed copy, as served and while fetched
 inline constexpr char stagedSuffix[] = ".qtpart"; // new bytes while unpacked or fetched plain
 
+// Served at the top of a release.
+inline constexpr char manifestFile[] = "manifest.json";
+inline constexpr char signatureSuffix[] = ".minisig"; // the manifest's detached signature
+inline constexpr char signatureFile[] = "manifest.json.minisig";
+
+// In the game folder: the files moved aside during an update, until the next login, and the
+// downloads a later login may continue.
+inline constexpr char backupFolder[] = "oldVer";
+inline constexpr char journalFile[] = "download-journal.json";
+
 } // namespace ContentNames

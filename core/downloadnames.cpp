@@ -1,4 +1,5 @@
 #include "downloadnames.h"
+#include "contentnames.h"
 
 #include <QUrl>
 
@@ -16,7 +17,7 @@ QString downloadUrlText(const QString &base, const ManifestFile &file, const QSt
 
 QString backupFolderName()
 {
-    return QStringLiteral("oldVer");
+    return QString::fromLatin1(ContentNames::backupFolder);
 }
 
 QString backupName(const QString &localPath, const QDateTime &now)

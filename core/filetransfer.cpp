@@ -2,6 +2,7 @@
 
 #include "resumepolicy.h"
 #include "transferjournal.h"
+#include "transferpolicy.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -11,9 +12,6 @@ namespace {
 
 // Bytes are taken from the reply as they arrive and never pile up beyond this.
 const qint64 replyBufferSize = 1024 * 1024;
-
-// Requests a server refused before answering them are sent again this often.
-const int maxResends = 3;
 
 // The strong validator of a reply: its ETag, else its Last-Modified date; none when neither
 // is one a request may carry.
@@ -40,7 +38,7 @@ FileTransfer::FileTransfer(QNetworkAccessManager *manager, const QUrl &url,
     , file(destination)
 {
     stall.setSingleShot(true);
-    stall.setInterval(30000);
+    stall.setInterval(TransferPolicy::stallTimeoutMs);
     connect(&stall, &QTimer::timeout, this, [this] {
         fail(TimedOut, QStringLiteral("no data for %1 s").arg(stall.interval() / 1000.0));
     });
@@ -208,7 +206,7 @@ void FileTransfer::onFinished()
             = http2Used || reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool();
     if ((code == QNetworkReply::ContentReSendError
          || (code == QNetworkReply::RemoteHostClosedError && (!headRead || usedHttp2)))
-        && resends < maxResends) {
+        && resends < TransferPolicy::maxResends) {
         // An HTTP/2 server going away (after so many requests on a connection, say) refuses
         // the streams it never began and closes the connection under the others; any server
         // may close one just as a request goes out. The GET is asked again over a new

@@ -340,16 +340,6 @@ EntryDecision decideManifestEntry(const QString &dirPath, const QVariantMap &ent
                                betweenChunks);
 }
 
-QString downloadSuffix(int retryCount)
-{
-    return isCompressedAttempt(retryCount) ? QStringLiteral(".qtzip") : QString();
-}
-
-bool isCompressedAttempt(int retryCount)
-{
-    return retryCount < 2;
-}
-
 WalkResult walkManifest(const Manifest &manifest, bool verifyMode, const QString &launcherName,
                         const std::atomic<bool> *cancel, int maxPathLength)
 {

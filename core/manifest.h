@@ -116,16 +116,6 @@ EntryDecision decideManifestEntry(const QString &dirPath, const ManifestFile &fi
 EntryDecision decideManifestEntry(const QString &dirPath, const QVariantMap &entry, bool verifyMode,
                                   const std::function<void()> &betweenChunks = {});
 
-// The copies of a file the launcher asks for, by the number of bad copies it already had:
-// two compressed (".qtzip"), then plain ones, five in all.
-constexpr int maxDownloadAttempts = 5;
-QString downloadSuffix(int retryCount);
-bool isCompressedAttempt(int retryCount);
-inline bool hasAttemptsLeft(int retryCount)
-{
-    return retryCount + 1 < maxDownloadAttempts;
-}
-
 // A queued file: its local path ("./..." relative to the launcher's folder) and its entry.
 struct QueuedFile
 {

@@ -17,7 +17,7 @@
 // or with launcher-publish and the launcher checks either against the keys built into it.
 namespace ManifestSignature {
 
-inline constexpr char signatureFileSuffix[] = ".minisig";
+inline constexpr const char *signatureFileSuffix = ContentNames::signatureSuffix;
 
 struct PublicKey
 {

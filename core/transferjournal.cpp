@@ -1,5 +1,6 @@
 #include "transferjournal.h"
 
+#include "contentnames.h"
 #include "staging.h"
 #include "statefile.h"
 
@@ -40,7 +41,7 @@ bool TransferJournal::isValidator(const QByteArray &text)
 
 QString TransferJournal::fileName()
 {
-    return QStringLiteral("download-journal.json");
+    return QString::fromLatin1(ContentNames::journalFile);
 }
 
 void TransferJournal::load(const QString &journalPath)

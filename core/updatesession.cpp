@@ -10,6 +10,7 @@
 #include "ratetext.h"
 #include "resumepolicy.h"
 #include "statefile.h"
+#include "transferpolicy.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -58,17 +59,9 @@ QString shownPath(const QString &localPath)
 
 namespace {
 
-const int defaultStallTimeoutMs = 30000;
-
-// Over HTTP/2 the toolkit takes a reply off the connection as fast as the server sends it and
-// grants the flow-control window again as bytes arrive, not as they are read: a copy whose
-// disk is slower than its network would wait in memory, whatever the window. Larger files go
-// over HTTP/1.1, where the toolkit reads no faster than the launcher writes.
-const qint64 largestHttp2File = 8 * 1024 * 1024;
-
 bool goesOverHttp1(const QueuedFile &file)
 {
-    return file.file.size > largestHttp2File;
+    return file.file.size > TransferPolicy::largestHttp2File;
 }
 
 } // namespace
@@ -96,11 +89,11 @@ struct UpdateSession::Job
 UpdateSession::UpdateSession(QNetworkAccessManager *manager, QObject *parent)
     : QObject(parent)
     , manager(manager)
-    , userAgent(QStringLiteral("Quillmoor Launcher 2.4"))
+    , userAgent(QString::fromLatin1(TransferPolicy::userAgent))
     , launcherPath(QCoreApplication::applicationFilePath())
     , http1Limit(LAUNCHER_MAX_TRANSFERS)
     , http2Limit(LAUNCHER_MAX_HTTP2_TRANSFERS)
-    , stallTimeoutMs(defaultStallTimeoutMs)
+    , stallTimeoutMs(TransferPolicy::stallTimeoutMs)
     , gate(manager)
 {
     connect(&gate, &ManifestGate::fetched, this, &UpdateSession::manifestFetched);
@@ -469,8 +462,8 @@ bool UpdateSession::startTransfer(Job *job)
         return false;
     }
 
-    const bool packed = isCompressedAttempt(job->attempt);
-    const QString suffix = downloadSuffix(job->attempt);
+    const bool packed = TransferPolicy::isCompressedAttempt(job->attempt);
+    const QString suffix = TransferPolicy::downloadSuffix(job->attempt);
     const qint64 limit = packed ? compressedSizeLimit(item.file.size) : item.file.size;
     const QString base = fileBase ? fileBase() : QString();
     const QString urlText = downloadUrlText(base, item.file, item.localPath, suffix);
@@ -621,7 +614,7 @@ void UpdateSession::transferFinished(Job *job, int outcome)
     }
 
     job->fetched = job->item.file.size;
-    startProof(job, isCompressedAttempt(job->attempt), download);
+    startProof(job, TransferPolicy::isCompressedAttempt(job->attempt), download);
     loadNextFile();
 }
 
@@ -728,7 +721,7 @@ void UpdateSession::proofDone(int jobId, const CopyProof &proof)
 
 void UpdateSession::retryOrGiveUp(Job *job, bool stalled)
 {
-    if (!hasAttemptsLeft(job->attempt)) {
+    if (!TransferPolicy::hasAttemptsLeft(job->attempt)) {
         removeTemporaries(job);
         // Copies that never came are no proof of a corrupt file.
         if (stalled)

@@ -1,4 +1,6 @@
 #include "mainwindow.h"
+#include "contentnames.h"
+#include "transferpolicy.h"
 #include "ui_mainwindow.h"
 
 #include "endpoints.h"
@@ -27,7 +29,7 @@ int MainWindow::suddenCloseThresholdMs = 60000;
 
 namespace {
 
-const QString userAgent = QStringLiteral("Quillmoor Launcher 2.4");
+const QString userAgent = QString::fromLatin1(TransferPolicy::userAgent);
 const QString gameExecutable = QStringLiteral("quillmoor.exe");
 const int hideDelayMs = 2000;
 
@@ -41,7 +43,7 @@ UpdateSession::ManifestSource manifestSource()
     const bool test = Endpoints::testServerSelected();
     const QByteArray base = test ? Endpoints::testContentBaseForManifest().unscramble()
                                  : Endpoints::contentBaseForManifest().unscramble();
-    return {QString::fromUtf8(base) + QStringLiteral("manifest.json"),
+    return {QString::fromUtf8(base) + QLatin1String(ContentNames::manifestFile),
             test ? ContentNames::Channel::Test : ContentNames::Channel::Live};
 }
 

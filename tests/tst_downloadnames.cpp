@@ -1,4 +1,5 @@
 #include "downloadnames.h"
+#include "transferpolicy.h"
 
 #include <QUrl>
 #include <QtTest>
@@ -33,7 +34,7 @@ void TestDownloadNames::suffix()
     QFETCH(int, retryCount);
     QFETCH(QString, suffix);
 
-    QCOMPARE(downloadSuffix(retryCount), suffix);
+    QCOMPARE(TransferPolicy::downloadSuffix(retryCount), suffix);
 }
 
 void TestDownloadNames::urlText_data()

@@ -1,4 +1,5 @@
 #include "bucketupload.h"
+#include "contentnames.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
@@ -16,8 +17,8 @@
 
 namespace {
 
-const QLatin1String manifestName("manifest.json");
-const QLatin1String signatureName("manifest.json.minisig");
+const QLatin1String manifestName(ContentNames::manifestFile);
+const QLatin1String signatureName(ContentNames::signatureFile);
 constexpr int maxListPages = 100000;
 
 void complain(const QString &text)
@@ -129,9 +130,9 @@ QByteArray contentTypeFor(const QString &name)
     static const QMimeDatabase database;
     if (name == manifestName)
         return "application/json";
-    if (name.endsWith(QLatin1String(".minisig")))
+    if (name.endsWith(QLatin1String(ContentNames::signatureSuffix)))
         return "text/plain; charset=utf-8";
-    if (name.endsWith(QLatin1String(".qtzip")))
+    if (name.endsWith(QLatin1String(ContentNames::packedSuffix)))
         return "application/octet-stream";
     const QMimeType type = database.mimeTypeForFile(name, QMimeDatabase::MatchExtension);
     QByteArray text = type.isValid() ? type.name().toLatin1() : QByteArray();

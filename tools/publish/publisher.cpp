@@ -1,5 +1,6 @@
 #include "publisher.h"
 
+#include "contentnames.h"
 #include "manifest.h"
 #include "manifestsignature.h"
 #include "packer.h"
@@ -23,11 +24,11 @@
 
 namespace {
 
-const QLatin1String manifestName("manifest.json");
-const QString signatureName = manifestName + QLatin1String(ManifestSignature::signatureFileSuffix);
+const QLatin1String manifestName(ContentNames::manifestFile);
+const QLatin1String signatureName(ContentNames::signatureFile);
 // Remembers how the blocks of the tree were made, so a re-run with other settings packs anew.
 const QLatin1String stateName(".publish-state.json");
-const QLatin1String packedSuffix(".qtzip");
+const QLatin1String packedSuffix(ContentNames::packedSuffix);
 // 2: the state also holds the digest and size of every compressed copy, which prove a copy
 // before it is reused and tell an object store which objects it already holds.
 constexpr int stateFormat = 2;

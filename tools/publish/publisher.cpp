@@ -4,6 +4,7 @@
 #include "manifest.h"
 #include "manifestsignature.h"
 #include "packer.h"
+#include "publishstate.h"
 #include "treeswap.h"
 
 #include <QDateTime>
@@ -26,12 +27,7 @@ namespace {
 
 const QLatin1String manifestName(ContentNames::manifestFile);
 const QLatin1String signatureName(ContentNames::signatureFile);
-// Remembers how the blocks of the tree were made, so a re-run with other settings packs anew.
-const QLatin1String stateName(".publish-state.json");
 const QLatin1String packedSuffix(ContentNames::packedSuffix);
-// 2: the state also holds the digest and size of every compressed copy, which prove a copy
-// before it is reused and tell an object store which objects it already holds.
-constexpr int stateFormat = 2;
 
 void complain(const QString &text)
 {
@@ -70,7 +66,7 @@ QStringList findCollisions(const GameTree &tree)
 {
     QHash<QString, QString> owners;
     owners.insert(manifestName, QStringLiteral("the manifest"));
-    owners.insert(stateName, QStringLiteral("the publisher's state file"));
+    owners.insert(PublishState::fileName(), QStringLiteral("the publisher's state file"));
     owners.insert(signatureName, QStringLiteral("the manifest's signature"));
     QStringList problems;
     const auto claim = [&](const QString &path, const QString &owner) {
@@ -115,16 +111,12 @@ struct PublishedFile
 };
 
 // What the tree at out holds, with its state; nothing when it is of another state format.
-QHash<QString, PublishedFile> readPublishedTree(const QString &out, QJsonObject *stateObject)
+QHash<QString, PublishedFile> readPublishedTree(const QString &out, PublishState *state)
 {
     QHash<QString, PublishedFile> published;
-    QFile stateFile(out + QLatin1Char('/') + stateName);
+    *state = PublishState::read(out);
     QFile manifestFile(out + QLatin1Char('/') + manifestName);
-    if (!stateFile.open(QIODevice::ReadOnly) || !manifestFile.open(QIODevice::ReadOnly))
-        return published;
-    const QJsonObject state = QJsonDocument::fromJson(stateFile.readAll()).object();
-    *stateObject = state;
-    if (state.value(QLatin1String("format")).toInt() != stateFormat)
+    if (!state->isCurrent() || !manifestFile.open(QIODevice::ReadOnly))
         return published;
     Manifest manifest;
     QString error;
@@ -138,23 +130,18 @@ QHash<QString, PublishedFile> readPublishedTree(const QString &out, QJsonObject 
             if (!isPublishableName(file.name)
                 || (!file.platform.isEmpty() && !isPublishableName(file.platform)))
                 continue;
+            const PublishState::PackedCopy copy = state->packed.value(prefix + file.name);
+            if (copy.md5.isEmpty())
+                continue;
             PublishedFile entry;
             entry.size = file.size;
             entry.version = file.version;
             entry.hash = file.hash.toLatin1();
             entry.platform = file.platform;
+            entry.packedHash = copy.md5;
+            entry.packedSize = copy.size;
             published.insert(prefix + file.name, entry);
         }
-    }
-    const QJsonObject packed = state.value(QLatin1String("packed")).toObject();
-    for (auto it = published.begin(); it != published.end();) {
-        const QJsonObject copy = packed.value(it.key()).toObject();
-        it->packedHash = copy.value(QLatin1String("md5")).toString().toLatin1();
-        it->packedSize = copy.value(QLatin1String("size")).toVariant().toLongLong();
-        if (it->packedHash.isEmpty())
-            it = published.erase(it);
-        else
-            ++it;
     }
     return published;
 }
@@ -162,10 +149,9 @@ QHash<QString, PublishedFile> readPublishedTree(const QString &out, QJsonObject 
 // What the tree at out holds, when it was packed with the same settings; else nothing.
 QHash<QString, PublishedFile> readPublished(const QString &out, const PublishOptions &options)
 {
-    QJsonObject state;
+    PublishState state;
     QHash<QString, PublishedFile> published = readPublishedTree(out, &state);
-    if (state.value(QLatin1String("chunk-size")).toVariant().toLongLong() != options.chunkSize
-        || state.value(QLatin1String("level")).toInt(-1) != options.level)
+    if (!state.packedWith(options.chunkSize, options.level))
         published.clear();
     return published;
 }
@@ -173,12 +159,7 @@ QHash<QString, PublishedFile> readPublished(const QString &out, const PublishOpt
 // The seq of the last signed publish, whatever settings packed the tree.
 quint64 readPublishedSequence(const QString &out)
 {
-    QFile stateFile(out + QLatin1Char('/') + stateName);
-    if (!stateFile.open(QIODevice::ReadOnly))
-        return 0;
-    const QJsonObject state = QJsonDocument::fromJson(stateFile.readAll()).object();
-    // Kept as text: a JSON number loses integers above 2^53.
-    return state.value(QLatin1String("seq")).toString().toULongLong();
+    return PublishState::read(out).sequence;
 }
 
 QByteArray signManifest(const PublishOptions &options, const QByteArray &manifest, quint64 sequence)
@@ -279,10 +260,10 @@ bool checkPlacement(const PublishOptions &options, QString *game, QString *out)
         // A manifest alone proves nothing: a web site may hold one. Only the state file
         // marks a tree this publisher wrote.
         if (!existing.isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
-            && !QFileInfo(existing.filePath(stateName)).isFile()) {
+            && !QFileInfo(existing.filePath(PublishState::fileName())).isFile()) {
             complain(QStringLiteral("the output folder %1 is not empty and holds no %2, so "
                                     "launcher-publish did not write it; refusing to replace it")
-                             .arg(*out, stateName));
+                             .arg(*out, PublishState::fileName()));
             return false;
         }
     }
@@ -465,18 +446,13 @@ PublishResult publish(const PublishOptions &options)
         }
     }
 
-    QJsonObject packedCopies;
+    PublishState state;
+    state.format = PublishState::currentFormat;
+    state.chunkSize = options.chunkSize;
+    state.level = options.level;
+    state.sequence = sequence;
     for (int i = 0; i < tree.files.size(); ++i)
-        packedCopies.insert(
-                tree.files.at(i).relativePath,
-                QJsonObject{{QStringLiteral("md5"), QString::fromLatin1(packedHashes.at(i))},
-                            {QStringLiteral("size"), packedSizes.at(i)}});
-    QJsonObject state{{QStringLiteral("format"), stateFormat},
-                      {QStringLiteral("chunk-size"), options.chunkSize},
-                      {QStringLiteral("level"), options.level},
-                      {QStringLiteral("packed"), packedCopies}};
-    if (sequence > 0)
-        state.insert(QStringLiteral("seq"), QString::number(sequence));
+        state.packed.insert(tree.files.at(i).relativePath, {packedHashes.at(i), packedSizes.at(i)});
     const QByteArray manifest = buildManifest(options, tree, hashes);
     QByteArray signature;
     if (options.signingKey) {
@@ -492,7 +468,7 @@ PublishResult publish(const PublishOptions &options)
     }
     // The signature lands in the staging tree beside its manifest, so the swap below puts the
     // pair in place together.
-    if (!writeFile(stagingDir.filePath(stateName), QJsonDocument(state).toJson(), &error)
+    if (!writeFile(stagingDir.filePath(PublishState::fileName()), state.toJson(), &error)
         || !writeFile(stagingDir.filePath(manifestName), manifest, &error)
         || (options.signingKey && !writeFile(stagingDir.filePath(signatureName), signature, &error))
         || !swap.commit(&error)) {
@@ -514,9 +490,9 @@ PublishResult publish(const PublishOptions &options)
 
 bool listTreeObjects(const QString &out, QVector<TreeObject> *objects, QString *error)
 {
-    QJsonObject state;
+    PublishState state;
     const QHash<QString, PublishedFile> published = readPublishedTree(out, &state);
-    if (state.value(QLatin1String("format")).toInt() != stateFormat) {
+    if (!state.isCurrent()) {
         *error = QStringLiteral("%1 holds no tree published by this version of launcher-publish")
                          .arg(out);
         return false;

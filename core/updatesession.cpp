@@ -70,6 +70,7 @@ bool goesOverHttp1(const QueuedFile &file)
 struct UpdateSession::Job
 {
     int id = 0;
+    size_t index = 0; // in the queue
     QueuedFile item;
     Stage stage = Stage::Queued; // changed by setStage() alone
     int attempt = 0; // copies fetched before the one in flight
@@ -130,7 +131,20 @@ UpdateSession::~UpdateSession()
 void UpdateSession::setStage(Job *job, Stage stage)
 {
     qCDebug(lcUpdate) << job->item.localPath << job->stage << "->" << stage;
+    // What the scheduler reads at every step is kept here, so no step walks the whole queue.
+    const auto isActive = [](Stage s) {
+        return s == Stage::Fetching || s == Stage::Proving || s == Stage::Installing;
+    };
+    --stageCounts[size_t(job->stage)];
+    ++stageCounts[size_t(stage)];
+    if (isActive(stage) && !isActive(job->stage))
+        active.push_back(job);
+    else if (!isActive(stage) && isActive(job->stage))
+        active.erase(std::find(active.begin(), active.end(), job));
+    if (stage == Stage::Done)
+        doneBytes += job->item.file.size;
     if (stage == Stage::Queued) {
+        queueCursor = std::min(queueCursor, job->index);
         // Started over at its next turn: fresh copies, fresh temporaries (a journaled partial
         // copy is found again through the journal).
         job->attempt = 0;
@@ -145,8 +159,26 @@ void UpdateSession::setStage(Job *job, Stage stage)
 
 int UpdateSession::countIn(Stage stage) const
 {
-    return int(std::count_if(jobs.cbegin(), jobs.cend(),
-                             [stage](const auto &job) { return job->stage == stage; }));
+    return stageCounts[size_t(stage)];
+}
+
+void UpdateSession::setQueue(const QVector<QueuedFile> &files)
+{
+    jobs.clear();
+    active.clear();
+    queueBytes = 0;
+    doneBytes = 0;
+    queueCursor = 0;
+    for (const QueuedFile &file : files) {
+        auto job = std::make_unique<Job>();
+        job->id = ++nextJobId;
+        job->index = jobs.size();
+        job->item = file;
+        queueBytes += file.file.size;
+        jobs.push_back(std::move(job));
+    }
+    stageCounts = {};
+    stageCounts[size_t(Stage::Queued)] = int(jobs.size());
 }
 
 void UpdateSession::setFileBase(const std::function<QString()> &base)
@@ -227,7 +259,7 @@ int UpdateSession::queued() const
 qint64 UpdateSession::bytesReceived() const
 {
     qint64 bytes = receivedByEnded;
-    for (const auto &job : jobs) {
+    for (const Job *job : active) {
         if (job->transfer)
             bytes += job->transfer->bytesReceived();
     }
@@ -247,7 +279,7 @@ int UpdateSession::transfersInFlight() const
 
 int UpdateSession::largeTransfersInFlight() const
 {
-    return int(std::count_if(jobs.cbegin(), jobs.cend(), [](const auto &job) {
+    return int(std::count_if(active.cbegin(), active.cend(), [](const Job *job) {
         return job->stage == Stage::Fetching && goesOverHttp1(job->item);
     }));
 }
@@ -332,7 +364,7 @@ void UpdateSession::unlockFolder()
 
 void UpdateSession::walk(bool verifyMode)
 {
-    jobs.clear();
+    setQueue({});
     retries = 0;
     walking = true;
     const QString launcherName = QFileInfo(launcherPath).fileName();
@@ -372,13 +404,7 @@ void UpdateSession::walkDone(const WalkResult &result)
                      .arg(ContentNames::maxLocalPathLength));
         return;
     }
-    jobs.clear();
-    for (const QueuedFile &file : result.queue) {
-        auto job = std::make_unique<Job>();
-        job->id = ++nextJobId;
-        job->item = file;
-        jobs.push_back(std::move(job));
-    }
+    setQueue(result.queue);
     receivedByEnded = 0;
     http2Seen = false;
     ended = false;
@@ -416,14 +442,17 @@ void UpdateSession::loadNextFile()
         finish();
 }
 
-UpdateSession::Job *UpdateSession::nextToFetch() const
+UpdateSession::Job *UpdateSession::nextToFetch()
 {
     // No more large files at once than HTTP/1.1 carries: the toolkit holds a request back
     // until a connection is free, and one held back long enough would count as stalled.
     const bool largeFull = largeTransfersInFlight() >= http1Limit;
-    for (const auto &job : jobs) {
+    while (queueCursor < jobs.size() && jobs[queueCursor]->stage != Stage::Queued)
+        ++queueCursor;
+    for (size_t i = queueCursor; i < jobs.size(); ++i) {
+        const Job *job = jobs[i].get();
         if (job->stage == Stage::Queued && !(largeFull && goesOverHttp1(job->item)))
-            return job.get();
+            return jobs[i].get();
     }
     return nullptr;
 }
@@ -546,9 +575,9 @@ void UpdateSession::transferProgress(Job *job, qint64 held, qint64 total)
     reportProgress();
     // The file that has waited longest names the download; the rate is the whole update's.
     const Job *shown = nullptr;
-    for (const auto &candidate : jobs) {
+    for (const Job *candidate : active) {
         if (candidate->transfer) {
-            shown = candidate.get();
+            shown = candidate;
             break;
         }
     }
@@ -563,14 +592,10 @@ void UpdateSession::transferProgress(Job *job, qint64 held, qint64 total)
 
 void UpdateSession::reportProgress()
 {
-    qint64 value = 0;
-    qint64 maximum = 0;
-    for (const auto &job : jobs) {
-        const qint64 size = job->item.file.size;
-        maximum += size * 2;
-        value += job->stage == Stage::Done ? size * 2 : job->fetched + job->proven.load();
-    }
-    emit progressChanged(value, maximum);
+    qint64 value = doneBytes * 2;
+    for (const Job *job : active)
+        value += job->fetched + job->proven.load();
+    emit progressChanged(value, queueBytes * 2);
 }
 
 void UpdateSession::transferFinished(Job *job, int outcome)
@@ -652,9 +677,9 @@ void UpdateSession::startProof(Job *job, bool packed, const QString &download)
 
 UpdateSession::Job *UpdateSession::jobById(int id) const
 {
-    for (const auto &job : jobs) {
+    for (Job *job : active) {
         if (job->id == id)
-            return job.get();
+            return job;
     }
     return nullptr;
 }

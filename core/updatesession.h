@@ -12,6 +12,7 @@
 #include <QString>
 #include <QThreadPool>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -125,7 +126,7 @@ private:
 
     void setStage(Job *job, Stage stage);
     int countIn(Stage stage) const;
-    Job *nextToFetch() const;
+    Job *nextToFetch(); // moves queueCursor on
 
     void manifestFetched(const QByteArray &bytes, const QByteArray &signature);
     void manifestRefused(ManifestGate::Failure failure, const QString &message);
@@ -170,7 +171,17 @@ private:
     const QList<ManifestSignature::PublicKey> manifestKeys = ManifestSignature::builtInKeys();
 
     Manifest manifest;
+    void setQueue(const QVector<QueuedFile> &files);
+
     std::vector<std::unique_ptr<Job>> jobs; // the queue of the last walk, in its order
+    // Kept by setStage(): files per stage, the files in Fetching, Proving or Installing in
+    // the order they started, the bytes of the files in place and where the first file still
+    // queued may be.
+    std::array<int, size_t(Stage::Done) + 1> stageCounts{};
+    std::vector<Job *> active;
+    qint64 queueBytes = 0;
+    qint64 doneBytes = 0;
+    size_t queueCursor = 0;
     int nextJobId = 0;
     bool launcherPending = false;
     QueuedFile launcherFile;

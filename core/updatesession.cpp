@@ -318,8 +318,8 @@ bool UpdateSession::verifyManifestSignature(const QByteArray &bytes, const QByte
                      .arg(QLatin1String(ContentNames::sequenceRecord(channel))));
         return false;
     }
-    const ManifestVerification verification = verifyManifest(
-            bytes, signature, manifestKeys, stateFile, QDateTime::currentDateTimeUtc(), channel);
+    const ManifestVerification verification
+            = verifyManifest(bytes, signature, manifestKeys, stateFile, clock(), channel);
     if (!verification.ok()) {
         qWarning("Refused the update manifest: %s", qUtf8Printable(verification.reason()));
         fail(Failure::Unverified, tr("Could not verify the update information. Try again later."));

@@ -7,6 +7,7 @@
 #include "staging.h"
 #include "transferjournal.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
@@ -77,6 +78,11 @@ public:
     void setStallTimeout(int ms);
     // How files are replaced; the system's calls unless set.
     void setFileOps(FileOps *ops) { fileOps = ops; }
+    // The keys a manifest must be signed with (none: manifests are not signed); the build's
+    // keys unless set.
+    void setManifestKeys(const QList<ManifestSignature::PublicKey> &keys) { manifestKeys = keys; }
+    // The time a signature's expiry is read against; the system's clock unless set.
+    void setClock(const std::function<QDateTime()> &now) { clock = now; }
 
     // The whole update: fetches the manifest (and its signature), reads it, walks the folder
     // (in verify mode by digest) and fetches what is out of date, until readyToLaunch(),
@@ -168,7 +174,8 @@ private:
     bool startedWhole = false; // by start(): the walk goes on into the downloads
     bool startPending = false; // start() waits for the proofs of a failed update
     bool verifyStarted = false;
-    const QList<ManifestSignature::PublicKey> manifestKeys = ManifestSignature::builtInKeys();
+    QList<ManifestSignature::PublicKey> manifestKeys = ManifestSignature::builtInKeys();
+    std::function<QDateTime()> clock = [] { return QDateTime::currentDateTimeUtc(); };
 
     Manifest manifest;
     void setQueue(const QVector<QueuedFile> &files);

@@ -96,6 +96,7 @@ private slots:
     void signatureIsBoundToItsChannel();
     void seqRecordLinkIsReplaced();
     void seqRecordFolderStopsTheUpdate();
+    void keysAndClockArePassedIn();
 
 private:
     // Publishes the source folder into the served content (out: another folder), signed with
@@ -556,6 +557,44 @@ void TestSignedUpdate::seqRecordFolderStopsTheUpdate()
     QCOMPARE(launched.size(), 0);
     QCOMPARE(readWholeFile(stateFileName + QStringLiteral("/notes.txt")),
              QByteArray("the player's"));
+}
+
+// The session reads signatures with the keys and the clock it is given, not only with what
+// the build links: a key it was not given is refused, and an expiry is read on its clock.
+void TestSignedUpdate::keysAndClockArePassedIn()
+{
+    QVERIFY(publish(QStringLiteral("a")));
+    QVERIFY(signWithMinisign(contentDir, QStringLiteral("seq:7 expires:2030-01-01T00:00:00Z")));
+    const QString refusedStatus
+            = QStringLiteral("Could not verify the update information. Try again later.");
+    const auto keyOf = [](const QString &name) {
+        return *ManifestSignature::parsePublicKey(
+                readWholeFile(fixtures + QStringLiteral("/key-%1.pub").arg(name)));
+    };
+    UpdateSession &session = probe->session();
+
+    // Only key B: the manifest signed with A is refused.
+    session.setManifestKeys({keyOf(QStringLiteral("b"))});
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("^Refused the update manifest: ")));
+    probe->login(QStringLiteral("player"), QStringLiteral("quill"));
+    QTRY_VERIFY_WITH_TIMEOUT(probe->formEnabled(), 30000);
+    QCOMPARE(probe->statusText(), refusedStatus);
+
+    // Key A, and a clock days past the expiry: refused.
+    session.setManifestKeys({keyOf(QStringLiteral("a"))});
+    session.setClock([] { return QDateTime(QDate(2030, 1, 5), QTime(0, 0), Qt::UTC); });
+    QTest::ignoreMessage(
+            QtWarningMsg,
+            QRegularExpression(QStringLiteral("^Refused the update manifest: .*xpire")));
+    probe->login(QStringLiteral("player"), QStringLiteral("quill"));
+    QTRY_VERIFY_WITH_TIMEOUT(probe->formEnabled(), 30000);
+    QCOMPARE(probe->statusText(), refusedStatus);
+
+    // The same on a clock before it: accepted.
+    session.setClock([] { return QDateTime(QDate(2029, 12, 1), QTime(0, 0), Qt::UTC); });
+    loginAndWaitForLaunch();
+    QCOMPARE(readWholeFile(stateFileName), QByteArray("7\n"));
 }
 
 QTEST_MAIN(TestSignedUpdate)

@@ -1,5 +1,6 @@
 #include "filetransfer.h"
 
+#include "logging.h"
 #include "resumepolicy.h"
 #include "transferjournal.h"
 #include "transferpolicy.h"
@@ -154,8 +155,8 @@ void FileTransfer::readHead()
     case ResumePolicy::Answer::NotTheFile:
         break;
     case ResumePolicy::Answer::StartOver:
-        qInfo("%s: the server has another copy now; fetching it from the start",
-              qUtf8Printable(url.path()));
+        qCInfo(lcTransfer, "%s: the server has another copy now; fetching it from the start",
+               qUtf8Printable(url.path()));
         restartFromZero();
         return;
     case ResumePolicy::Answer::Whole:

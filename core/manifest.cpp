@@ -2,6 +2,7 @@
 
 #include "contentnames.h"
 #include "digest.h"
+#include "logging.h"
 #include "manifestsignature.h"
 #include "transferjournal.h"
 
@@ -348,7 +349,8 @@ WalkResult walkManifest(const Manifest &manifest, bool verifyMode, const QString
     // The folder's absolute path and its separator, read once for every file's length.
     const int folderPrefix = int(QDir::currentPath().size()) + 1;
     for (const QString &parent : manifest.unsafeDirectories)
-        qWarning("Skipped manifest directory with an unusable name in %s", qUtf8Printable(parent));
+        qCWarning(lcManifest, "Skipped manifest directory with an unusable name in %s",
+                  qUtf8Printable(parent));
 
     for (const ManifestDirectory &directory : manifest.directories) {
         if (directory.path != rootKey) {
@@ -364,8 +366,8 @@ WalkResult walkManifest(const Manifest &manifest, bool verifyMode, const QString
                 return result;
             switch (decideManifestEntry(directory.path, file, verifyMode)) {
             case EntryDecision::Unsafe:
-                qWarning("Skipped manifest file with an unusable name in %s",
-                         qUtf8Printable(directory.path));
+                qCWarning(lcManifest, "Skipped manifest file with an unusable name in %s",
+                          qUtf8Printable(directory.path));
                 continue;
             case EntryDecision::Conflict:
                 result.conflict = manifestLocalPath(directory.path, file);

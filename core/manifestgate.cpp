@@ -1,5 +1,6 @@
 #include "manifestgate.h"
 
+#include "logging.h"
 #include "manifestsignature.h"
 
 #include <QDateTime>
@@ -132,8 +133,8 @@ void ManifestGate::replyFinished()
         if (reply->error() == QNetworkReply::NoError)
             signature = reply->readAll();
         else
-            qWarning("Could not fetch the manifest's signature: %s",
-                     qUtf8Printable(reply->errorString()));
+            qCWarning(lcManifest, "Could not fetch the manifest's signature: %s",
+                      qUtf8Printable(reply->errorString()));
         signatureDone = true;
         drop(signatureReply);
     }

@@ -1,5 +1,6 @@
 #include "manifestsignature.h"
 
+#include "logging.h"
 #include "statefile.h"
 
 #include <QFile>
@@ -270,8 +271,9 @@ quint64 highestAcceptedSequence(const QString &stateFile)
     bool ok = !text.isEmpty() && std::all_of(text.cbegin(), text.cend(), isAsciiDigit);
     const quint64 value = ok ? text.toULongLong(&ok) : 0;
     if (!ok) {
-        qWarning("The accepted update sequence in %s is unreadable; starting again from 0",
-                 qUtf8Printable(stateFile));
+        qCWarning(lcManifest,
+                  "The accepted update sequence in %s is unreadable; starting again from 0",
+                  qUtf8Printable(stateFile));
         return 0;
     }
     return value;

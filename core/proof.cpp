@@ -1,6 +1,7 @@
 #include "proof.h"
 
 #include "blockformat.h"
+#include "logging.h"
 #include "staging.h"
 
 #include <QCoreApplication>
@@ -98,7 +99,8 @@ CopyProof proveCopy(const CopyToProve &copy, const std::atomic<bool> &cancel,
         if (!written)
             return localFailure(tr("Could not write %1: %2").arg(copy.shownName, writeError));
         if (status != BlockReader::End) {
-            qWarning() << "Compressed copy of" << copy.shownName << "did not unpack:" << status;
+            qCWarning(lcProof) << "Compressed copy of" << copy.shownName
+                               << "did not unpack:" << status;
             return {CopyProof::Corrupt, QString()};
         }
         digest = sink.digest();

@@ -6,6 +6,7 @@
 #include "downloadnames.h"
 #include "filetransfer.h"
 #include "installer.h"
+#include "logging.h"
 #include "proof.h"
 #include "ratetext.h"
 #include "resumepolicy.h"
@@ -21,15 +22,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
-#include <QLoggingCategory>
 #include <QThread>
 #include <QUrl>
 
 #include <algorithm>
 
 #include <cstdio>
-
-Q_LOGGING_CATEGORY(lcUpdate, "launcher.update", QtWarningMsg)
 
 namespace {
 
@@ -224,7 +222,7 @@ void UpdateSession::manifestRefused(ManifestGate::Failure failure, const QString
         fail(Failure::Network, message);
         return;
     }
-    qWarning("Unreadable update manifest: %s", qUtf8Printable(message));
+    qCWarning(lcManifest, "Unreadable update manifest: %s", qUtf8Printable(message));
     fail(Failure::UnreadableManifest,
          tr("Could not read the update manifest: %1\nTry again.").arg(message));
 }
@@ -295,7 +293,7 @@ bool UpdateSession::readManifest(const QByteArray &bytes, const QByteArray &sign
     if (needsManifestSignature() && !verifyManifestSignature(bytes, signature))
         return false;
     if (!Manifest::parse(bytes, &manifest, &error)) {
-        qWarning("Unreadable update manifest: %s", qUtf8Printable(error));
+        qCWarning(lcManifest, "Unreadable update manifest: %s", qUtf8Printable(error));
         fail(Failure::UnreadableManifest,
              tr("Could not read the update manifest: %1\nTry again.").arg(error));
         return false;
@@ -311,7 +309,7 @@ bool UpdateSession::verifyManifestSignature(const QByteArray &bytes, const QByte
     // A folder there is the player's; reading no record out of it would open the door to
     // any older release.
     if (isRealFolder(QFileInfo(stateFile))) {
-        qWarning("The update record %s is a folder", qUtf8Printable(stateFile));
+        qCWarning(lcManifest, "The update record %s is a folder", qUtf8Printable(stateFile));
         fail(Failure::LocalFile,
              tr("The folder %1 is in the place of the launcher's update record. Move it away, "
                 "then try again.")
@@ -321,7 +319,8 @@ bool UpdateSession::verifyManifestSignature(const QByteArray &bytes, const QByte
     const ManifestVerification verification
             = verifyManifest(bytes, signature, manifestKeys, stateFile, clock(), channel);
     if (!verification.ok()) {
-        qWarning("Refused the update manifest: %s", qUtf8Printable(verification.reason()));
+        qCWarning(lcManifest, "Refused the update manifest: %s",
+                  qUtf8Printable(verification.reason()));
         fail(Failure::Unverified, tr("Could not verify the update information. Try again later."));
         return false;
     }
@@ -331,7 +330,8 @@ bool UpdateSession::verifyManifestSignature(const QByteArray &bytes, const QByte
     // game still starts) keeps no record, and says so.
     QString error;
     if (!commitAcceptedSequence(stateFile, verification.sequence, &error))
-        qWarning("Could not record the accepted update sequence: %s", qUtf8Printable(error));
+        qCWarning(lcManifest, "Could not record the accepted update sequence: %s",
+                  qUtf8Printable(error));
     return true;
 }
 
@@ -351,8 +351,8 @@ bool UpdateSession::lockFolder()
     if (folderLock->error() == QLockFile::LockFailedError)
         return false;
     // A folder the player cannot write to still starts an up-to-date game.
-    qWarning("Could not lock the game folder (%d); updating it without a lock",
-             int(folderLock->error()));
+    qCWarning(lcUpdate, "Could not lock the game folder (%d); updating it without a lock",
+              int(folderLock->error()));
     return true;
 }
 
@@ -564,8 +564,8 @@ void UpdateSession::transferAnswered(Job *job, const QByteArray &validator)
         return;
     journal.put(job->item.localPath, entry);
     if (!journal.save())
-        qWarning("Could not write the download journal %s",
-                 qUtf8Printable(TransferJournal::fileName()));
+        qCWarning(lcTransfer, "Could not write the download journal %s",
+                  qUtf8Printable(TransferJournal::fileName()));
 }
 
 void UpdateSession::transferProgress(Job *job, qint64 held, qint64 total)
@@ -623,15 +623,16 @@ void UpdateSession::transferFinished(Job *job, int outcome)
         fail(Failure::LocalFile, tr("Could not write %1: %2").arg(shownPath(download), error));
         return;
     case FileTransfer::TooLarge:
-        qWarning("Download of %s was larger than its file can be (%s)", qUtf8Printable(path),
-                 qUtf8Printable(error));
+        qCWarning(lcTransfer, "Download of %s was larger than its file can be (%s)",
+                  qUtf8Printable(path), qUtf8Printable(error));
         forget(job);
         journal.save();
         retryOrGiveUp(job);
         return;
     case FileTransfer::TimedOut:
         // The next copy continues from these bytes when it comes from the same place.
-        qWarning("Download of %s stalled (%s)", qUtf8Printable(path), qUtf8Printable(error));
+        qCWarning(lcTransfer, "Download of %s stalled (%s)", qUtf8Printable(path),
+                  qUtf8Printable(error));
         if (!isJournaled(job))
             removeTemporaries(job);
         retryOrGiveUp(job, true);

@@ -174,8 +174,10 @@ void Service::install(httplib::Server &server)
                 refuse(response, 500, "internal error");
             });
     if (!options.requestLogPath.empty()) {
-        server.set_logger(
-                [this](const httplib::Request &request, const httplib::Response &response) {
+        // Written as the reply's head is ready, before anything of it is sent: a request the
+        // client makes after this reply can never be logged before it.
+        server.set_post_routing_handler(
+                [this](const httplib::Request &request, httplib::Response &response) {
                     requestLog.write(request, response);
                 });
     }

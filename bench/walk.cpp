@@ -175,11 +175,10 @@ int walk(const QStringList &args)
             launched = true;
             loop.quit();
         });
-        QObject::connect(&session, &UpdateSession::failed,
-                         [&](UpdateSession::Failure, const QString &message) {
-                             qWarning("bench-walk: %s", qUtf8Printable(message));
-                             loop.quit();
-                         });
+        QObject::connect(&session, &UpdateSession::failed, [&](const Problem &problem) {
+            qWarning("bench-walk: %s", qUtf8Printable(problem.text));
+            loop.quit();
+        });
 
         // What the window does with the manifest reply, up to the game's start.
         QElapsedTimer timer;

@@ -122,43 +122,44 @@ Installer::Installer(FileOps *ops)
     : ops(ops)
 { }
 
-Installer::Result Installer::install(const QString &staged, const QString &target, QString *error)
+Problem Installer::install(const QString &staged, const QString &target)
 {
     const QFileInfo old(target);
     if (isRealFolder(old)) {
-        *error = tr("%1 is a folder, but the update puts a file there. Move the folder away "
-                    "and try again.")
-                         .arg(shownPath(target));
-        return Result::FolderConflict;
+        return {Problem::Kind::FolderConflict,
+                tr("%1 is a folder, but the update puts a file there. Move the folder away "
+                   "and try again.")
+                        .arg(shownPath(target))};
     }
+    const auto failed = [&](const QString &reason, const QString &step) {
+        return Problem(Problem::Kind::LocalFile,
+                       tr("Could not replace %1: %2").arg(shownPath(target), reason),
+                       QStringLiteral("Could not install %1 (%2): %3").arg(target, step, reason));
+    };
     // Without its replacement at hand the old file is not touched at all.
-    if (!isRegularFile(staged)) {
-        *error = tr("Could not replace %1: its new copy is gone").arg(shownPath(target));
-        return Result::Failed;
-    }
+    if (!isRegularFile(staged))
+        return failed(tr("its new copy is gone"), staged);
     QString reason;
     if (ops->replace(staged, target, &reason))
-        return Result::Installed;
-    if (!old.exists() && !old.isSymLink()) {
-        *error = tr("Could not replace %1: %2").arg(shownPath(target), reason);
-        return Result::Failed;
-    }
+        return {};
+    if (!old.exists() && !old.isSymLink())
+        return failed(reason, QStringLiteral("renaming ") + staged);
 
     // In use (the running launcher on Windows, say): such a file can still be moved aside.
     const QString backup = backupName(target, QDateTime::currentDateTime());
-    if (!makeBackupFolders(QFileInfo(backup).path(), error))
-        return Result::Failed;
-    if (!ops->move(target, backup, &reason)) {
-        *error = tr("Could not replace %1: %2").arg(shownPath(target), reason);
-        return Result::Failed;
-    }
+    QString error;
+    if (!makeBackupFolders(QFileInfo(backup).path(), &error))
+        return {Problem::Kind::LocalFile, error};
+    if (!ops->move(target, backup, &reason))
+        return failed(reason, QStringLiteral("moving it to ") + backup);
     if (!ops->replace(staged, target, &reason)) {
-        *error = tr("Could not replace %1: %2").arg(shownPath(target), reason);
         QString ignored;
         ops->move(backup, target, &ignored);
-        return Result::Failed;
+        return failed(reason,
+                      QStringLiteral("renaming ") + staged
+                              + QStringLiteral(" after the old file was moved aside"));
     }
-    return Result::Installed;
+    return {};
 }
 
 QString Installer::backupFolder()

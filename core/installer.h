@@ -1,5 +1,7 @@
 #pragma once
 
+#include "problem.h"
+
 #include <QString>
 
 // The few file system calls that replace files, behind one seam: tests stand in for what
@@ -27,13 +29,12 @@ public:
 class Installer
 {
 public:
-    enum class Result { Installed, FolderConflict, Failed };
-
     explicit Installer(FileOps *ops = FileOps::system());
 
-    // staged: the proven new file; target: a local path ("./..."). On failure the target is
-    // as it was and *error names it and the reason.
-    Result install(const QString &staged, const QString &target, QString *error);
+    // staged: the proven new file; target: a local path ("./..."). Returns no problem once
+    // the new file is in place; on failure (LocalFile or FolderConflict) the target is as it
+    // was.
+    Problem install(const QString &staged, const QString &target);
 
     // The folder of the files moved aside, until the next login: "oldVer".
     static QString backupFolder();

@@ -32,7 +32,7 @@ ManifestGate::ManifestGate(QNetworkAccessManager *manager, QObject *parent)
     : QObject(parent)
     , manager(manager)
 {
-    qRegisterMetaType<ManifestGate::Failure>();
+    qRegisterMetaType<Problem>();
 }
 
 ManifestGate::~ManifestGate()
@@ -113,17 +113,20 @@ void ManifestGate::replyFinished()
     const qint64 cap = reply->property(capProperty).toLongLong();
     if (overCap) {
         abort();
-        emit failed(Failure::TooLarge,
-                    (isManifest ? tr("the manifest is larger than %1")
-                                : tr("its signature is larger than %1"))
-                            .arg(sizeText(cap)));
+        emit failed({Problem::Kind::UnreadableManifest,
+                     (isManifest ? tr("the manifest is larger than %1")
+                                 : tr("its signature is larger than %1"))
+                             .arg(sizeText(cap))});
         return;
     }
     if (isManifest) {
         if (reply->error() != QNetworkReply::NoError) {
-            const QString text = reply->errorString();
+            const Problem problem(
+                    Problem::Kind::Network, reply->errorString(),
+                    QStringLiteral("Could not fetch the manifest %1: %2")
+                            .arg(reply->url().toString(QUrl::RemoveQuery), reply->errorString()));
             abort();
-            emit failed(Failure::Network, text);
+            emit failed(problem);
             return;
         }
         manifest = reply->readAll();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "problem.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QPointer>
@@ -16,12 +18,6 @@ class ManifestGate : public QObject
     Q_OBJECT
 
 public:
-    enum class Failure {
-        Network, // the manifest could not be fetched; the text is the toolkit's
-        TooLarge, // the manifest or its signature passed its cap
-    };
-    Q_ENUM(Failure)
-
     explicit ManifestGate(QNetworkAccessManager *manager, QObject *parent = nullptr);
     ~ManifestGate() override;
 
@@ -38,7 +34,9 @@ public:
 
 signals:
     void fetched(const QByteArray &manifest, const QByteArray &signature);
-    void failed(ManifestGate::Failure failure, const QString &message);
+    // Network: the manifest could not be fetched, the text is the toolkit's.
+    // UnreadableManifest: the manifest or its signature passed its cap.
+    void failed(const Problem &problem);
 
 private:
     QNetworkReply *get(const QString &url, qint64 cap);

@@ -3,6 +3,7 @@
 #include "blockformat.h"
 #include "logging.h"
 #include "staging.h"
+#include "workers.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -56,9 +57,10 @@ private:
     QCryptographicHash hash;
 };
 
-CopyProof localFailure(const QString &text)
+CopyProof localFailure(const QString &text, const QString &path, const QString &reason)
 {
-    return {CopyProof::LocalFailed, text};
+    return {CopyProof::LocalFailed,
+            Problem(Problem::Kind::LocalFile, text, path + QStringLiteral(": ") + reason)};
 }
 
 } // namespace
@@ -71,12 +73,14 @@ CopyProof proveCopy(const CopyToProve &copy, const std::atomic<bool> &cancel,
         QFile in(copy.download);
         QFile out(copy.staged);
         if (!in.open(QIODevice::ReadOnly))
-            return localFailure(tr("Could not read %1: %2").arg(copy.shownName, in.errorString()));
+            return localFailure(tr("Could not read %1: %2").arg(copy.shownName, in.errorString()),
+                                copy.download, in.errorString());
         if (!openNewFile(&out)) {
             const QString reason = out.errorString();
             in.close(); // Windows removes no open file
             QFile::remove(copy.download);
-            return localFailure(tr("Could not write %1: %2").arg(copy.shownName, reason));
+            return localFailure(tr("Could not write %1: %2").arg(copy.shownName, reason),
+                                copy.staged, reason);
         }
         HashingSink sink(&out, cancel);
         const BlockReader::Status status = unpackBlocks(
@@ -95,29 +99,32 @@ CopyProof proveCopy(const CopyToProve &copy, const std::atomic<bool> &cancel,
         in.close();
         QFile::remove(copy.download);
         if (cancel.load())
-            return {CopyProof::Cancelled, QString()};
+            return {CopyProof::Cancelled, {}};
         if (!written)
-            return localFailure(tr("Could not write %1: %2").arg(copy.shownName, writeError));
+            return localFailure(tr("Could not write %1: %2").arg(copy.shownName, writeError),
+                                copy.staged, writeError);
         if (status != BlockReader::End) {
             qCWarning(lcProof) << "Compressed copy of" << copy.shownName
                                << "did not unpack:" << status;
-            return {CopyProof::Corrupt, QString()};
+            return {CopyProof::Corrupt, {}};
         }
         digest = sink.digest();
     } else {
         QFile in(copy.staged);
         if (!in.open(QIODevice::ReadOnly))
-            return localFailure(tr("Could not read %1: %2").arg(copy.shownName, in.errorString()));
+            return localFailure(tr("Could not read %1: %2").arg(copy.shownName, in.errorString()),
+                                copy.staged, in.errorString());
         QCryptographicHash hash(QCryptographicHash::Md5);
         QByteArray piece(int(hashPiece), Qt::Uninitialized);
         qint64 done = 0;
         for (;;) {
             if (cancel.load())
-                return {CopyProof::Cancelled, QString()};
+                return {CopyProof::Cancelled, {}};
             const qint64 got = in.read(piece.data(), piece.size());
             if (got < 0)
                 return localFailure(
-                        tr("Could not read %1: %2").arg(copy.shownName, in.errorString()));
+                        tr("Could not read %1: %2").arg(copy.shownName, in.errorString()),
+                        copy.staged, in.errorString());
             if (got == 0)
                 break;
             hash.addData(piece.constData(), int(got));
@@ -135,8 +142,18 @@ CopyProof proveCopy(const CopyToProve &copy, const std::atomic<bool> &cancel,
                 || !stamped.setFileTime(QDateTime::fromSecsSinceEpoch(copy.version),
                                         QFileDevice::FileModificationTime))
                 return localFailure(
-                        tr("Could not write %1: %2").arg(copy.shownName, stamped.errorString()));
+                        tr("Could not write %1: %2").arg(copy.shownName, stamped.errorString()),
+                        copy.staged, stamped.errorString());
         }
     }
-    return {digest == copy.hash ? CopyProof::Proven : CopyProof::Corrupt, QString()};
+    return {digest == copy.hash ? CopyProof::Proven : CopyProof::Corrupt, {}};
+}
+
+QFuture<CopyProof> proveCopyOn(QThreadPool *pool, const CopyToProve &copy,
+                               std::shared_ptr<const std::atomic<bool>> cancel,
+                               std::function<void(qint64)> progress)
+{
+    return Workers::run(pool, [copy, cancel = std::move(cancel), progress = std::move(progress)] {
+        return proveCopy(copy, *cancel, progress);
+    });
 }

@@ -1,10 +1,16 @@
 #pragma once
 
+#include "problem.h"
+
 #include <QByteArray>
+#include <QFuture>
 #include <QString>
 
 #include <atomic>
 #include <functional>
+#include <memory>
+
+class QThreadPool;
 
 // One downloaded copy of a file to prove against its manifest entry.
 struct CopyToProve
@@ -22,7 +28,7 @@ struct CopyProof
 {
     enum Outcome { Proven, Corrupt, LocalFailed, Cancelled };
     Outcome outcome = Corrupt;
-    QString error; // for LocalFailed: the file and the reason
+    Problem problem; // for LocalFailed: the file and the reason
 };
 
 // Unpacks a compressed copy into the staged file (a new file, never one that was there),
@@ -32,3 +38,9 @@ struct CopyProof
 // the bytes unpacked or hashed so far. A compressed copy is removed once read.
 CopyProof proveCopy(const CopyToProve &copy, const std::atomic<bool> &cancel,
                     const std::function<void(qint64 done)> &progress = {});
+
+// proveCopy() on pool. The caller keeps cancel to stop it; progress is called on the pool's
+// thread.
+QFuture<CopyProof> proveCopyOn(QThreadPool *pool, const CopyToProve &copy,
+                               std::shared_ptr<const std::atomic<bool>> cancel,
+                               std::function<void(qint64 done)> progress = {});

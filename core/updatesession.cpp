@@ -12,6 +12,7 @@
 #include "resumepolicy.h"
 #include "statefile.h"
 #include "transferpolicy.h"
+#include "workers.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -97,7 +98,7 @@ UpdateSession::UpdateSession(QNetworkAccessManager *manager, QObject *parent)
 {
     connect(&gate, &ManifestGate::fetched, this, &UpdateSession::manifestFetched);
     connect(&gate, &ManifestGate::failed, this, &UpdateSession::manifestRefused);
-    qRegisterMetaType<UpdateSession::Failure>();
+    qRegisterMetaType<Problem>();
     // The network waits on neither the disk nor the CPU: proofs run beside the transfers.
     worker.setMaxThreadCount(qMax(2, QThread::idealThreadCount()));
 }
@@ -216,15 +217,15 @@ void UpdateSession::manifestFetched(const QByteArray &bytes, const QByteArray &s
         walk(verifyStarted);
 }
 
-void UpdateSession::manifestRefused(ManifestGate::Failure failure, const QString &message)
+void UpdateSession::manifestRefused(const Problem &problem)
 {
-    if (failure == ManifestGate::Failure::Network) {
-        fail(Failure::Network, message);
+    if (problem.kind == Problem::Kind::Network) {
+        fail(problem);
         return;
     }
-    qCWarning(lcManifest, "Unreadable update manifest: %s", qUtf8Printable(message));
-    fail(Failure::UnreadableManifest,
-         tr("Could not read the update manifest: %1\nTry again.").arg(message));
+    fail({Problem::Kind::UnreadableManifest,
+          tr("Could not read the update manifest: %1\nTry again.").arg(problem.text),
+          QStringLiteral("Unreadable update manifest: ") + problem.logText()});
 }
 
 void UpdateSession::setLauncherPath(const QString &path)
@@ -285,17 +286,17 @@ int UpdateSession::largeTransfersInFlight() const
 bool UpdateSession::readManifest(const QByteArray &bytes, const QByteArray &signature)
 {
     if (!lockFolder()) {
-        fail(Failure::FolderBusy,
-             tr("Another launcher is updating this folder. Try again when it has finished."));
+        fail({Problem::Kind::FolderBusy,
+              tr("Another launcher is updating this folder. Try again when it has finished.")});
         return false;
     }
     QString error;
     if (needsManifestSignature() && !verifyManifestSignature(bytes, signature))
         return false;
     if (!Manifest::parse(bytes, &manifest, &error)) {
-        qCWarning(lcManifest, "Unreadable update manifest: %s", qUtf8Printable(error));
-        fail(Failure::UnreadableManifest,
-             tr("Could not read the update manifest: %1\nTry again.").arg(error));
+        fail({Problem::Kind::UnreadableManifest,
+              tr("Could not read the update manifest: %1\nTry again.").arg(error),
+              QStringLiteral("Unreadable update manifest: ") + error});
         return false;
     }
     return true;
@@ -309,19 +310,19 @@ bool UpdateSession::verifyManifestSignature(const QByteArray &bytes, const QByte
     // A folder there is the player's; reading no record out of it would open the door to
     // any older release.
     if (isRealFolder(QFileInfo(stateFile))) {
-        qCWarning(lcManifest, "The update record %s is a folder", qUtf8Printable(stateFile));
-        fail(Failure::LocalFile,
-             tr("The folder %1 is in the place of the launcher's update record. Move it away, "
-                "then try again.")
-                     .arg(QLatin1String(ContentNames::sequenceRecord(channel))));
+        fail({Problem::Kind::LocalFile,
+              tr("The folder %1 is in the place of the launcher's update record. Move it away, "
+                 "then try again.")
+                      .arg(QLatin1String(ContentNames::sequenceRecord(channel))),
+              QStringLiteral("The update record %1 is a folder").arg(stateFile)});
         return false;
     }
     const ManifestVerification verification
             = verifyManifest(bytes, signature, manifestKeys, stateFile, clock(), channel);
     if (!verification.ok()) {
-        qCWarning(lcManifest, "Refused the update manifest: %s",
-                  qUtf8Printable(verification.reason()));
-        fail(Failure::Unverified, tr("Could not verify the update information. Try again later."));
+        fail({Problem::Kind::Unverified,
+              tr("Could not verify the update information. Try again later."),
+              QStringLiteral("Refused the update manifest: ") + verification.reason()});
         return false;
     }
     // Recorded now rather than after the update: an update cut short on purpose must not
@@ -368,11 +369,13 @@ void UpdateSession::walk(bool verifyMode)
     retries = 0;
     walking = true;
     const QString launcherName = QFileInfo(launcherPath).fileName();
-    worker.start([this, snapshot = manifest, verifyMode, launcherName] {
-        const WalkResult result = walkManifest(snapshot, verifyMode, launcherName, &stopping);
-        QMetaObject::invokeMethod(
-                this, [this, result] { walkDone(result); }, Qt::QueuedConnection);
-    });
+    Workers::whenFinished(this,
+                          Workers::run(&worker,
+                                       [this, snapshot = manifest, verifyMode, launcherName] {
+                                           return walkManifest(snapshot, verifyMode, launcherName,
+                                                               &stopping);
+                                       }),
+                          [this](const WalkResult &result) { walkDone(result); });
 }
 
 void UpdateSession::walkDone(const WalkResult &result)
@@ -385,23 +388,23 @@ void UpdateSession::walkDone(const WalkResult &result)
     launcherFile = result.launcherFile;
     if (!result.conflict.isEmpty()) {
         const QString path = shownPath(result.conflict);
-        fail(Failure::FolderConflict,
-             result.conflictIsFolder
-                     ? tr("%1 is a folder, but the update puts a file there. Move the folder "
-                          "away and try again.")
-                               .arg(path)
-                     : tr("%1 is a file, but the update needs a folder there. Move the file "
-                          "away and try again.")
-                               .arg(path));
+        fail({Problem::Kind::FolderConflict,
+              result.conflictIsFolder
+                      ? tr("%1 is a folder, but the update puts a file there. Move the folder "
+                           "away and try again.")
+                                .arg(path)
+                      : tr("%1 is a file, but the update needs a folder there. Move the file "
+                           "away and try again.")
+                                .arg(path)});
         return;
     }
     if (!result.tooLong.isEmpty()) {
-        fail(Failure::LocalFile,
-             tr("The path of %1 is too long for this system (%2 characters, at most %3). Move "
-                "the game to a folder with a shorter path and try again.")
-                     .arg(shownPath(result.tooLong))
-                     .arg(result.tooLongLength)
-                     .arg(ContentNames::maxLocalPathLength));
+        fail({Problem::Kind::LocalFile,
+              tr("The path of %1 is too long for this system (%2 characters, at most %3). Move "
+                 "the game to a folder with a shorter path and try again.")
+                      .arg(shownPath(result.tooLong))
+                      .arg(result.tooLongLength)
+                      .arg(ContentNames::maxLocalPathLength)});
         return;
     }
     setQueue(result.queue);
@@ -480,14 +483,15 @@ bool UpdateSession::startTransfer(Job *job)
     const QString folder = QFileInfo(item.localPath).path();
     if (!QDir().mkpath(folder)) {
         const QString reason = qt_error_string(errno);
-        fail(Failure::LocalFile,
-             tr("Could not create the folder %1: %2").arg(shownPath(folder), reason));
+        fail({Problem::Kind::LocalFile,
+              tr("Could not create the folder %1: %2").arg(shownPath(folder), reason),
+              QStringLiteral("Could not create the folder %1: %2").arg(folder, reason)});
         return false;
     }
 
     QString error;
     if (!staging.folderFor(item.localPath, &job->stagingFolder, &error)) {
-        fail(Failure::LocalFile, error);
+        fail({Problem::Kind::LocalFile, error});
         return false;
     }
 
@@ -615,12 +619,15 @@ void UpdateSession::transferFinished(Job *job, int outcome)
         // A journaled copy keeps its bytes for the next login.
         if (!isJournaled(job))
             removeTemporaries(job);
-        fail(Failure::Network, error);
+        fail({Problem::Kind::Network, error,
+              QStringLiteral("Download of %1 failed: %2").arg(path, error)});
         return;
     case FileTransfer::LocalFailed:
         forget(job);
         journal.save();
-        fail(Failure::LocalFile, tr("Could not write %1: %2").arg(shownPath(download), error));
+        fail({Problem::Kind::LocalFile,
+              tr("Could not write %1: %2").arg(shownPath(download), error),
+              QStringLiteral("Could not write %1: %2").arg(download, error)});
         return;
     case FileTransfer::TooLarge:
         qCWarning(lcTransfer, "Download of %s was larger than its file can be (%s)",
@@ -660,20 +667,18 @@ void UpdateSession::startProof(Job *job, bool packed, const QString &download)
     job->proven = 0;
     const int id = job->id;
     std::atomic<qint64> *proven = &job->proven;
-    worker.start([this, id, proven, cancel = job->cancel, copy] {
-        QElapsedTimer sinceReport;
-        sinceReport.start();
-        const CopyProof proof = proveCopy(copy, *cancel, [&](qint64 done) {
-            proven->store(done);
-            if (sinceReport.elapsed() < progressIntervalMs)
-                return;
-            sinceReport.restart();
-            QMetaObject::invokeMethod(
-                    this, [this] { reportProgress(); }, Qt::QueuedConnection);
-        });
+    auto sinceReport = std::make_shared<QElapsedTimer>();
+    sinceReport->start();
+    const auto progress = [this, proven, sinceReport](qint64 done) {
+        proven->store(done);
+        if (sinceReport->elapsed() < progressIntervalMs)
+            return;
+        sinceReport->restart();
         QMetaObject::invokeMethod(
-                this, [this, id, proof] { proofDone(id, proof); }, Qt::QueuedConnection);
-    });
+                this, [this] { reportProgress(); }, Qt::QueuedConnection);
+    };
+    Workers::whenFinished(this, proveCopyOn(&worker, copy, job->cancel, progress),
+                          [this, id](const CopyProof &proof) { proofDone(id, proof); });
 }
 
 UpdateSession::Job *UpdateSession::jobById(int id) const
@@ -695,10 +700,8 @@ void UpdateSession::proofDone(int jobId, const CopyProof &proof)
     if (ended || job->cancel->load()) {
         // Its update has already failed; a proven file still takes its place, any other goes
         // back in the queue with its temporaries gone.
-        QString error;
-        Failure failure = Failure::LocalFile;
         const bool installed = !job->cancel->load() && proof.outcome == CopyProof::Proven
-                && replaceWithStaged(job, &error, &failure);
+                && !replaceWithStaged(job);
         forget(job);
         journal.save();
         setStage(job, installed ? Stage::Done : Stage::Queued);
@@ -715,14 +718,12 @@ void UpdateSession::proofDone(int jobId, const CopyProof &proof)
     }
     switch (proof.outcome) {
     case CopyProof::Proven: {
-        QString error;
-        Failure failure = Failure::LocalFile;
-        const bool replaced = replaceWithStaged(job, &error, &failure);
+        const Problem problem = replaceWithStaged(job);
         if (journal.remove(path))
             journal.save();
-        if (!replaced) {
+        if (problem) {
             removeTemporaries(job);
-            fail(failure, error);
+            fail(problem);
             return;
         }
         setStage(job, Stage::Done);
@@ -738,7 +739,7 @@ void UpdateSession::proofDone(int jobId, const CopyProof &proof)
     case CopyProof::LocalFailed:
         forget(job);
         journal.save();
-        fail(Failure::LocalFile, proof.error);
+        fail(proof.problem);
         return;
     case CopyProof::Cancelled: // only once the update has ended, handled above
         return;
@@ -751,11 +752,11 @@ void UpdateSession::retryOrGiveUp(Job *job, bool stalled)
         removeTemporaries(job);
         // Copies that never came are no proof of a corrupt file.
         if (stalled)
-            fail(Failure::Network,
-                 tr("The content server stopped sending %1.\nTry again.").arg(job->name()));
+            fail({Problem::Kind::Network,
+                  tr("The content server stopped sending %1.\nTry again.").arg(job->name())});
         else
-            fail(Failure::CorruptDownload,
-                 tr("Downloaded corrupt file: %1\nTry again.").arg(job->item.file.name));
+            fail({Problem::Kind::CorruptDownload,
+                  tr("Downloaded corrupt file: %1\nTry again.").arg(job->item.file.name)});
         return;
     }
     ++job->attempt;
@@ -763,19 +764,9 @@ void UpdateSession::retryOrGiveUp(Job *job, bool stalled)
     startTransfer(job);
 }
 
-bool UpdateSession::replaceWithStaged(Job *job, QString *error, Failure *failure)
+Problem UpdateSession::replaceWithStaged(Job *job)
 {
-    switch (Installer(fileOps).install(job->staged(), job->item.localPath, error)) {
-    case Installer::Result::Installed:
-        return true;
-    case Installer::Result::FolderConflict:
-        *failure = Failure::FolderConflict;
-        return false;
-    case Installer::Result::Failed:
-        *failure = Failure::LocalFile;
-        return false;
-    }
-    return false;
+    return Installer(fileOps).install(job->staged(), job->item.localPath);
 }
 
 void UpdateSession::finishLauncherUpdate()
@@ -811,7 +802,7 @@ void UpdateSession::forget(Job *job)
     removeTemporaries(job);
 }
 
-void UpdateSession::fail(Failure failure, const QString &message)
+void UpdateSession::fail(const Problem &problem)
 {
     // The first failure ends the update: the other downloads stop, keeping what they hold
     // where the journal lets a later login continue, and every file not proven is queued
@@ -834,7 +825,8 @@ void UpdateSession::fail(Failure failure, const QString &message)
     // Proofs still running hold it until they have cleaned up.
     if (countIn(Stage::Proving) == 0)
         unlockFolder();
-    emit failed(failure, message);
+    qCWarning(lcUpdate, "%s", qUtf8Printable(problem.logText()));
+    emit failed(problem);
 }
 
 bool UpdateSession::removeBackupFolder(QString *error)

@@ -4,6 +4,7 @@
 #include "manifest.h"
 #include "manifestgate.h"
 #include "manifestsignature.h"
+#include "problem.h"
 #include "staging.h"
 #include "transferjournal.h"
 
@@ -39,17 +40,6 @@ class UpdateSession : public QObject
     Q_OBJECT
 
 public:
-    enum class Failure {
-        Network, // the server or the connection failed; the text is the toolkit's
-        CorruptDownload, // every copy of a file failed its digest
-        LocalFile, // a folder or file of the game folder could not be made, written or renamed
-        FolderConflict, // a folder stands where a file goes, or the reverse
-        UnreadableManifest,
-        Unverified, // keys are built in and the manifest's signature is missing or fails
-        FolderBusy, // another launcher is updating this folder
-    };
-    Q_ENUM(Failure)
-
     // Where a file of the queue is (named in the "launcher.update" debug log); see setStage()
     // for the ways between.
     enum class Stage { Queued, Fetching, Proving, Installing, Done };
@@ -123,7 +113,9 @@ signals:
     // Over the whole queue: its bytes fetched plus its bytes unpacked and proven, out of twice
     // its size.
     void progressChanged(qint64 value, qint64 maximum);
-    void failed(UpdateSession::Failure failure, const QString &message);
+    // The update's first problem; the player's text goes to the window, the detail was
+    // logged.
+    void failed(const Problem &problem);
     void readyToLaunch(const QString &gameServer);
     void launcherReplaced(const QString &executable);
 
@@ -135,7 +127,7 @@ private:
     Job *nextToFetch(); // moves queueCursor on
 
     void manifestFetched(const QByteArray &bytes, const QByteArray &signature);
-    void manifestRefused(ManifestGate::Failure failure, const QString &message);
+    void manifestRefused(const Problem &problem);
     bool verifyManifestSignature(const QByteArray &bytes, const QByteArray &signature);
     void walkDone(const WalkResult &result);
     bool startTransfer(Job *job);
@@ -145,7 +137,7 @@ private:
     void startProof(Job *job, bool packed, const QString &download);
     void proofDone(int jobId, const struct CopyProof &proof);
     void retryOrGiveUp(Job *job, bool stalled = false);
-    bool replaceWithStaged(Job *job, QString *error, Failure *failure);
+    Problem replaceWithStaged(Job *job);
     void finish();
     void finishLauncherUpdate();
     void removeTemporaries(Job *job);
@@ -155,7 +147,7 @@ private:
     void unlockFolder();
     Job *jobById(int id) const;
     void reportProgress();
-    void fail(Failure failure, const QString &message);
+    void fail(const Problem &problem);
     int transferLimit() const;
     int transfersInFlight() const;
     int largeTransfersInFlight() const; // of files too large for HTTP/2

@@ -293,11 +293,11 @@ void MainWindow::updateStatus(const QString &text)
     queueStatus(text);
 }
 
-void MainWindow::updateFailed(UpdateSession::Failure failure, const QString &message)
+void MainWindow::updateFailed(const Problem &problem)
 {
-    setStatus(message);
+    setStatus(problem.text);
     // As for any failed request: the bar stays, Verify Files waits for a later success.
-    if (failure == UpdateSession::Failure::Network) {
+    if (problem.kind == Problem::Kind::Network) {
         setLoginFormEnabled(true, false);
         return;
     }

@@ -39,7 +39,7 @@ private slots:
     void gotLoginResponse();
     void fileUpdateProgress(qint64 read, qint64 total);
     void updateStatus(const QString &text);
-    void updateFailed(UpdateSession::Failure failure, const QString &message);
+    void updateFailed(const Problem &problem);
     void finishSelfUpdate(const QString &executable);
     void launchGame(const QString &server);
     void hideLauncher();

@@ -54,13 +54,13 @@ void TestInstaller::cleanup()
 void TestInstaller::install_data()
 {
     QTest::addColumn<QString>("setup");
-    QTest::addColumn<int>("result");
+    QTest::addColumn<Problem::Kind>("result");
     QTest::addColumn<QByteArray>("after"); // the bytes at the target afterwards
     QTest::addColumn<bool>("backedUp"); // the old bytes wait in oldVer
     QTest::addColumn<QString>("error");
 
-    const int installed = int(Installer::Result::Installed);
-    const int failed = int(Installer::Result::Failed);
+    const Problem::Kind installed = Problem::Kind::None;
+    const Problem::Kind failed = Problem::Kind::LocalFile;
     QTest::newRow("replaced in one step")
             << "plain" << installed << QByteArray("new bytes") << false << QString();
     QTest::newRow("a new file") << "none" << installed << QByteArray("new bytes") << false
@@ -77,7 +77,7 @@ void TestInstaller::install_data()
             << "no staged" << failed << QByteArray("old bytes") << false
             << "Could not replace data/c.bin: its new copy is gone";
     QTest::newRow("folder where the file goes")
-            << "folder" << int(Installer::Result::FolderConflict) << QByteArray() << false
+            << "folder" << Problem::Kind::FolderConflict << QByteArray() << false
             << "data/c.bin is a folder, but the update puts a file there. Move the folder away "
                "and try again.";
 #ifndef Q_OS_WIN // QFile::link makes a shortcut there, no link
@@ -92,7 +92,7 @@ void TestInstaller::install_data()
 void TestInstaller::install()
 {
     QFETCH(QString, setup);
-    QFETCH(int, result);
+    QFETCH(Problem::Kind, result);
     QFETCH(QByteArray, after);
     QFETCH(bool, backedUp);
     QFETCH(QString, error);
@@ -120,9 +120,12 @@ void TestInstaller::install()
         QVERIFY(QFile::link(outside + QStringLiteral("/target.txt"), staged));
     }
 
-    QString message;
-    QCOMPARE(int(Installer(&ops).install(staged, target, &message)), result);
-    QCOMPARE(message, error);
+    const Problem problem = Installer(&ops).install(staged, target);
+    QCOMPARE(problem.kind, result);
+    QCOMPARE(problem.text, error);
+    // The log names the file's own path and what failed; the player's text alone may not.
+    if (problem.kind == Problem::Kind::LocalFile)
+        QVERIFY2(problem.logText().contains(target), qPrintable(problem.logText()));
     if (setup == QLatin1String("folder")) {
         QCOMPARE(readWholeFile(target + QStringLiteral("/save.dat")), QByteArray("progress"));
     } else {
@@ -131,7 +134,7 @@ void TestInstaller::install()
     }
     QCOMPARE(readWholeFile(outside + QStringLiteral("/target.txt")), QByteArray("outside bytes"));
     // A copy that did not go in stays for its owner to remove.
-    if (result == int(Installer::Result::Installed))
+    if (result == Problem::Kind::None)
         QVERIFY(!QFileInfo::exists(staged));
     const QStringList backups
             = QDir(QStringLiteral("oldVer/data")).entryList({QStringLiteral("c.bin_*")});
@@ -153,15 +156,16 @@ void TestInstaller::backupPathsFollowNoLink()
     TestSupport::FakeFileOps ops;
     ops.holdFile(QStringLiteral("./data/c.bin"));
 
-    QString message;
-    QCOMPARE(Installer(&ops).install(QStringLiteral("staging/new.qtpart"),
-                                     QStringLiteral("./data/c.bin"), &message),
-             Installer::Result::Installed);
+    QCOMPARE(Installer(&ops)
+                     .install(QStringLiteral("staging/new.qtpart"), QStringLiteral("./data/c.bin"))
+                     .kind,
+             Problem::Kind::None);
     QCOMPARE(readWholeFile(QStringLiteral("data/c.bin")), QByteArray("new bytes"));
     const QFileInfo folder(QStringLiteral("oldVer/data"));
     QVERIFY(folder.isDir() && !folder.isSymLink());
     QCOMPARE(QDir(outside).entryList(QDir::Files), QStringList({"target.txt"}));
 
+    QString message;
     QVERIFY(Installer::removeBackupFolder(&message));
     QVERIFY(!QFileInfo::exists(QStringLiteral("oldVer")));
     QCOMPARE(readWholeFile(outside + QStringLiteral("/target.txt")), QByteArray("outside bytes"));
@@ -218,9 +222,9 @@ void TestInstaller::systemRules()
     });
 
     const QString staged = QStringLiteral("staging/new.qtpart");
-    QString message;
-    const Installer::Result result = Installer().install(staged, target, &message);
-    QCOMPARE(result == Installer::Result::Installed, installed);
+    const Problem problem = Installer().install(staged, target);
+    QString message = problem.text;
+    QCOMPARE(!problem, installed);
     QCOMPARE(readWholeFile(target), installed ? QByteArray("new bytes") : old);
     if (installed) {
         QVERIFY2(message.isEmpty(), qPrintable(message));

@@ -74,12 +74,11 @@ void TestManifestGate::replies()
         QCOMPARE(fetched.first().at(0).toByteArray(), QByteArray("{}"));
         QCOMPARE(fetched.first().at(1).toByteArray(), signatureBytes);
     } else if (outcome == QLatin1String("network")) {
-        QCOMPARE(failed.first().at(0).value<ManifestGate::Failure>(),
-                 ManifestGate::Failure::Network);
+        QCOMPARE(failed.first().at(0).value<Problem>().kind, Problem::Kind::Network);
     } else {
-        QCOMPARE(failed.first().at(0).value<ManifestGate::Failure>(),
-                 ManifestGate::Failure::TooLarge);
-        QCOMPARE(failed.first().at(1).toString(), outcome);
+        const Problem problem = failed.first().at(0).value<Problem>();
+        QCOMPARE(problem.kind, Problem::Kind::UnreadableManifest);
+        QCOMPARE(problem.text, outcome);
         // A reply without end can only have finished by being cut off.
     }
 }

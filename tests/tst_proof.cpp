@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QThreadPool>
 #include <QtTest>
 
 using TestSupport::randomBytes;
@@ -101,8 +102,8 @@ void TestProof::outcomes()
     const CopyProof proof = proveCopy(copy, cancel);
     QCOMPARE(int(proof.outcome), outcome);
     if (outcome == CopyProof::LocalFailed) {
-        QVERIFY2(proof.error.startsWith(QStringLiteral("Could not write data/c.bin: ")),
-                 qPrintable(proof.error));
+        QVERIFY2(proof.problem.text.startsWith(QStringLiteral("Could not write data/c.bin: ")),
+                 qPrintable(proof.problem.text));
         QCOMPARE(readWholeFile(elsewhere), QByteArray("keep"));
     }
     if (outcome == CopyProof::Proven) {
@@ -128,14 +129,18 @@ void TestProof::stopsWithinABlock()
     // no corrupt copy (no warning, no Corrupt).
     const QByteArray plain = randomBytes(8 * 1024 * 1024, 6);
     const CopyToProve copy = copyOf(plain, isPacked, isPacked ? ContentTree::packed(plain) : plain);
-    std::atomic<bool> cancel{false};
-    int reports = 0;
-    const CopyProof proof = proveCopy(copy, cancel, [&](qint64) {
+    // On a worker, as the update runs it; the caller keeps the stop flag.
+    const auto cancel = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<int> reports{0};
+    QThreadPool pool;
+    QFuture<CopyProof> running = proveCopyOn(&pool, copy, cancel, [&](qint64) {
         ++reports;
-        cancel = true;
+        cancel->store(true);
     });
+    const CopyProof proof = running.result();
+    QVERIFY(running.isFinished());
     QCOMPARE(int(proof.outcome), int(CopyProof::Cancelled));
-    QVERIFY2(reports <= 2, qPrintable(QString::number(reports)));
+    QVERIFY2(reports <= 2, qPrintable(QString::number(reports.load())));
 }
 
 QTEST_GUILESS_MAIN(TestProof)

@@ -272,7 +272,7 @@ void TestTransfers::resumeAfterCut()
             {QStringLiteral("cut-response=%1 path=/content/big.bin.qtzip times=1").arg(cutAt)}));
     Outcome outcome = runUpdate();
     QCOMPARE(outcome.end, QStringLiteral("failed"));
-    QCOMPARE(outcome.failure, UpdateSession::Failure::Network);
+    QCOMPARE(outcome.failure, Problem::Kind::Network);
     QCOMPARE(readWholeFile(QStringLiteral("big.bin")), QByteArray("the old big file"));
     // The bytes that came stay, and the journal names where they came from.
     QFile partial(TestSupport::stagedDownload(gameDir));
@@ -368,7 +368,7 @@ void TestTransfers::everyCopyStalls()
     session->setStallTimeout(300);
     const Outcome outcome = runUpdate();
     QCOMPARE(outcome.end, QStringLiteral("failed"));
-    QCOMPARE(outcome.failure, UpdateSession::Failure::Network);
+    QCOMPARE(outcome.failure, Problem::Kind::Network);
     QCOMPARE(outcome.message,
              QStringLiteral("The content server stopped sending slow.bin.\nTry again."));
     QStringList targets;

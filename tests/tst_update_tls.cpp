@@ -57,6 +57,7 @@ private slots:
     void updateThroughNginx();
     void moreFilesThanOneConnectionServes();
     void largeFilesComeOverHttp1();
+    void largeFilesWaitForAConnection();
     void untrustedCertificate_data();
     void untrustedCertificate();
 
@@ -65,7 +66,8 @@ private:
     bool publish(const QList<GameFile> &files, const QStringList &options = {});
     // Dev server for the login and nginx for the content, each with its CA's certificate,
     // reached through the proxy at port 443 of the two host names.
-    bool startServices(const TestCa &loginCa, const TestCa &contentCa);
+    bool startServices(const TestCa &loginCa, const TestCa &contentCa,
+                       const QString &nginxTemplate = NginxServer::defaultConfigTemplate());
     // "METHOD path status" of each request nginx logged since the last call.
     QStringList takeNginxRequests();
     QStringList takeLoginRequests();
@@ -147,7 +149,8 @@ bool TestUpdateTls::publish(const QList<GameFile> &files, const QStringList &opt
     return true;
 }
 
-bool TestUpdateTls::startServices(const TestCa &loginCa, const TestCa &contentCa)
+bool TestUpdateTls::startServices(const TestCa &loginCa, const TestCa &contentCa,
+                                  const QString &nginxTemplate)
 {
     server = std::make_unique<DevServer>(QStringLiteral(LAUNCHER_DEVSERVER_PATH));
     if (!server->start({QStringLiteral("--tls-cert"), loginCa.certPath(),
@@ -162,7 +165,7 @@ bool TestUpdateTls::startServices(const TestCa &loginCa, const TestCa &contentCa
         return false;
     }
     nginx = std::make_unique<NginxServer>();
-    if (!nginx->start(wwwDir, contentCa.certPath(), contentCa.keyPath())) {
+    if (!nginx->start(wwwDir, contentCa.certPath(), contentCa.keyPath(), nginxTemplate)) {
         qWarning("nginx: %s", qPrintable(nginx->errorString()));
         return false;
     }
@@ -326,6 +329,33 @@ void TestUpdateTls::largeFilesComeOverHttp1()
         expected << QStringLiteral("GET /content/big%1.pak.qtzip 200 HTTP/1.1").arg(i);
     expected << QStringLiteral("GET /content/small.txt.qtzip 200 HTTP/2.0");
     QCOMPARE(seen, expected);
+}
+
+void TestUpdateTls::largeFilesWaitForAConnection()
+{
+    // Eight large files at 3 MiB/s each: six at a time take about three seconds, so the
+    // last two would wait that long in the toolkit's queue, silent past the stall time. The
+    // small file first shows the launcher that the server speaks HTTP/2, which lifts its
+    // limit of files at once above HTTP/1.1's.
+    QList<GameFile> files = {{QStringLiteral("a-small.txt"), randomBytes(5000, 6), 1700000001}};
+    for (int i = 0; i < 8; ++i)
+        files << GameFile{QStringLiteral("big%1.pak").arg(i),
+                          randomBytes(9 * 1024 * 1024 + i, 20 + i), 1700000002};
+    QVERIFY(publish(files));
+    QByteArray config = readWholeFile(NginxServer::defaultConfigTemplate());
+    QVERIFY(config.contains("http {"));
+    config.replace("http {", "http {\n    limit_rate 3m;");
+    const QString slowTemplate = QDir(work->path()).filePath(QStringLiteral("slow-nginx.conf"));
+    QVERIFY(writeWholeFile(slowTemplate, config));
+    QVERIFY(startServices(*trustedCa, *trustedCa, slowTemplate));
+    probe->session().setStallTimeout(2000);
+
+    probe->login(QStringLiteral("player"), QStringLiteral("quill"));
+    QTRY_COMPARE_WITH_TIMEOUT(probe->statusText(), launchStatus, 120000);
+    QCOMPARE(probe->session().retryCount(), 0);
+    QCOMPARE(takeNginxRequests().size(), 1 + files.size());
+    for (const GameFile &file : qAsConst(files))
+        QVERIFY2(readWholeFile(file.path) == file.bytes, qPrintable(file.path));
 }
 
 void TestUpdateTls::untrustedCertificate_data()

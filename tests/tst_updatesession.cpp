@@ -230,14 +230,13 @@ void TestUpdateSession::failedUpdateLeavesOldFiles_data()
     QTest::addColumn<int>("failure");
     QTest::addColumn<int>("requests");
 
-    QTest::newRow("five bad copies")
-            << "bad digest" << int(UpdateSession::Failure::CorruptDownload) << 5;
+    QTest::newRow("five bad copies") << "bad digest" << int(Problem::Kind::CorruptDownload) << 5;
     QTest::newRow("missing on the server at the first attempt")
-            << "404" << int(UpdateSession::Failure::Network) << 1;
+            << "404" << int(Problem::Kind::Network) << 1;
     QTest::newRow("network failure at the third attempt")
-            << "404 plain" << int(UpdateSession::Failure::Network) << 3;
+            << "404 plain" << int(Problem::Kind::Network) << 3;
     QTest::newRow("copies larger than the file")
-            << "too large" << int(UpdateSession::Failure::CorruptDownload) << 5;
+            << "too large" << int(Problem::Kind::CorruptDownload) << 5;
 }
 
 void TestUpdateSession::failedUpdateLeavesOldFiles()
@@ -389,7 +388,7 @@ void TestUpdateSession::folderConflictsStopTheUpdate()
 
     const Outcome outcome = runUpdate();
     QCOMPARE(outcome.end, QStringLiteral("failed"));
-    QCOMPARE(outcome.failure, UpdateSession::Failure::FolderConflict);
+    QCOMPARE(outcome.failure, Problem::Kind::FolderConflict);
     QVERIFY2(outcome.message.startsWith(named + QLatin1Char(' ')), qPrintable(outcome.message));
     QCOMPARE(takeRequests(), QStringList());
     QVERIFY2(!QFile::exists(QStringLiteral("first.txt")), "nothing is fetched after a conflict");
@@ -417,7 +416,7 @@ void TestUpdateSession::unreadableManifest()
                          QRegularExpression(QStringLiteral("^Unreadable update manifest")));
     const Outcome outcome = runUpdate(false, body);
     QCOMPARE(outcome.end, QStringLiteral("failed"));
-    QCOMPARE(outcome.failure, UpdateSession::Failure::UnreadableManifest);
+    QCOMPARE(outcome.failure, Problem::Kind::UnreadableManifest);
     QVERIFY2(outcome.message.startsWith(QStringLiteral("Could not read the update manifest: ")),
              qPrintable(outcome.message));
     QCOMPARE(takeRequests(), QStringList());
@@ -470,7 +469,7 @@ void TestUpdateSession::localFailuresReportedOnce()
     if (directory == QLatin1String("locked"))
         QFile::setPermissions(directory, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QCOMPARE(outcome.end, QStringLiteral("failed"));
-    QCOMPARE(outcome.failure, UpdateSession::Failure::LocalFile);
+    QCOMPARE(outcome.failure, Problem::Kind::LocalFile);
     QCOMPARE(outcome.message, message);
     QVERIFY2(takeRequests().size() <= 1, "a local failure is not retried");
     QCOMPARE(temporaries(), QStringList());
@@ -693,9 +692,8 @@ void TestUpdateSession::oneLauncherAtATime()
     QSignalSpy refused(&second, &UpdateSession::failed);
     QVERIFY(!second.readManifest(manifest));
     QCOMPARE(refused.size(), 1);
-    QCOMPARE(refused.first().at(0).value<UpdateSession::Failure>(),
-             UpdateSession::Failure::FolderBusy);
-    QCOMPARE(refused.first().at(1).toString(),
+    QCOMPARE(refused.first().at(0).value<Problem>().kind, Problem::Kind::FolderBusy);
+    QCOMPARE(refused.first().at(0).value<Problem>().text,
              QStringLiteral("Another launcher is updating this folder. Try again when it has "
                             "finished."));
 
@@ -757,9 +755,8 @@ void TestUpdateSession::oversizedManifestIsRefused()
                          "Unreadable update manifest: the manifest is larger than 16 MiB");
     session->start(false);
     QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, 60000);
-    QCOMPARE(failed.first().at(0).value<UpdateSession::Failure>(),
-             UpdateSession::Failure::UnreadableManifest);
-    QCOMPARE(failed.first().at(1).toString(),
+    QCOMPARE(failed.first().at(0).value<Problem>().kind, Problem::Kind::UnreadableManifest);
+    QCOMPARE(failed.first().at(0).value<Problem>().text,
              QStringLiteral("Could not read the update manifest: the manifest is larger than 16 "
                             "MiB\nTry again."));
     QVERIFY(!session->isBusy());
@@ -782,8 +779,7 @@ void TestUpdateSession::proofsOutliveAFailureAndARetryWaitsForThem()
 
     session->start(false);
     QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, 60000);
-    QCOMPARE(failed.first().at(0).value<UpdateSession::Failure>(),
-             UpdateSession::Failure::LocalFile);
+    QCOMPARE(failed.first().at(0).value<Problem>().kind, Problem::Kind::LocalFile);
     QVERIFY2(!QFileInfo::exists(QStringLiteral("big.bin")),
              "big.bin was in place before small.bin failed: the case is not shown");
     fileOps.releaseFile(QStringLiteral("small.bin"));

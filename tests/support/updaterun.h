@@ -12,8 +12,8 @@ namespace TestSupport {
 struct UpdateOutcome
 {
     QString end; // "launch", "launcher", "failed" or "none" (still running at the timeout)
-    UpdateSession::Failure failure = UpdateSession::Failure::Network;
-    QString message;
+    Problem::Kind failure = Problem::Kind::None;
+    QString message; // the player's text
     QString gameServer;
 };
 
@@ -30,8 +30,9 @@ inline UpdateOutcome runUpdate(UpdateSession &session, bool verify = false, int 
     waitUntil([&] { return failed.size() + launch.size() + replaced.size() > 0; }, timeoutMs);
     if (!failed.isEmpty()) {
         outcome.end = QStringLiteral("failed");
-        outcome.failure = failed.first().at(0).value<UpdateSession::Failure>();
-        outcome.message = failed.first().at(1).toString();
+        const Problem problem = failed.first().at(0).value<Problem>();
+        outcome.failure = problem.kind;
+        outcome.message = problem.text;
     } else if (!launch.isEmpty()) {
         outcome.end = QStringLiteral("launch");
         outcome.gameServer = launch.first().at(0).toString();

@@ -1,5 +1,6 @@
 #include "bucketupload.h"
 #include "contentnames.h"
+#include "workers.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
@@ -7,7 +8,6 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QMimeDatabase>
-#include <QThread>
 #include <QXmlStreamReader>
 
 #include <atomic>
@@ -381,13 +381,8 @@ bool runParallel(Bucket *bucket, int count, int jobs,
             }
         }
     };
-    std::vector<std::unique_ptr<QThread>> threads;
-    for (int i = 0; i < qMin(jobs, count); ++i) {
-        threads.emplace_back(QThread::create(worker));
-        threads.back()->start();
-    }
-    for (const auto &thread : threads)
-        thread->wait();
+    QThreadPool pool;
+    Workers::runOnEach(&pool, qMin(jobs, count), worker);
     return !failed;
 }
 

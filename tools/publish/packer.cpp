@@ -2,6 +2,7 @@
 
 #include "blockformat.h"
 #include "digest.h"
+#include "workers.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>
@@ -9,7 +10,6 @@
 
 #include <chrono>
 #include <map>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -107,9 +107,11 @@ bool Packer::run(QVector<PackJob> *jobList, const std::function<void()> &progres
     stopped = false;
     runningWorkers = threads;
 
-    std::vector<std::thread> pool;
+    QThreadPool pool;
+    pool.setMaxThreadCount(threads);
+    std::vector<QFuture<void>> running;
     for (int i = 0; i < threads; ++i)
-        pool.emplace_back([this] { worker(); });
+        running.push_back(Workers::run(&pool, [this] { worker(); }));
 
     {
         std::unique_lock<std::mutex> guard(lock);
@@ -125,8 +127,8 @@ bool Packer::run(QVector<PackJob> *jobList, const std::function<void()> &progres
             }
         }
     }
-    for (std::thread &thread : pool)
-        thread.join();
+    for (QFuture<void> &future : running)
+        future.waitForFinished();
 
     for (const PackJob &job : *jobs) {
         if (!job.error.isEmpty())

@@ -4,7 +4,7 @@
 // Whatever is wrong, it says one sentence, fetches nothing more and starts nothing.
 
 #include "contenttree.h"
-#include "devserver.h"
+#include "devserverrig.h"
 #include "endpoints.h"
 #include "mainwindowprobe.h"
 #include "manifestsignature.h"
@@ -106,9 +106,8 @@ private:
     // minisign signs the served manifest of out again with comment, as a team may by hand.
     bool signWithMinisign(const QString &out, const QString &comment);
     QString served(const QString &name) const { return QDir(contentDir).filePath(name); }
-    QStringList takeRequests(bool withQuery = false);
-    // What the last requests fetched besides the login, the manifest and its signature.
-    QStringList fileRequests() const;
+    QStringList takeRequests(bool withQuery = false) { return rig->takeRequests(withQuery); }
+    QStringList fileRequests() const { return rig->fileRequests(); }
     void loginAndWaitForLaunch();
 
     std::unique_ptr<TestSupport::ScratchFolder> work;
@@ -116,12 +115,9 @@ private:
     QString sourceDir;
     QString contentDir;
     QString testContentDir;
-    std::unique_ptr<DevServer> server;
-    std::unique_ptr<TunnelProxy> proxy;
+    std::unique_ptr<DevServerRig> rig;
     std::unique_ptr<MainWindow> window;
     std::unique_ptr<MainWindowProbe> probe;
-    qint64 requestLogOffset = 0;
-    QStringList lastRequests;
 };
 
 void TestSignedUpdate::init()
@@ -138,30 +134,25 @@ void TestSignedUpdate::init()
                            TestSupport::randomBytes(20000, 11)));
     QVERIFY(writeWholeFile(sourceDir + QStringLiteral("/data/c.bin"), "content"));
 
-    server = std::make_unique<DevServer>(QStringLiteral(LAUNCHER_DEVSERVER_PATH));
-    server->setCaptureStandardError(true); // it warns that the content is not there yet
-    QVERIFY2(server->start({QStringLiteral("--content"), contentDir,
-                            QStringLiteral("--test-content"), testContentDir,
-                            QStringLiteral("--request-log"),
-                            root.filePath(QStringLiteral("requests.log"))}),
-             qPrintable(server->errorString()));
-    proxy = std::make_unique<TunnelProxy>();
-    proxy->map(QStringLiteral("accounts.launcher.test"), 80, server->port());
-    proxy->map(QStringLiteral("content.launcher.test"), 80, server->port());
-    proxy->install();
+    rig = std::make_unique<DevServerRig>(QStringLiteral(LAUNCHER_DEVSERVER_PATH));
+    // It warns that the content is not there yet.
+    QVERIFY2(rig->start(work->path(),
+                        {QStringLiteral("--content"), contentDir, QStringLiteral("--test-content"),
+                         testContentDir},
+                        true),
+             qPrintable(rig->errorString()));
+    rig->proxy().install();
 
     window = std::make_unique<MainWindow>();
     probe = std::make_unique<MainWindowProbe>(*window);
     QDir::setCurrent(gameDir);
-    requestLogOffset = 0;
 }
 
 void TestSignedUpdate::cleanup()
 {
     probe.reset();
     window.reset();
-    proxy.reset();
-    server.reset();
+    rig.reset();
     work.reset();
 }
 
@@ -196,26 +187,6 @@ bool TestSignedUpdate::signWithMinisign(const QString &out, const QString &comme
     if (!ok)
         qWarning("minisign failed: %s", output.constData());
     return ok;
-}
-
-QStringList TestSignedUpdate::takeRequests(bool withQuery)
-{
-    lastRequests = TestSupport::takeLoggedRequests(
-            QDir(work->path()).filePath(QStringLiteral("requests.log")), &requestLogOffset,
-            withQuery);
-    return lastRequests;
-}
-
-QStringList TestSignedUpdate::fileRequests() const
-{
-    QStringList files;
-    for (const QString &request : lastRequests) {
-        const QString path = request.section(QLatin1Char(' '), 1).section(QLatin1Char('?'), 0, 0);
-        const QString name = path.section(QLatin1Char('/'), -1);
-        if (path != QLatin1String("/login") && name != manifestName && name != signatureName)
-            files << path;
-    }
-    return files;
 }
 
 void TestSignedUpdate::loginAndWaitForLaunch()
@@ -382,8 +353,8 @@ void TestSignedUpdate::refusedManifests()
     QVERIFY(probe->progress()->isHidden());
     QTest::qWait(200); // nothing may follow the refusal
     takeRequests();
-    QVERIFY2(lastRequests.contains(QStringLiteral("GET /content/") + signatureName),
-             qPrintable(lastRequests.join(QLatin1Char('\n'))));
+    QVERIFY2(rig->lastRequests().contains(QStringLiteral("GET /content/") + signatureName),
+             qPrintable(rig->lastRequests().join(QLatin1Char('\n'))));
     QCOMPARE(fileRequests(), QStringList());
     QCOMPARE(launched.size(), 0);
     QCOMPARE(replaced.size(), 0);

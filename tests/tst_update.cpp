@@ -3,7 +3,7 @@
 // tunnelling proxy.
 
 #include "contenttree.h"
-#include "devserver.h"
+#include "devserverrig.h"
 #include "mainwindowprobe.h"
 #include "modaldriver.h"
 #include "testhelpers.h"
@@ -58,20 +58,18 @@ private slots:
     void settingsDialogDuringDownload();
 
 private:
-    // Requests the dev server logged since the last call, as "METHOD path" lines.
-    QStringList takeRequests();
-    QStringList fileRequests() const;
+    QStringList takeRequests() { return rig->takeRequests(); }
+    QStringList fileRequests() const { return rig->fileRequests(); }
     void loginAndWaitForLaunch(bool verify = false);
 
     std::unique_ptr<TestSupport::ScratchFolder> work;
     QString gameDir;
     std::unique_ptr<ContentTree> content;
-    std::unique_ptr<DevServer> server;
-    std::unique_ptr<TunnelProxy> proxy;
+    std::unique_ptr<DevServerRig> rig;
+    DevServer *server = nullptr;
+    TunnelProxy *proxy = nullptr;
     std::unique_ptr<MainWindow> window;
     std::unique_ptr<MainWindowProbe> probe;
-    qint64 requestLogOffset = 0;
-    QStringList lastRequests;
 };
 
 void TestUpdate::init()
@@ -84,50 +82,28 @@ void TestUpdate::init()
     gameDir = root.filePath(QStringLiteral("game"));
     content = std::make_unique<ContentTree>(root.filePath(QStringLiteral("content")));
 
-    server = std::make_unique<DevServer>(QStringLiteral(LAUNCHER_DEVSERVER_PATH));
-    QVERIFY2(server->start({QStringLiteral("--content"), content->root(),
-                            QStringLiteral("--test-content"),
-                            root.filePath(QStringLiteral("test-content")),
-                            QStringLiteral("--request-log"),
-                            root.filePath(QStringLiteral("requests.log"))}),
-             qPrintable(server->errorString()));
-    proxy = std::make_unique<TunnelProxy>();
-    proxy->map(QStringLiteral("accounts.launcher.test"), 80, server->port());
-    proxy->map(QStringLiteral("content.launcher.test"), 80, server->port());
+    rig = std::make_unique<DevServerRig>(QStringLiteral(LAUNCHER_DEVSERVER_PATH));
+    QVERIFY2(rig->start(work->path(),
+                        {QStringLiteral("--content"), content->root(),
+                         QStringLiteral("--test-content"),
+                         root.filePath(QStringLiteral("test-content"))}),
+             qPrintable(rig->errorString()));
+    server = &rig->server();
+    proxy = &rig->proxy();
     proxy->install();
 
     window = std::make_unique<MainWindow>();
     probe = std::make_unique<MainWindowProbe>(*window);
     QDir::setCurrent(gameDir);
-    requestLogOffset = 0;
 }
 
 void TestUpdate::cleanup()
 {
     probe.reset();
     window.reset();
-    proxy.reset();
-    server.reset();
+    rig.reset();
     content.reset();
     work.reset(); // back to the previous folder and PATH
-}
-
-QStringList TestUpdate::takeRequests()
-{
-    lastRequests = TestSupport::takeLoggedRequests(
-            QDir(work->path()).filePath(QStringLiteral("requests.log")), &requestLogOffset);
-    return lastRequests;
-}
-
-QStringList TestUpdate::fileRequests() const
-{
-    QStringList files;
-    for (const QString &request : lastRequests) {
-        if (!request.endsWith(QLatin1String("/login"))
-            && !request.endsWith(QLatin1String("manifest.json")))
-            files << request.section(QLatin1Char(' '), 1);
-    }
-    return files;
 }
 
 void TestUpdate::loginAndWaitForLaunch(bool verify)
@@ -193,7 +169,7 @@ void TestUpdate::upToDateFolderGoesStraightToLaunch()
 
     QTRY_VERIFY_WITH_TIMEOUT(probe->formEnabled(), 10000); // the game is missing here
     loginAndWaitForLaunch();
-    QCOMPARE(lastRequests, QStringList({"POST /login", "GET /content/manifest.json"}));
+    QCOMPARE(rig->lastRequests(), QStringList({"POST /login", "GET /content/manifest.json"}));
 }
 
 void TestUpdate::unsignedBuildAsksForNoSignature()
@@ -205,7 +181,7 @@ void TestUpdate::unsignedBuildAsksForNoSignature()
     QVERIFY(TestSupport::writeWholeFile(
             QDir(content->root()).filePath(QStringLiteral("manifest.json.minisig")), "garbage"));
     loginAndWaitForLaunch();
-    QCOMPARE(lastRequests,
+    QCOMPARE(rig->lastRequests(),
              QStringList(
                      {"POST /login", "GET /content/manifest.json", "GET /content/game.dat.qtzip"}));
     QVERIFY(!QFile::exists(QStringLiteral("manifest-seq.txt")));

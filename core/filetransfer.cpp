@@ -1,5 +1,6 @@
 #include "filetransfer.h"
 
+#include "abandonreply.h"
 #include "logging.h"
 #include "resumepolicy.h"
 #include "transferjournal.h"
@@ -111,12 +112,7 @@ void FileTransfer::send()
 
 void FileTransfer::dropReply()
 {
-    if (!reply)
-        return;
-    // Aborting emits the reply's signals at once: none may reach this transfer.
-    reply->disconnect(this);
-    reply->abort();
-    reply->deleteLater();
+    abandonReply(reply, this);
     reply = nullptr;
 }
 

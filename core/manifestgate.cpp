@@ -1,5 +1,6 @@
 #include "manifestgate.h"
 
+#include "abandonreply.h"
 #include "logging.h"
 #include "manifestsignature.h"
 
@@ -73,11 +74,7 @@ void ManifestGate::abort()
 
 void ManifestGate::drop(QPointer<QNetworkReply> &reply)
 {
-    if (!reply)
-        return;
-    reply->disconnect(this);
-    reply->abort();
-    reply->deleteLater();
+    abandonReply(reply, this);
     reply = nullptr;
 }
 

@@ -1,11 +1,10 @@
 #include "s3client.h"
 
+#include "httpconnection.h"
+
 #include <QBuffer>
 #include <QCryptographicHash>
-#include <QEventLoop>
 #include <QMessageAuthenticationCode>
-#include <QNetworkAccessManager>
-#include <QNetworkRequest>
 #include <QXmlStreamReader>
 
 #include <algorithm>
@@ -128,10 +127,8 @@ QString S3Reply::describe() const
 S3Client::S3Client(const S3Location &location, const S3Credentials &credentials)
     : location(location)
     , credentials(credentials)
-    , manager(std::make_unique<QNetworkAccessManager>())
-{
-    manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-}
+    , connection(std::make_unique<HttpConnection>(stallTimeoutMs))
+{ }
 
 S3Client::~S3Client() = default;
 
@@ -192,37 +189,18 @@ S3Reply S3Client::send(const QByteArray &method, const QString &key, const Heade
     signing.time = now;
     signing.region = location.region;
 
-    QNetworkRequest request(url);
-    for (const auto &pair : qAsConst(headers))
-        request.setRawHeader(pair.first, pair.second);
-    request.setRawHeader(
-            "Authorization",
-            sigV4Authorization(signing, credentials.accessKeyId, credentials.secretKey));
-    if (body || method == "PUT" || method == "POST")
-        request.setHeader(QNetworkRequest::ContentLengthHeader, contentLength);
-    request.setTransferTimeout(stallTimeoutMs);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
-                         QNetworkRequest::AlwaysNetwork);
-
-    QNetworkReply *reply = body ? manager->sendCustomRequest(request, method, body)
-                                : manager->sendCustomRequest(request, method);
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    if (!reply->isFinished())
-        loop.exec();
+    headers.append({"Authorization",
+                    sigV4Authorization(signing, credentials.accessKeyId, credentials.secretKey)});
+    const HttpConnection::Response response
+            = connection->send(method, url, headers, body, body ? contentLength : 0);
 
     S3Reply result;
-    result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    result.networkError = reply->error();
-    result.networkErrorString = reply->errorString();
-    result.body = reply->readAll();
-    result.etag = reply->rawHeader("ETag");
+    result.status = response.status;
+    result.networkError = response.error;
+    result.networkErrorString = response.errorString;
+    result.body = response.body;
+    result.etag = response.header("ETag");
     if (result.etag.startsWith('"') && result.etag.endsWith('"') && result.etag.size() >= 2)
         result.etag = result.etag.mid(1, result.etag.size() - 2);
-    // An HTTP error status is the server's answer, not a transport failure.
-    if (result.status != 0 && reply->isFinished()
-        && result.networkError > QNetworkReply::UnknownProxyError)
-        result.networkError = QNetworkReply::NoError;
-    delete reply;
     return result;
 }

@@ -11,7 +11,7 @@
 #include <memory>
 
 class QIODevice;
-class QNetworkAccessManager;
+class HttpConnection;
 
 using HeaderList = QList<QPair<QByteArray, QByteArray>>;
 
@@ -75,8 +75,8 @@ struct S3Reply
     QString describe() const; // one line for the operator
 };
 
-// One bucket, spoken to synchronously: each call runs its own event loop until the reply
-// is in. An instance belongs to one thread; give every upload thread its own.
+// One bucket, spoken to synchronously over one kept-alive connection. An instance belongs to
+// one thread; give every upload thread its own.
 class S3Client
 {
 public:
@@ -95,5 +95,5 @@ public:
 private:
     S3Location location;
     S3Credentials credentials;
-    std::unique_ptr<QNetworkAccessManager> manager;
+    std::unique_ptr<HttpConnection> connection;
 };

@@ -49,6 +49,15 @@ inline constexpr char stagedSuffix[] = ".qtpart"; // new bytes while unpacked or
 inline constexpr char manifestFile[] = "manifest.json";
 inline constexpr char signatureSuffix[] = ".minisig"; // the manifest's detached signature
 inline constexpr char signatureFile[] = "manifest.json.minisig";
+// Every signed release is also kept under its seq, "releases/SEQ.json" with its signature
+// beside it: a launcher that got the manifest of one release and the signature of another
+// (an upload cut between the two) fetches the manifest its signature signs.
+inline constexpr char releasesFolder[] = "releases";
+inline QString releaseManifest(quint64 sequence)
+{
+    return QLatin1String(releasesFolder) + QLatin1Char('/') + QString::number(sequence)
+            + QLatin1String(".json");
+}
 
 // In the game folder: the files moved aside during an update, until the next login, and the
 // downloads a later login may continue.

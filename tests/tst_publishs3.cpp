@@ -543,12 +543,24 @@ void TestPublishS3::signatureBeforeManifest()
     QCOMPARE(get(QStringLiteral("signed/manifest.json.minisig")).body,
              readWholeFile(out + QStringLiteral("/manifest.json.minisig")));
 
-    // Nothing changed, but each publish signs anew: signature and manifest, in that order.
+    QCOMPARE(get(QStringLiteral("signed/releases/1.json")).body,
+             readWholeFile(out + QStringLiteral("/manifest.json")));
+
+    // Nothing changed, but each publish signs anew: the release under its seq, then
+    // signature and manifest, in that order.
     run = runPublish(signing + QStringList{game, out} + arguments);
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
-    QCOMPARE(s3->takeEvents(),
+    events = s3->takeEvents();
+    QCOMPARE(events.size(), 4);
+    QCOMPARE(QSet<QString>(events.cbegin(), events.cbegin() + 2),
+             (QSet<QString>{QStringLiteral("PUT signed/releases/2.json"),
+                            QStringLiteral("PUT signed/releases/2.json.minisig")}));
+    QCOMPARE(events.mid(2),
              (QStringList{QStringLiteral("PUT signed/manifest.json.minisig"),
                           QStringLiteral("PUT signed/manifest.json")}));
+    QCOMPARE(get(QStringLiteral("signed/releases/2.json.minisig")).body,
+             readWholeFile(out + QStringLiteral("/manifest.json.minisig")));
+    QCOMPARE(get(QStringLiteral("signed/releases/1.json")).status, 200);
 }
 
 void TestPublishS3::headers()

@@ -113,6 +113,7 @@ private slots:
     void refusals_data();
     void refusals();
     void pairSwappedTogether();
+    void releasesKeptUnderTheirSeq();
 };
 
 void TestPublishSign::signedPublish_data()
@@ -391,6 +392,38 @@ void TestPublishSign::pairSwappedTogether()
     QVERIFY(pairs.load() > 0);
     QCOMPARE(mismatches.load(), 0);
     QCOMPARE(verifyTree(out, QStringLiteral("a")).sequence, quint64(5));
+}
+
+void TestPublishSign::releasesKeptUnderTheirSeq()
+{
+    QTemporaryDir folder;
+    const QString game = folder.filePath(QStringLiteral("game"));
+    const QString out = folder.filePath(QStringLiteral("out"));
+    const QStringList sign{QStringLiteral("--sign-key"), keyFile(QStringLiteral("a")),
+                           QStringLiteral("--keep-releases"), QStringLiteral("2")};
+    QMap<quint64, QPair<QByteArray, QByteArray>> pairs; // the served pair of each seq
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY(writeWholeFile(game + QStringLiteral("/a.exe"), QByteArray::number(i)));
+        const Run run = runPublish(sign + QStringList{game, out});
+        QVERIFY2(run.exitCode == 0, run.output.constData());
+        const ManifestVerification verified = verifyTree(out, QStringLiteral("a"));
+        QVERIFY2(verified.ok(), qPrintable(verified.reason()));
+        pairs.insert(verified.sequence,
+                     {readWholeFile(out + QStringLiteral("/manifest.json")),
+                      readWholeFile(out + QStringLiteral("/manifest.json.minisig"))});
+    }
+    // The newest two, each the pair served when it was current; the oldest is gone.
+    QCOMPARE(QDir(out + QStringLiteral("/releases")).entryList(QDir::Files),
+             QStringList({"2.json", "2.json.minisig", "3.json", "3.json.minisig"}));
+    for (const quint64 seq : {quint64(2), quint64(3)}) {
+        const QString name = out + QStringLiteral("/releases/%1.json").arg(seq);
+        QCOMPARE(readWholeFile(name), pairs.value(seq).first);
+        QCOMPARE(readWholeFile(name + QStringLiteral(".minisig")), pairs.value(seq).second);
+    }
+
+    // An unsigned release adds none and keeps the signed ones.
+    QVERIFY2(runPublish({game, out}).exitCode == 0, "unsigned publish failed");
+    QCOMPARE(QDir(out + QStringLiteral("/releases")).entryList(QDir::Files).size(), 4);
 }
 
 QTEST_GUILESS_MAIN(TestPublishSign)

@@ -73,6 +73,14 @@ struct Walker
                         QStringLiteral("name reserved for the launcher: \"%1\"").arg(relativePath));
                 continue;
             }
+            // The published tree keeps its releases there, beside the manifest.
+            if (prefix.isEmpty()
+                && name.compare(QLatin1String(ContentNames::releasesFolder), Qt::CaseInsensitive)
+                        == 0) {
+                problems->append(QStringLiteral("name reserved for the published tree: \"%1\"")
+                                         .arg(relativePath));
+                continue;
+            }
             if (!isPublishableName(name)) {
                 problems->append(
                         QStringLiteral("unsafe name: \"%1\" (names must not be empty, \".\" or "

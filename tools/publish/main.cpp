@@ -128,6 +128,12 @@ int main(int argc, char *argv[])
                            "published to OUT_DIR). Launchers refuse a number below one they "
                            "accepted."),
             QStringLiteral("N"));
+    const QCommandLineOption keepReleasesOption(
+            QStringLiteral("keep-releases"),
+            QStringLiteral("Signed releases kept under releases/SEQ.json beside the manifest, "
+                           "the new one among them (default 3): launchers fall back on them "
+                           "when they meet a manifest and a signature of two releases."),
+            QStringLiteral("N"), QStringLiteral("3"));
     const QCommandLineOption expiresOption(
             QStringLiteral("expires"),
             QStringLiteral("The signature expires after DAYS days; launchers then refuse it."),
@@ -172,8 +178,8 @@ int main(int argc, char *argv[])
             QStringLiteral("BYTES"), QStringLiteral("64M"));
     parser.addOptions({gameServerOption, chunkSizeOption, levelOption, platformOption, jobsOption,
                        targetOption, endpointOption, regionOption, pathStyleOption, deleteOption,
-                       cacheControlOption, partSizeOption, signKeyOption, seqOption, expiresOption,
-                       channelOption});
+                       cacheControlOption, partSizeOption, signKeyOption, seqOption,
+                       keepReleasesOption, expiresOption, channelOption});
     parser.addPositionalArgument(QStringLiteral("GAME_DIR"), QStringLiteral("The game folder."));
     parser.addPositionalArgument(QStringLiteral("OUT_DIR"),
                                  QStringLiteral("The tree to write; replaced as a whole."));
@@ -219,6 +225,9 @@ int main(int argc, char *argv[])
             return refuse(QStringLiteral("--seq wants a whole number, got \"%1\"").arg(text));
         options.sequence = value;
     }
+    if (!parseInt(parser.value(keepReleasesOption), 1, 1000000, &options.keepReleases))
+        return refuse(QStringLiteral("--keep-releases wants a number from 1 up, got \"%1\"")
+                              .arg(parser.value(keepReleasesOption)));
     if (parser.isSet(expiresOption)
         && !parseInt(parser.value(expiresOption), 1, 36500, &options.expiresDays))
         return refuse(QStringLiteral("--expires wants a number of days from 1 to 36500, got \"%1\"")

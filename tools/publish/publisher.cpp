@@ -7,6 +7,7 @@
 #include "publishstate.h"
 #include "treeswap.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <optional>
 #include <unistd.h>
 
 namespace {
@@ -270,6 +272,61 @@ bool checkPlacement(const PublishOptions &options, QString *game, QString *out)
     return true;
 }
 
+// The seqs of the releases kept in the tree at out, highest first.
+QList<quint64> keptReleases(const QString &out)
+{
+    QList<quint64> sequences;
+    const QDir folder(out + QLatin1Char('/') + QLatin1String(ContentNames::releasesFolder));
+    for (const QString &name : folder.entryList({QStringLiteral("*.json")}, QDir::Files)) {
+        const QString stem = name.chopped(5);
+        bool ok = false;
+        const quint64 sequence = stem.toULongLong(&ok);
+        if (ok && !stem.isEmpty() && stem.at(0).isDigit()
+            && name == QFileInfo(ContentNames::releaseManifest(sequence)).fileName())
+            sequences.append(sequence);
+    }
+    std::sort(sequences.begin(), sequences.end(), std::greater<quint64>());
+    return sequences;
+}
+
+// Writes the new release under its seq and links the newest earlier ones from the old tree,
+// keep in all.
+bool writeReleases(const QString &out, const QDir &staging, const QByteArray &manifest,
+                   const QByteArray &signature, std::optional<quint64> sequence, int keep,
+                   QString *error)
+{
+    if (!staging.mkpath(QLatin1String(ContentNames::releasesFolder))) {
+        *error = QStringLiteral("cannot create %1")
+                         .arg(staging.filePath(QLatin1String(ContentNames::releasesFolder)));
+        return false;
+    }
+    const QLatin1String suffix(ContentNames::signatureSuffix);
+    int kept = 0;
+    if (sequence) {
+        const QString name = staging.filePath(ContentNames::releaseManifest(*sequence));
+        if (!writeFile(name, manifest, error) || !writeFile(name + suffix, signature, error))
+            return false;
+        ++kept;
+    }
+    for (const quint64 earlier : keptReleases(out)) {
+        if (kept >= keep)
+            break;
+        if (sequence && earlier == *sequence)
+            continue;
+        const QString name = ContentNames::releaseManifest(earlier);
+        const QString from = out + QLatin1Char('/') + name;
+        if (!QFileInfo(from + suffix).isFile())
+            continue;
+        if (!linkOrCopy(from, staging.filePath(name))
+            || !linkOrCopy(from + suffix, staging.filePath(name) + suffix)) {
+            *error = QStringLiteral("cannot keep the release %1").arg(from);
+            return false;
+        }
+        ++kept;
+    }
+    return true;
+}
+
 } // namespace
 
 PublishResult publish(const PublishOptions &options)
@@ -471,6 +528,9 @@ PublishResult publish(const PublishOptions &options)
     if (!writeFile(stagingDir.filePath(PublishState::fileName()), state.toJson(), &error)
         || !writeFile(stagingDir.filePath(manifestName), manifest, &error)
         || (options.signingKey && !writeFile(stagingDir.filePath(signatureName), signature, &error))
+        || !writeReleases(out, stagingDir, manifest, signature,
+                          options.signingKey ? std::optional<quint64>(sequence) : std::nullopt,
+                          options.keepReleases, &error)
         || !swap.commit(&error)) {
         complain(error);
         return PublishFailed;
@@ -502,6 +562,22 @@ bool listTreeObjects(const QString &out, QVector<TreeObject> *objects, QString *
         const QString served = servedPath(it.key(), it->platform);
         objects->append({served, it->hash, it->size});
         objects->append({served + packedSuffix, it->packedHash, it->packedSize});
+    }
+    // The kept releases go up with the files, before the manifest and its signature.
+    const QLatin1String suffix(ContentNames::signatureSuffix);
+    for (const quint64 sequence : keptReleases(out)) {
+        const QString name = ContentNames::releaseManifest(sequence);
+        for (const QString &path : {name, QString(name + suffix)}) {
+            QFile file(out + QLatin1Char('/') + path);
+            if (!file.open(QIODevice::ReadOnly)) {
+                *error = QStringLiteral("cannot read %1: %2")
+                                 .arg(file.fileName(), file.errorString());
+                return false;
+            }
+            const QByteArray bytes = file.readAll();
+            objects->append({path, QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex(),
+                             bytes.size()});
+        }
     }
     std::sort(objects->begin(), objects->end(),
               [](const TreeObject &a, const TreeObject &b) { return a.path < b.path; });

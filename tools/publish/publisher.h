@@ -27,6 +27,7 @@ struct PublishOptions
     int expiresDays = 0; // 0: the signature does not expire
     // Named in the signature: launchers accept it only from this channel's content server.
     ContentNames::Channel channel = ContentNames::Channel::Live;
+    int keepReleases = 3; // signed releases kept under releases/, the new one among them
 };
 
 // Exit codes of launcher-publish.
@@ -48,6 +49,6 @@ struct TreeObject
 };
 
 // Every plain and compressed copy in the published tree at out, with the digests its manifest
-// and state record; the manifest and its signature are not among them. False (and why in
-// error) when out holds no tree this publisher wrote.
+// and state record, and the kept releases; the manifest and its signature are not among them. False
+// (and why in error) when out holds no tree this publisher wrote.
 bool listTreeObjects(const QString &out, QVector<TreeObject> *objects, QString *error);

@@ -90,6 +90,17 @@ bool isAsciiDigit(char c)
 
 } // namespace
 
+std::optional<quint64> namedSequence(const QByteArray &signatureFile)
+{
+    const std::optional<SignatureFile> parsed = parseSignatureFile(signatureFile);
+    if (!parsed)
+        return std::nullopt;
+    const std::optional<TrustedFields> fields = parseTrustedComment(parsed->trustedComment);
+    if (!fields)
+        return std::nullopt;
+    return fields->sequence;
+}
+
 QString keyIdText(const QByteArray &keyId)
 {
     QByteArray reversed(keyId);

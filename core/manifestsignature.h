@@ -60,6 +60,10 @@ struct TrustedFields
 std::optional<TrustedFields> parseTrustedComment(const QByteArray &comment,
                                                  QString *error = nullptr);
 
+// The seq the trusted comment of a signature file names, unchecked: only a hint to which
+// release to fetch, which must then verify against the same signature.
+std::optional<quint64> namedSequence(const QByteArray &signatureFile);
+
 // A key id as the minisign tool shows it: 16 upper-case hex digits, last byte first.
 QString keyIdText(const QByteArray &keyId);
 

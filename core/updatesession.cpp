@@ -208,17 +208,26 @@ void UpdateSession::start(bool verifyMode)
     gate.setUserAgent(userAgent);
     const ManifestSource source = manifestSource ? manifestSource() : ManifestSource();
     channel = source.channel;
+    manifestUrl = source.url;
+    pairRefused = Problem();
     gate.fetch(source.url, needsManifestSignature());
 }
 
 void UpdateSession::manifestFetched(const QByteArray &bytes, const QByteArray &signature)
 {
-    if (readManifest(bytes, signature))
+    // The release its signature names comes alone: the signature is the one fetched before.
+    if (readManifest(bytes, pairRefused ? pairSignature : signature))
         walk(verifyStarted);
 }
 
 void UpdateSession::manifestRefused(const Problem &problem)
 {
+    // The release a signature named is not there (a publisher that keeps none): the pair
+    // stays refused.
+    if (pairRefused) {
+        fail(pairRefused);
+        return;
+    }
     if (problem.kind == Problem::Kind::Network) {
         fail(problem);
         return;
@@ -320,9 +329,30 @@ bool UpdateSession::verifyManifestSignature(const QByteArray &bytes, const QByte
     const ManifestVerification verification
             = verifyManifest(bytes, signature, manifestKeys, stateFile, clock(), channel);
     if (!verification.ok()) {
-        fail({Problem::Kind::Unverified,
-              tr("Could not verify the update information. Try again later."),
-              QStringLiteral("Refused the update manifest: ") + verification.reason()});
+        const Problem refused(Problem::Kind::Unverified,
+                              tr("Could not verify the update information. Try again later."),
+                              QStringLiteral("Refused the update manifest: ")
+                                      + verification.reason());
+        // A manifest and a signature of two releases (an upload cut between the two, or a
+        // reader between them): the manifest the signature signs is kept under its seq.
+        const std::optional<quint64> named
+                = verification.failure == ManifestVerification::BadSignature
+                ? namedSequence(signature)
+                : std::nullopt;
+        if (named && !pairRefused) {
+            qCInfo(lcManifest,
+                   "The manifest is not the one its signature signs; fetching "
+                   "release %llu",
+                   static_cast<unsigned long long>(*named));
+            pairRefused = refused;
+            pairSignature = signature;
+            gate.fetch(QUrl(manifestUrl)
+                               .resolved(QUrl(ContentNames::releaseManifest(*named)))
+                               .toString(),
+                       false);
+            return false;
+        }
+        fail(refused);
         return false;
     }
     // Recorded now rather than after the update: an update cut short on purpose must not

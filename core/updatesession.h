@@ -128,6 +128,7 @@ private:
 
     void manifestFetched(const QByteArray &bytes, const QByteArray &signature);
     void manifestRefused(const Problem &problem);
+    // False when refused (and reported) or while the release the signature names is fetched.
     bool verifyManifestSignature(const QByteArray &bytes, const QByteArray &signature);
     void walkDone(const WalkResult &result);
     bool startTransfer(Job *job);
@@ -163,6 +164,9 @@ private:
     int http2Limit;
     int stallTimeoutMs;
     ManifestGate gate;
+    QString manifestUrl; // of this start
+    Problem pairRefused; // the manifest and signature fetched first did not match
+    QByteArray pairSignature; // the signature then, checked against the release it names
     bool startedWhole = false; // by start(): the walk goes on into the downloads
     bool startPending = false; // start() waits for the proofs of a failed update
     bool verifyStarted = false;

@@ -204,6 +204,7 @@ private slots:
     void sessionTokenSigned();
     void serverFailsMidRun_data();
     void serverFailsMidRun();
+    void cutBetweenSignatureAndManifest();
     void launcherUpdatesFromBucket();
 
 private:
@@ -799,6 +800,44 @@ void TestPublishS3::serverFailsMidRun()
                  qPrintable(file));
     }
     QCOMPARE(get(QStringLiteral("rel/old.txt")).status, 404);
+}
+
+// The signature went up, its manifest did not: the bucket serves a torn pair, whose
+// signature names a release that is complete under releases/, and the publisher says so.
+void TestPublishS3::cutBetweenSignatureAndManifest()
+{
+    const QString game = path(QStringLiteral("game"));
+    const QString out = path(QStringLiteral("out"));
+    QVERIFY(putFile(game + QStringLiteral("/a.bin"), randomBytes(4000, 5)));
+    const QStringList signing{QStringLiteral("--sign-key"),
+                              QStringLiteral(SIGNING_FIXTURES "/key-a.key")};
+    Run run = runPublish(signing + QStringList{game, out} + targetArguments(QStringLiteral("rel")));
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
+    const QByteArray oldManifest = readWholeFile(out + QStringLiteral("/manifest.json"));
+
+    QVERIFY(putFile(game + QStringLiteral("/b.bin"), randomBytes(4000, 6)));
+    {
+        TestProxy proxy(QStringLiteral(LAUNCHER_TESTPROXY_PATH));
+        QVERIFY2(proxy.start(s3->port(),
+                             {QStringLiteral("--http"), QStringLiteral("--fault"),
+                              QStringLiteral("answer=500 method=PUT "
+                                             "path=/launcher-releases/rel/manifest.json")}),
+                 qPrintable(proxy.errorString()));
+        run = runPublish(signing + QStringList{game, out}
+                         + targetArguments(QStringLiteral("rel"), proxy.port()));
+    }
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.errorOutput.contains(QLatin1String("the new signature is up but its manifest is "
+                                                    "not")),
+             qPrintable(run.errorOutput));
+    QCOMPARE(get(QStringLiteral("rel/manifest.json")).body, oldManifest);
+    const QByteArray signature = get(QStringLiteral("rel/manifest.json.minisig")).body;
+    QCOMPARE(signature, readWholeFile(out + QStringLiteral("/manifest.json.minisig")));
+    QVERIFY(signature.contains("seq:2"));
+    QCOMPARE(get(QStringLiteral("rel/releases/2.json")).body,
+             readWholeFile(out + QStringLiteral("/manifest.json")));
+    QCOMPARE(get(QStringLiteral("rel/b.bin.qtzip")).status, 200);
 }
 
 void TestPublishS3::launcherUpdatesFromBucket()

@@ -90,6 +90,8 @@ private slots:
     void refusedManifests_data();
     void refusedManifests();
     void manifestCannotReplaceTheSeqRecord();
+    void tornPairFindsTheSignedRelease_data();
+    void tornPairFindsTheSignedRelease();
     void manifestFetchFailureStaysANetworkError();
     void channelsKeepTheirOwnRecords();
     void signatureIsBoundToItsChannel_data();
@@ -283,6 +285,8 @@ void TestSignedUpdate::refusedManifests()
         QVERIFY(at > 0);
         manifest[at + 3] = 'x';
         QVERIFY(writeWholeFile(manifestPath, manifest));
+        // The release the signature names too: else the launcher takes that one, whole.
+        QVERIFY(writeWholeFile(served(QStringLiteral("releases/1.json")), manifest));
     } else if (tamper == QLatin1String("signature")) {
         // A base64 digit inside the signature proper, past the key id.
         QByteArray &line = lines[1];
@@ -360,6 +364,66 @@ void TestSignedUpdate::refusedManifests()
     QCOMPARE(replaced.size(), 0);
     QCOMPARE(probe->gameProcess().state(), QProcess::NotRunning);
     QCOMPARE(snapshot(gameDir), before);
+}
+
+void TestSignedUpdate::tornPairFindsTheSignedRelease_data()
+{
+    QTest::addColumn<QString>("served"); // what the content server serves as the pair
+    QTest::addColumn<QString>("release"); // the one the player gets, or "" for a refusal
+
+    // An upload cut between the two, or a reader between them.
+    QTest::newRow("new signature, old manifest") << "old manifest"
+                                                 << "2";
+    QTest::newRow("old signature, new manifest") << "old signature"
+                                                 << "1";
+    QTest::newRow("no releases kept") << "old manifest, no releases"
+                                      << "";
+    QTest::newRow("the named release was altered") << "old manifest, altered release"
+                                                   << "";
+}
+
+void TestSignedUpdate::tornPairFindsTheSignedRelease()
+{
+    QFETCH(QString, served);
+    QFETCH(QString, release);
+
+    QVERIFY(publish(QStringLiteral("a")));
+    const QByteArray oldManifest = readWholeFile(this->served(manifestName));
+    const QByteArray oldSignature = readWholeFile(this->served(signatureName));
+    QVERIFY(writeWholeFile(sourceDir + QStringLiteral("/new.txt"), "only in release 2"));
+    QVERIFY(publish(QStringLiteral("a")));
+    if (served.startsWith(QLatin1String("old manifest")))
+        QVERIFY(writeWholeFile(this->served(manifestName), oldManifest));
+    else
+        QVERIFY(writeWholeFile(this->served(signatureName), oldSignature));
+    if (served.endsWith(QLatin1String("no releases")))
+        QVERIFY(QDir(this->served(QStringLiteral("releases"))).removeRecursively());
+    if (served.endsWith(QLatin1String("altered release")))
+        QVERIFY(writeWholeFile(this->served(QStringLiteral("releases/2.json")), oldManifest));
+
+    if (release.isEmpty()) {
+        QTest::ignoreMessage(
+                QtWarningMsg,
+                QRegularExpression(QStringLiteral("^Refused the update manifest: BadSignature: ")));
+        probe->login(QStringLiteral("player"), QStringLiteral("quill"));
+        QTRY_VERIFY_WITH_TIMEOUT(probe->formEnabled(), 30000);
+        QCOMPARE(probe->statusText(), refusedStatus);
+        takeRequests();
+        QCOMPARE(fileRequests(), QStringList());
+        QVERIFY(!QFileInfo::exists(QStringLiteral("game.dat")));
+        return;
+    }
+    loginAndWaitForLaunch();
+    if (QTest::currentTestFailed())
+        return;
+    takeRequests();
+    QVERIFY2(rig->lastRequests().contains(QStringLiteral("GET /content/releases/") + release
+                                          + QStringLiteral(".json")),
+             qPrintable(rig->lastRequests().join(QLatin1Char('\n'))));
+    QCOMPARE(readWholeFile(stateFileName), release.toLatin1() + '\n');
+    QCOMPARE(readWholeFile(QStringLiteral("game.dat")),
+             readWholeFile(sourceDir + QStringLiteral("/game.dat")));
+    QCOMPARE(QFileInfo::exists(QStringLiteral("new.txt")), release == QLatin1String("2"));
 }
 
 void TestSignedUpdate::manifestCannotReplaceTheSeqRecord()

@@ -38,8 +38,10 @@ QStringList DevServerRig::fileRequests() const
     for (const QString &request : taken) {
         const QString path = request.section(QLatin1Char(' '), 1).section(QLatin1Char('?'), 0, 0);
         const QString name = path.section(QLatin1Char('/'), -1);
+        const bool keptRelease = path.section(QLatin1Char('/'), -2, -2)
+                == QLatin1String(ContentNames::releasesFolder);
         if (path != QLatin1String("/login") && name != QLatin1String(ContentNames::manifestFile)
-            && name != QLatin1String(ContentNames::signatureFile))
+            && name != QLatin1String(ContentNames::signatureFile) && !keptRelease)
             files << path;
     }
     return files;

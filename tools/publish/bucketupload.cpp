@@ -478,6 +478,7 @@ PublishResult uploadToBucket(const QString &out, const BucketTarget &target,
     // Readers find the new files only through the manifest, so it goes up after everything
     // it names, its signature just before it.
     S3Client client(target.location, credentials);
+    bool signatureUp = false;
     for (const QString &name : {QString(signatureName), QString(manifestName)}) {
         const QString file = out + QLatin1Char('/') + name;
         releaseKeys.insert(bucket.keyFor(name));
@@ -488,10 +489,17 @@ PublishResult uploadToBucket(const QString &out, const BucketTarget &target,
         if (!bucket.upload(&client, upload, options.partSize, &error)) {
             complain(error);
             // A store replaces an object whole or not at all.
-            complain(QStringLiteral("the manifest was not uploaded, so the bucket still serves "
-                                    "its old release; run again to complete it"));
+            if (signatureUp)
+                complain(QStringLiteral(
+                        "the new signature is up but its manifest is not: launchers of this "
+                        "version find the new release under releases/, older ones refuse the "
+                        "pair until you run again"));
+            else
+                complain(QStringLiteral("the manifest was not uploaded, so the bucket still "
+                                        "serves its old release; run again to complete it"));
             return PublishFailed;
         }
+        signatureUp = name == signatureName;
     }
 
     QStringList stale;

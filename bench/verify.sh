@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Verify Files over 1 GiB of game files against md5sum over the same files. The launcher's
-# side is its real update session walking in verify mode (size check, then MD5 in 25 MiB
-# chunks on its worker thread), timed from the manifest reply to the launch by bench-walk.
-# Bar: the launcher's throughput is at least 0.9 times md5sum's.
+# Verify Files against md5sum over the same files: 1 GiB of game files, then 8 files of
+# 128 MiB. The launcher's side is its real update session walking in verify mode (size
+# check, then MD5 of several files at once, one per core), timed from the manifest reply to
+# the launch by bench-walk. Bars: the launcher's throughput is at least 0.9 times md5sum's
+# on the game folder and 1.7 times on the large files (with two cores or more).
 #
 # Usage: bench/verify.sh [BUILD_DIR]   (default: build/ in the source tree; needs the
 #        bench-walk target). Data (1 GiB) goes to a folder under $BENCH_TMPDIR or $TMPDIR.
@@ -18,22 +19,11 @@ bench_need_free_space 1100
 walk=$build/bench/bench-walk
 runs=${BENCH_RUNS:-3}
 bar=0.9
-
-echo "generating the game folder ..."
-game=$tmp/game
-bench_open_streams
-make_game_tree "$game"
-bench_close_streams
-total_bytes=$(find "$game" -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%d", s }')
-echo "game folder: $(tree_summary "$game")"
+large_bar=1.7
 
 md5sum_run() {
     (cd "$game" && find . -type f -print0 | sort -z | xargs -0 md5sum > "$tmp/md5.txt")
 }
-
-# The digests md5sum finds are the manifest's: the launcher must then find every file current.
-md5sum_run
-"$walk" manifest "$game" "$tmp/md5.txt" > "$tmp/manifest.json"
 
 # Each prints "WALL_SECONDS CPU_SECONDS".
 time_md5sum() {
@@ -69,36 +59,67 @@ measure() { # MODE RUNS
     launcher[$1]=$(best <<< "${launcher_runs%$'\n'}")
 }
 
-modes=()
-declare -A md5 launcher
-if drop_caches; then
-    measure cold "$runs"
-    modes+=(cold)
-else
-    echo "note: the page cache cannot be dropped here; only warm runs are measured"
-fi
-warm_cache "$game"
-measure warm "$runs"
-modes+=(warm)
-
-mb=$(calc "$total_bytes / 1048576" 1)
-echo
-echo "Verify $mb MiB in $(tree_summary "$game" | cut -d, -f1); best of $runs runs"
-printf '%-5s %-29s %9s %9s %9s\n' cache tool wall-s MiB/s cpu-s
 row() { # MODE TOOL "WALL CPU"
     local wall cpu
     read -r wall cpu <<< "$3"
     printf '%-5s %-29s %9s %9s %9s\n' "$1" "$2" "$wall" "$(calc "$mb / $wall" 1)" "$cpu"
 }
-for mode in "${modes[@]}"; do
-    row "$mode" md5sum "${md5[$mode]}"
-    row "$mode" "launcher verify (bench-walk)" "${launcher[$mode]}"
-done
+
+# verify_tree TITLE BAR: both tools over $game; the bar holds for every mode measured.
+verify_tree() {
+    local title=$1 bar=$2 mode ratio cpu_ratio total_bytes
+    total_bytes=$(find "$game" -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%d", s }')
+    # The digests md5sum finds are the manifest's: the launcher must then find every file
+    # current.
+    md5sum_run
+    "$walk" manifest "$game" "$tmp/md5.txt" > "$tmp/manifest.json"
+    modes=()
+    declare -gA md5 launcher
+    if drop_caches; then
+        measure cold "$runs"
+        modes+=(cold)
+    else
+        echo "note: the page cache cannot be dropped here; only warm runs are measured"
+    fi
+    warm_cache "$game"
+    measure warm "$runs"
+    modes+=(warm)
+
+    mb=$(calc "$total_bytes / 1048576" 1)
+    echo
+    echo "$title: verify $mb MiB in $(tree_summary "$game" | cut -d, -f1); best of $runs runs"
+    printf '%-5s %-29s %9s %9s %9s\n' cache tool wall-s MiB/s cpu-s
+    for mode in "${modes[@]}"; do
+        row "$mode" md5sum "${md5[$mode]}"
+        row "$mode" "launcher verify (bench-walk)" "${launcher[$mode]}"
+    done
+    for mode in "${modes[@]}"; do
+        ratio=$(calc "${md5[$mode]%% *} / ${launcher[$mode]%% *}")
+        cpu_ratio=$(calc "${md5[$mode]##* } / ${launcher[$mode]##* }")
+        verdict "$ratio >= $bar" \
+            "$title, $mode: launcher throughput = ${ratio}x md5sum's (bar >= ${bar}x; by CPU time ${cpu_ratio}x)"
+    done
+}
+
+echo "generating the game folder ..."
+game=$tmp/game
+bench_open_streams
+make_game_tree "$game"
+bench_close_streams
+echo "game folder: $(tree_summary "$game")"
+verify_tree "a game folder" "$bar"
+rm -rf "$game"
+
+# Few large files: the launcher hashes one per core at once, md5sum one after the other.
 echo
-for mode in "${modes[@]}"; do
-    ratio=$(calc "${md5[$mode]%% *} / ${launcher[$mode]%% *}")
-    cpu_ratio=$(calc "${md5[$mode]##* } / ${launcher[$mode]##* }")
-    verdict "$ratio >= $bar" \
-        "$mode: launcher throughput = ${ratio}x md5sum's (bar >= ${bar}x; by CPU time ${cpu_ratio}x)"
+echo "generating 8 files of 128 MiB ..."
+game=$tmp/large
+mkdir -p "$game"
+bench_open_streams
+for ((i = 0; i < 8; i++)); do
+    if ((i % 2)); then head -c $((128 * mib)) <&3; else head -c $((128 * mib)) <&4; fi \
+        > "$game/pack$i.pak"
 done
+bench_close_streams
+verify_tree "8 large files" "$large_bar"
 exit $bench_failed

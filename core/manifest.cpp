@@ -5,6 +5,7 @@
 #include "logging.h"
 #include "manifestsignature.h"
 #include "transferjournal.h"
+#include "workers.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -12,10 +13,15 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <QStringList>
 #include <QSysInfo>
+#include <QThread>
+#include <QThreadPool>
 
 #include <map>
+#include <optional>
+#include <vector>
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
@@ -307,8 +313,12 @@ QString manifestLocalPath(const QString &dirPath, const QVariantMap &entry)
     return dirPath + QLatin1Char('/') + entry.value(nameKey).toString();
 }
 
-EntryDecision decideManifestEntry(const QString &dirPath, const ManifestFile &file, bool verifyMode,
-                                  const std::function<void()> &betweenChunks)
+namespace {
+
+// Everything but the digest: nothing when only the digest can tell (verify mode, a file of
+// the manifest's size).
+std::optional<EntryDecision> decideWithoutDigest(const QString &dirPath, const ManifestFile &file,
+                                                 bool verifyMode)
 {
     if (file.name == launcherBackupEntry)
         return EntryDecision::Skipped;
@@ -317,21 +327,32 @@ EntryDecision decideManifestEntry(const QString &dirPath, const ManifestFile &fi
     if (!isSafeEntryName(dirPath, file.name))
         return EntryDecision::Unsafe;
 
-    const QString path = manifestLocalPath(dirPath, file);
-    const LocalFile local = statLocalFile(path);
+    const LocalFile local = statLocalFile(manifestLocalPath(dirPath, file));
     if (!local.exists)
         return EntryDecision::OutOfDate;
     if (local.isDirectory)
         return EntryDecision::Conflict;
     if (local.size != file.size)
         return EntryDecision::OutOfDate;
-
-    if (verifyMode) {
-        const QByteArray digest = fileMd5Hex(path, betweenChunks);
-        return QLatin1String(digest) == file.hash ? EntryDecision::UpToDate
-                                                  : EntryDecision::OutOfDate;
-    }
+    if (verifyMode)
+        return std::nullopt;
     return local.modifiedSecs == file.version ? EntryDecision::UpToDate : EntryDecision::OutOfDate;
+}
+
+EntryDecision decideByDigest(const QByteArray &digest, const ManifestFile &file)
+{
+    return QLatin1String(digest) == file.hash ? EntryDecision::UpToDate : EntryDecision::OutOfDate;
+}
+
+} // namespace
+
+EntryDecision decideManifestEntry(const QString &dirPath, const ManifestFile &file, bool verifyMode,
+                                  const std::function<void()> &betweenChunks)
+{
+    if (const std::optional<EntryDecision> decision
+        = decideWithoutDigest(dirPath, file, verifyMode))
+        return *decision;
+    return decideByDigest(fileMd5Hex(manifestLocalPath(dirPath, file), betweenChunks), file);
 }
 
 EntryDecision decideManifestEntry(const QString &dirPath, const QVariantMap &entry, bool verifyMode,
@@ -352,6 +373,21 @@ WalkResult walkManifest(const Manifest &manifest, bool verifyMode, const QString
         qCWarning(lcManifest, "Skipped manifest directory with an unusable name in %s",
                   qUtf8Printable(parent));
 
+    // Verify Files hashes several files at once, one per core, while this thread goes on
+    // through the manifest; the queue keeps the manifest's order. The pool waits for its
+    // hashes on every way out, and a hash not started by then is not done.
+    struct Entry
+    {
+        const ManifestDirectory *directory;
+        const ManifestFile *file;
+        std::optional<EntryDecision> decision;
+        QFuture<QByteArray> digest;
+    };
+    std::vector<Entry> entries;
+    std::atomic<bool> stopHashing{false};
+    QThreadPool hashers;
+    hashers.setMaxThreadCount(QThread::idealThreadCount());
+    const auto stopAll = qScopeGuard([&] { stopHashing = true; });
     for (const ManifestDirectory &directory : manifest.directories) {
         if (directory.path != rootKey) {
             const LocalFile local = statLocalFile(directory.path);
@@ -364,37 +400,53 @@ WalkResult walkManifest(const Manifest &manifest, bool verifyMode, const QString
         for (const ManifestFile &file : directory.files) {
             if (cancelled())
                 return result;
-            switch (decideManifestEntry(directory.path, file, verifyMode)) {
-            case EntryDecision::Unsafe:
-                qCWarning(lcManifest, "Skipped manifest file with an unusable name in %s",
-                          qUtf8Printable(directory.path));
-                continue;
-            case EntryDecision::Conflict:
+            Entry entry{
+                    &directory, &file, decideWithoutDigest(directory.path, file, verifyMode), {}};
+            if (entry.decision == EntryDecision::Conflict) {
                 result.conflict = manifestLocalPath(directory.path, file);
                 result.conflictIsFolder = true;
                 return result;
-            case EntryDecision::Skipped:
-            case EntryDecision::UpToDate:
-                continue;
-            case EntryDecision::OutOfDate:
-                break;
             }
-            const QueuedFile queued{manifestLocalPath(directory.path, file), file};
-            // Refused before anything is written: a path the system cannot open by its plain
-            // name would leave a half-updated game (Windows counts the whole path).
-            const int length = folderPrefix + int(QDir::cleanPath(queued.localPath).size());
-            if (length > maxPathLength) {
-                result.tooLong = queued.localPath;
-                result.tooLongLength = length;
+            if (entry.decision == EntryDecision::Unsafe)
+                qCWarning(lcManifest, "Skipped manifest file with an unusable name in %s",
+                          qUtf8Printable(directory.path));
+            if (!entry.decision) {
+                entry.digest = Workers::run(
+                        &hashers,
+                        [path = manifestLocalPath(directory.path, file), &stopHashing, cancelled] {
+                            return stopHashing || cancelled() ? QByteArray() : fileMd5Hex(path);
+                        });
+            }
+            entries.push_back(entry);
+        }
+    }
+
+    for (Entry &entry : entries) {
+        const ManifestDirectory &directory = *entry.directory;
+        const ManifestFile &file = *entry.file;
+        if (!entry.decision) {
+            const QByteArray digest = entry.digest.result();
+            if (cancelled())
                 return result;
-            }
-            result.queue.append(queued);
-            // Only the file at the top of the folder is the launcher; a namesake in a
-            // subfolder is a game file like any other.
-            if (directory.path == rootKey && file.name == launcherName) {
-                result.launcherUpdatePending = true;
-                result.launcherFile = queued;
-            }
+            entry.decision = decideByDigest(digest, file);
+        }
+        if (*entry.decision != EntryDecision::OutOfDate)
+            continue;
+        const QueuedFile queued{manifestLocalPath(directory.path, file), file};
+        // Refused before anything is written: a path the system cannot open by its plain
+        // name would leave a half-updated game (Windows counts the whole path).
+        const int length = folderPrefix + int(QDir::cleanPath(queued.localPath).size());
+        if (length > maxPathLength) {
+            result.tooLong = queued.localPath;
+            result.tooLongLength = length;
+            return result;
+        }
+        result.queue.append(queued);
+        // Only the file at the top of the folder is the launcher; a namesake in a
+        // subfolder is a game file like any other.
+        if (directory.path == rootKey && file.name == launcherName) {
+            result.launcherUpdatePending = true;
+            result.launcherFile = queued;
         }
     }
     // The launcher is replaced first and alone; the restarted one updates the game.

@@ -80,6 +80,7 @@ private slots:
     void sizesBeyond32Bits_data();
     void sizesBeyond32Bits();
     void verifyHashesInChunks();
+    void verifyKeepsTheManifestOrder();
     void walkConflicts_data();
     void walkConflicts();
     void launcherOnlyAtTheTop_data();
@@ -336,6 +337,45 @@ void TestManifestWalk::verifyHashesInChunks()
     QCOMPARE(decideManifestEntry(QStringLiteral("."), file, true, [&] { ++chunks; }),
              EntryDecision::OutOfDate);
     QCOMPARE(chunks, 3);
+}
+
+void TestManifestWalk::verifyKeepsTheManifestOrder()
+{
+    // Files are hashed several at once: the queue is still the damaged ones in manifest
+    // order, and a stop asked for before the walk queues nothing.
+    GameFolder folder;
+    QVERIFY(folder.isValid());
+    QByteArray json = R"({"." : {"files": [], "directories": {)";
+    QStringList damaged;
+    for (int d = 0; d < 4; ++d) {
+        QVERIFY(QDir().mkpath(QStringLiteral("d%1").arg(d)));
+        QByteArray files;
+        for (int f = 0; f < 10; ++f) {
+            const QString path = QStringLiteral("d%1/f%2.bin").arg(d).arg(f);
+            const QByteArray bytes = QByteArray(20000 + 997 * f, char('a' + d)) + path.toUtf8();
+            QByteArray onDisk = bytes;
+            if ((d * 10 + f) % 3 == 1) {
+                onDisk[100] = '!'; // same size and time: only the digest tells
+                damaged << QStringLiteral("./") + path;
+            }
+            QVERIFY(writeFile(path, onDisk, manifestTime));
+            files += (f ? "," : "") + QByteArray(R"({"name": "f)") + QByteArray::number(f)
+                    + R"(.bin", "size": )" + QByteArray::number(bytes.size())
+                    + R"(, "version": 1700000000, "hash": ")"
+                    + QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex() + "\"}";
+        }
+        json += (d ? "," : "") + QByteArray(R"("d)") + QByteArray::number(d) + R"(": {"files": [)"
+                + files + "]}";
+    }
+    json += "}}}";
+    const Manifest manifest = parsed(json);
+
+    QCOMPARE(queuedPaths(walkManifest(manifest, false, QStringLiteral("Launcher2.exe"))),
+             QStringList());
+    QCOMPARE(queuedPaths(walkManifest(manifest, true, QStringLiteral("Launcher2.exe"))), damaged);
+    const std::atomic<bool> stopped{true};
+    QCOMPARE(queuedPaths(walkManifest(manifest, true, QStringLiteral("Launcher2.exe"), &stopped)),
+             QStringList());
 }
 
 void TestManifestWalk::walkConflicts_data()

@@ -3,6 +3,10 @@
 #include <QCryptographicHash>
 #include <QFile>
 
+#ifdef Q_OS_LINUX
+#include <fcntl.h>
+#endif
+
 namespace {
 
 // A chunk is read and hashed in pieces that stay in the CPU cache in between: a buffer of a
@@ -43,5 +47,10 @@ QByteArray fileMd5Hex(const QString &path, const std::function<void()> &afterChu
 {
     QFile file(path);
     file.open(QIODevice::ReadOnly); // unreadable: hashed as empty input
+#ifdef Q_OS_LINUX
+    // Read once from start to end: a larger read-ahead keeps the disk ahead of the digest.
+    if (file.isOpen())
+        posix_fadvise(file.handle(), 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
     return md5Hex(&file, afterChunk, chunkSize);
 }

@@ -59,6 +59,16 @@ inline QString releaseManifest(quint64 sequence)
             + QLatin1String(".json");
 }
 
+// A game file stored by its content: its plain copy at "objects/3f/3fa9...e1" (its MD5) and
+// its compressed copy beside it with the packed suffix. A manifest entry names it under
+// "object"; the key never holds other bytes, so servers and CDNs may cache it for good.
+inline constexpr char objectsFolder[] = "objects";
+inline QString objectPath(const QString &md5Hex)
+{
+    return QLatin1String(objectsFolder) + QLatin1Char('/') + md5Hex.left(2) + QLatin1Char('/')
+            + md5Hex;
+}
+
 // In the game folder: the files moved aside during an update, until the next login, and the
 // downloads a later login may continue.
 inline constexpr char backupFolder[] = "oldVer";

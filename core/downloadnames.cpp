@@ -6,6 +6,9 @@
 QString downloadUrlText(const QString &base, const ManifestFile &file, const QString &localPath,
                         const QString &suffix)
 {
+    // A file stored by its content has no platform folder: its entry says where it is.
+    if (file.hasObject)
+        return base + file.object + suffix;
     QString url = base;
     if (file.hasPlatform)
         url += file.platform + QLatin1Char('/');

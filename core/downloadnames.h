@@ -6,7 +6,8 @@
 #include <QString>
 
 // base + platform folder ("windows64/" when the file names a platform) + local path
-// (with its leading "./") + suffix, joined without separators.
+// (with its leading "./") + suffix, joined without separators; base + object + suffix when
+// the entry names its object (the walk has proven it a safe path).
 QString downloadUrlText(const QString &base, const ManifestFile &file, const QString &localPath,
                         const QString &suffix);
 

@@ -73,6 +73,23 @@ QString platformName()
     return QStringLiteral("windows64");
 }
 
+bool isSafeObjectPath(const QString &path)
+{
+    if (path.isEmpty() || path.size() > ContentNames::maxGamePathLength)
+        return false;
+    for (const QStringRef &segment : path.splitRef(QLatin1Char('/'))) {
+        if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String(".."))
+            return false;
+        for (const QChar c : segment) {
+            const ushort u = c.unicode();
+            if (!((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9')
+                  || u == '.' || u == '_' || u == '-'))
+                return false;
+        }
+    }
+    return true;
+}
+
 bool isSafeManifestName(const QString &name)
 {
     if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
@@ -130,6 +147,7 @@ const QString sizeKey = QStringLiteral("size");
 const QString hashKey = QStringLiteral("hash");
 const QString versionKey = QStringLiteral("version");
 const QString platformKey = QStringLiteral("platform");
+const QString objectKey = QStringLiteral("object");
 const QString filesKey = QStringLiteral("files");
 const QString directoriesKey = QStringLiteral("directories");
 const QString gameServerKey = QStringLiteral("game-server");
@@ -214,6 +232,9 @@ ManifestFile ManifestFile::fromJson(const QJsonObject &object)
         else if (key == platformKey) {
             file.platform = it.value().toVariant().toString();
             file.hasPlatform = true;
+        } else if (key == objectKey) {
+            file.object = it.value().toString(); // not a string: empty, so unsafe
+            file.hasObject = true;
         } else
             file.extra.insert(key, it.value());
     }
@@ -234,6 +255,8 @@ QJsonObject ManifestFile::toJson() const
     object.insert(versionKey, version);
     if (hasPlatform)
         object.insert(platformKey, platform);
+    if (hasObject)
+        object.insert(objectKey, this->object);
     return object;
 }
 
@@ -324,7 +347,8 @@ std::optional<EntryDecision> decideWithoutDigest(const QString &dirPath, const M
         return EntryDecision::Skipped;
     if (file.hasPlatform && file.platform != platformName())
         return EntryDecision::Skipped;
-    if (!isSafeEntryName(dirPath, file.name))
+    if (!isSafeEntryName(dirPath, file.name)
+        || (file.hasObject && !isSafeObjectPath(file.object)))
         return EntryDecision::Unsafe;
 
     const LocalFile local = statLocalFile(manifestLocalPath(dirPath, file));

@@ -23,7 +23,8 @@ Q_NAMESPACE
 
 enum class EntryDecision {
     Skipped, // the launcher's "Launcher2.exe_" entry, or another platform's file
-    Unsafe, // a name that could leave the launcher's folder or that Windows cannot store
+    Unsafe, // a name that could leave the launcher's folder or that Windows cannot store, or
+            // an "object" that could leave the content base
     Conflict, // a folder stands where the file goes: never moved or deleted by an update
     UpToDate,
     OutOfDate,
@@ -43,6 +44,10 @@ struct ManifestFile
     qint64 version = 0; // modification time, whole seconds since the epoch
     QString platform;
     bool hasPlatform = false; // a present but empty "platform" differs from every platform
+    // Where the server stores the file by its content, relative to the manifest's folder
+    // ("objects/3f/3fa9...e1"); when absent, the file is fetched at its path.
+    QString object;
+    bool hasObject = false;
     QJsonObject extra;
 
     static ManifestFile fromJson(const QJsonObject &object);
@@ -92,6 +97,11 @@ QString platformName();
 // Windows can store: not empty, ".", "..", a device name, nor ending in a dot or space, and
 // without control characters or any of / \\ : < > " | ? *.
 bool isSafeManifestName(const QString &name);
+
+// An entry's "object": a relative path of one or more segments of ASCII letters, digits,
+// '.', '_' and '-', none of them "." or "..", so it cannot leave the content base or carry a
+// query, a scheme or a host.
+bool isSafeObjectPath(const QString &path);
 
 // CON, PRN, AUX, NUL, COM1-COM9 and LPT1-LPT9, in any case, with or without an extension.
 bool isWindowsDeviceName(const QString &name);

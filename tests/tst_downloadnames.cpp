@@ -51,6 +51,22 @@ void TestDownloadNames::urlText_data()
     const QVariantMap win64{{QStringLiteral("name"), QStringLiteral("a.exe")},
                             {QStringLiteral("platform"), QStringLiteral("windows64")}};
 
+    QVariantMap stored = win64;
+    stored.insert(QStringLiteral("object"),
+                  QStringLiteral("objects/3f/3fa9c0e7a1b2c3d4e5f60718293a4b5c"));
+
+    // A file stored by its content: the object alone, no platform folder, no local path.
+    QTest::newRow("object, compressed")
+            << base << stored << "./data/a.exe"
+            << ".qtzip"
+            << "https://content.example.test/content/objects/3f/"
+               "3fa9c0e7a1b2c3d4e5f60718293a4b5c.qtzip"
+            << "/content/objects/3f/3fa9c0e7a1b2c3d4e5f60718293a4b5c.qtzip";
+    QTest::newRow("object, plain")
+            << base << stored << "./data/a.exe"
+            << ""
+            << "https://content.example.test/content/objects/3f/3fa9c0e7a1b2c3d4e5f60718293a4b5c"
+            << "/content/objects/3f/3fa9c0e7a1b2c3d4e5f60718293a4b5c";
     QTest::newRow("compressed, no platform") << base << plain << "./a.exe"
                                              << ".qtzip"
                                              << "https://content.example.test/content/./a.exe.qtzip"

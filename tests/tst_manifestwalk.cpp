@@ -77,6 +77,8 @@ private slots:
     void decide();
     void unsafeNames_data();
     void unsafeNames();
+    void unsafeObjects_data();
+    void unsafeObjects();
     void sizesBeyond32Bits_data();
     void sizesBeyond32Bits();
     void verifyHashesInChunks();
@@ -271,6 +273,50 @@ void TestManifestWalk::unsafeNames()
     QCOMPARE(decideManifestEntry(QStringLiteral("./sub/inner"), file, false),
              EntryDecision::Unsafe);
     QCOMPARE(decideManifestEntry(QStringLiteral("./sub/inner"), file, true), EntryDecision::Unsafe);
+}
+
+void TestManifestWalk::unsafeObjects_data()
+{
+    QTest::addColumn<QVariant>("object");
+    QTest::addColumn<bool>("safe");
+
+    QTest::newRow("object key") << QVariant("objects/3f/3fa9c0e7a1b2c3d4e5f60718293a4b5c") << true;
+    QTest::newRow("one segment") << QVariant("blob_1.bin") << true;
+    QTest::newRow("empty") << QVariant("") << false;
+    QTest::newRow("not a string") << QVariant(7) << false;
+    QTest::newRow("parent") << QVariant("objects/../../secret") << false;
+    QTest::newRow("dot segment") << QVariant("objects/./3f") << false;
+    QTest::newRow("absolute") << QVariant("/objects/3f") << false;
+    QTest::newRow("empty segment") << QVariant("objects//3f") << false;
+    QTest::newRow("trailing slash") << QVariant("objects/3f/") << false;
+    QTest::newRow("other host") << QVariant("//evil.example/x") << false;
+    QTest::newRow("scheme") << QVariant("https:x") << false;
+    QTest::newRow("query") << QVariant("objects/3f?x=1") << false;
+    QTest::newRow("fragment") << QVariant("objects/3f#x") << false;
+    QTest::newRow("percent") << QVariant("objects/%2e%2e/x") << false;
+    QTest::newRow("backslash") << QVariant("objects\\3f") << false;
+    QTest::newRow("space") << QVariant("objects/3 f") << false;
+    QTest::newRow("non-ASCII") << QVariant(QString::fromUtf8("objects/\u00fc")) << false;
+    QTest::newRow("too long") << QVariant(QString(201, QLatin1Char('a'))) << false;
+}
+
+// An entry whose "object" could point the download anywhere but the content base is
+// refused whatever the state of its file, in both modes.
+void TestManifestWalk::unsafeObjects()
+{
+    QFETCH(QVariant, object);
+    QFETCH(bool, safe);
+
+    GameFolder folder;
+    QVERIFY(folder.isValid());
+    QVERIFY(writeFile(QStringLiteral("x"), gameBytes, manifestTime));
+    QVariantMap file = gameEntry();
+    file.insert(QStringLiteral("name"), QStringLiteral("x"));
+    file.insert(QStringLiteral("object"), object);
+    QCOMPARE(isSafeObjectPath(ManifestFile::fromVariantMap(file).object), safe);
+    const EntryDecision expected = safe ? EntryDecision::UpToDate : EntryDecision::Unsafe;
+    QCOMPARE(decideManifestEntry(QStringLiteral("."), file, false), expected);
+    QCOMPARE(decideManifestEntry(QStringLiteral("."), file, true), expected);
 }
 
 void TestManifestWalk::sizesBeyond32Bits_data()

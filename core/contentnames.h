@@ -9,6 +9,9 @@ namespace ContentNames {
 // The folder where new bytes wait for their proof, at the top of the game folder and of
 // every folder link to another file system.
 inline constexpr char stagingFolder[] = "launcher-staging";
+// The installed launcher's name. Its manifest entry is also served at its path whatever
+// the layout, so a launcher of any release finds and installs its successor.
+inline constexpr char launcherExecutable[] = "Launcher2.exe";
 // Held by the launcher that is updating the folder.
 inline constexpr char lockFile[] = "launcher.lock";
 

@@ -565,6 +565,8 @@ void TestPublish::refusedNames_data()
             << "data/launcher-staging" << true << "reserved for the launcher";
     QTest::newRow("the kept releases' folder, in other letters")
             << "Releases" << true << "reserved for the published tree";
+    QTest::newRow("the objects' folder, as a file")
+            << "objects" << false << "reserved for the published tree";
     QTest::newRow("path over 200 characters")
             << "data/" + QString(196, QLatin1Char('p')) << false << "longer than 200 characters";
     QTest::newRow("file on the manifest") << "manifest.json" << false << "would both be stored";

@@ -3,7 +3,9 @@
 // which order, with which headers, what a re-run sends, and a launcher updating a game folder
 // from the bucket.
 
+#include "contentnames.h"
 #include "devserver.h"
+#include "manifest.h"
 #include "mainwindowprobe.h"
 #include "s3client.h"
 #include "s3server.h"
@@ -206,10 +208,21 @@ private slots:
     void serverFailsMidRun();
     void cutBetweenSignatureAndManifest();
     void launcherUpdatesFromBucket();
+    void objectsStoredOnceNeverReplaced();
+    void deleteKeepsWhatKeptReleasesName();
+    void rollbackUploadsNoObject();
+    void readerDuringAnUpload_data();
+    void readerDuringAnUpload();
 
 private:
     QString path(const QString &name) const { return QDir(work->path()).filePath(name); }
-    QStringList targetArguments(const QString &prefix, quint16 port = 0) const;
+    // layout: "objects" or "paths" for --layout, empty for the publisher's default.
+    QStringList targetArguments(const QString &prefix, quint16 port = 0,
+                                const QString &layout = QStringLiteral("paths")) const;
+    // Reads the bucket's manifest below prefix and then every file it names, as a launcher
+    // would; returns how many came with other bytes than the manifest's digest (-1: no
+    // manifest) and the manifest's bytes in manifest.
+    int readRelease(const QString &prefix, QByteArray *manifest = nullptr);
     TestSupport::HttpResult get(const QString &key);
 
     std::unique_ptr<TestSupport::ScratchFolder> work;
@@ -240,15 +253,45 @@ void TestPublishS3::cleanup()
 
 // The publisher's bucket options; port: another port on loopback to send the requests to
 // (a fault-injecting proxy in front of the server).
-QStringList TestPublishS3::targetArguments(const QString &prefix, quint16 port) const
+QStringList TestPublishS3::targetArguments(const QString &prefix, quint16 port,
+                                           const QString &layout) const
 {
-    return {QStringLiteral("--target"),
+    QStringList arguments{
+            QStringLiteral("--target"),
             QStringLiteral("s3://%1/%2").arg(bucketName, prefix),
             QStringLiteral("--endpoint"),
             port ? QStringLiteral("http://127.0.0.1:%1").arg(port) : s3->endpoint().toString(),
             QStringLiteral("--path-style"),
             QStringLiteral("--jobs"),
             QStringLiteral("3")};
+    if (!layout.isEmpty())
+        arguments << QStringLiteral("--layout") << layout;
+    return arguments;
+}
+
+int TestPublishS3::readRelease(const QString &prefix, QByteArray *manifestBytes)
+{
+    const TestSupport::HttpResult reply = get(prefix + QStringLiteral("/manifest.json"));
+    if (reply.status != 200)
+        return -1;
+    if (manifestBytes)
+        *manifestBytes = reply.body;
+    Manifest manifest;
+    QString error;
+    if (!Manifest::parse(reply.body, &manifest, &error))
+        return -1;
+    int wrong = 0;
+    for (const ManifestDirectory &directory : qAsConst(manifest.directories)) {
+        const QString folder = directory.path.mid(2);
+        for (const ManifestFile &file : directory.files) {
+            const QString key = file.hasObject
+                    ? file.object
+                    : (folder.isEmpty() ? file.name : folder + QLatin1Char('/') + file.name);
+            if (md5Hex(get(prefix + QLatin1Char('/') + key).body) != file.hash.toLatin1())
+                ++wrong;
+        }
+    }
+    return wrong;
 }
 
 TestSupport::HttpResult TestPublishS3::get(const QString &key)
@@ -412,7 +455,7 @@ void TestPublishS3::firstPublishAndOrder()
 
     const Run run = runPublish(
             QStringList{QStringLiteral("--platform"), QStringLiteral("*.dll=windows64"), game, out}
-            + targetArguments(QStringLiteral("game/live")));
+            + targetArguments(QStringLiteral("game/live"), 0, QStringLiteral("paths")));
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
 
     // Every file of the local tree is in the bucket, byte for byte, below the prefix.
@@ -811,7 +854,8 @@ void TestPublishS3::cutBetweenSignatureAndManifest()
     QVERIFY(putFile(game + QStringLiteral("/a.bin"), randomBytes(4000, 5)));
     const QStringList signing{QStringLiteral("--sign-key"),
                               QStringLiteral(SIGNING_FIXTURES "/key-a.key")};
-    Run run = runPublish(signing + QStringList{game, out} + targetArguments(QStringLiteral("rel")));
+    const QStringList objects = targetArguments(QStringLiteral("rel"), 0, QString());
+    Run run = runPublish(signing + QStringList{game, out} + objects);
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
     const QByteArray oldManifest = readWholeFile(out + QStringLiteral("/manifest.json"));
 
@@ -824,7 +868,7 @@ void TestPublishS3::cutBetweenSignatureAndManifest()
                                              "path=/launcher-releases/rel/manifest.json")}),
                  qPrintable(proxy.errorString()));
         run = runPublish(signing + QStringList{game, out}
-                         + targetArguments(QStringLiteral("rel"), proxy.port()));
+                         + targetArguments(QStringLiteral("rel"), proxy.port(), QString()));
     }
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 1);
@@ -837,7 +881,10 @@ void TestPublishS3::cutBetweenSignatureAndManifest()
     QVERIFY(signature.contains("seq:2"));
     QCOMPARE(get(QStringLiteral("rel/releases/2.json")).body,
              readWholeFile(out + QStringLiteral("/manifest.json")));
-    QCOMPARE(get(QStringLiteral("rel/b.bin.qtzip")).status, 200);
+    const QString object = ContentNames::objectPath(QString::fromLatin1(md5Hex(randomBytes(4000, 6))));
+    QCOMPARE(get(QStringLiteral("rel/") + object + QStringLiteral(".qtzip")).status, 200);
+    // Both releases stay whole for their readers.
+    QCOMPARE(readRelease(QStringLiteral("rel")), 0);
 }
 
 void TestPublishS3::launcherUpdatesFromBucket()
@@ -893,6 +940,225 @@ void TestPublishS3::launcherUpdatesFromBucket()
     QVERIFY2(!QFileInfo::exists(player + QStringLiteral("/data/big.pak.qtzip")),
              "a compressed copy was left behind");
     proxy.uninstall();
+}
+
+// The default layout of a bucket: each content once under its digest, the launcher also at
+// its path for launchers of earlier releases, and a key once stored never written again.
+void TestPublishS3::objectsStoredOnceNeverReplaced()
+{
+    const QString game = path(QStringLiteral("game"));
+    const QString out = path(QStringLiteral("out"));
+    const QByteArray launcher = randomBytes(90000, 1);
+    const QByteArray shared = randomBytes(150000, 2);
+    const QByteArray tool = randomBytes(3000, 3);
+    QVERIFY(putFile(game + QStringLiteral("/Launcher2.exe"), launcher));
+    QVERIFY(putFile(game + QStringLiteral("/data/a.bin"), shared));
+    QVERIFY(putFile(game + QStringLiteral("/data/copy of a.bin"), shared));
+    QVERIFY(putFile(game + QStringLiteral("/tool.dll"), tool));
+    const QStringList arguments = QStringList{QStringLiteral("--platform"),
+                                              QStringLiteral("*.dll=windows64")}
+            + targetArguments(QStringLiteral("live"), 0, QString());
+    Run run = runPublish(QStringList{game, out} + arguments);
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
+
+    const auto object = [](const QByteArray &content) -> QString {
+        return QStringLiteral("live/")
+                + ContentNames::objectPath(QString::fromLatin1(md5Hex(content)));
+    };
+    QSet<QString> expected{QStringLiteral("PUT live/Launcher2.exe"),
+                           QStringLiteral("PUT live/Launcher2.exe.qtzip")};
+    for (const QByteArray &content : {launcher, shared, tool})
+        expected << QStringLiteral("PUT ") + object(content)
+                 << QStringLiteral("PUT ") + object(content) + QStringLiteral(".qtzip");
+    QStringList events = s3->takeEvents();
+    QCOMPARE(events.last(), QStringLiteral("PUT live/manifest.json"));
+    QCOMPARE(events.size(), expected.size() + 1); // the shared content went up once
+    QCOMPARE(QSet<QString>(events.cbegin(), events.cend() - 1), expected);
+
+    // The manifest names each file's object; the game files are not at their paths.
+    QByteArray manifest;
+    QCOMPARE(readRelease(QStringLiteral("live"), &manifest), 0);
+    QVERIFY(manifest.contains(
+            ("\"object\": \"" + ContentNames::objectPath(QString::fromLatin1(md5Hex(shared)))
+             + "\"")
+                    .toUtf8()));
+    QCOMPARE(get(QStringLiteral("live/data/a.bin.qtzip")).status, 404);
+    QCOMPARE(get(QStringLiteral("live/windows64/tool.dll")).status, 404);
+    QCOMPARE(get(QStringLiteral("live/Launcher2.exe")).body, launcher);
+
+    // Objects are cached for a year; what changes from release to release never.
+    const QPair<QString, QByteArray> caching[] = {
+            {object(shared), "public, max-age=31536000, immutable"},
+            {object(tool) + QStringLiteral(".qtzip"), "public, max-age=31536000, immutable"},
+            {QStringLiteral("live/Launcher2.exe"), "no-cache"},
+            {QStringLiteral("live/Launcher2.exe.qtzip"), "no-cache"},
+            {QStringLiteral("live/manifest.json"), "no-cache"},
+    };
+    for (const auto &expectedCaching : caching)
+        QCOMPARE(get(expectedCaching.first).header("Cache-Control"), expectedCaching.second);
+
+    // Packed again with other settings and one file changed: only the new content goes up;
+    // the compressed objects already stored keep their bytes.
+    const QByteArray storedPacked = get(object(shared) + QStringLiteral(".qtzip")).body;
+    const QByteArray changed = randomBytes(150000, 4);
+    QVERIFY(putFile(game + QStringLiteral("/data/a.bin"), changed, baseTime + 10));
+    run = runPublish(QStringList{QStringLiteral("--chunk-size"), QStringLiteral("16K"), game, out}
+                     + arguments);
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
+    events = s3->takeEvents();
+    QCOMPARE(events.size(), 3);
+    QCOMPARE(QSet<QString>(events.cbegin(), events.cbegin() + 2),
+             (QSet<QString>{QStringLiteral("PUT ") + object(changed),
+                            QStringLiteral("PUT ") + object(changed) + QStringLiteral(".qtzip")}));
+    QCOMPARE(events.last(), QStringLiteral("PUT live/manifest.json"));
+    QCOMPARE(get(object(shared) + QStringLiteral(".qtzip")).body, storedPacked);
+    QCOMPARE(readRelease(QStringLiteral("live")), 0);
+}
+
+// --delete removes what no kept release names, below PREFIX/ alone.
+void TestPublishS3::deleteKeepsWhatKeptReleasesName()
+{
+    const QString game = path(QStringLiteral("game"));
+    const QString out = path(QStringLiteral("out"));
+    for (const char *key : {"rel2/keep.txt", "relx", "rel.json", "rel/stray.bin"})
+        QVERIFY(TestSupport::httpRequest(
+                        network,
+                        QNetworkRequest(QUrl(s3->endpoint().toString() + "/" + bucketName + "/"
+                                             + QLatin1String(key))),
+                        "PUT", "someone else's")
+                        .status
+                == 200);
+    const QStringList arguments = QStringList{QStringLiteral("--sign-key"),
+                                              QStringLiteral(SIGNING_FIXTURES "/key-a.key"),
+                                              QStringLiteral("--keep-releases"),
+                                              QStringLiteral("2"), QStringLiteral("--delete")}
+            + targetArguments(QStringLiteral("rel"), 0, QString());
+    QVERIFY(putFile(game + QStringLiteral("/same.txt"), "in every release\n"));
+    QVector<QByteArray> versions;
+    for (int release = 1; release <= 3; ++release) {
+        versions.append(randomBytes(5000, 20 + release));
+        QVERIFY(putFile(game + QStringLiteral("/a.bin"), versions.last(), baseTime + release));
+        const Run run = runPublish(QStringList{game, out} + arguments);
+        QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
+    }
+
+    const auto objectOf = [](const QByteArray &content) -> QString {
+        return QStringLiteral("rel/")
+                + ContentNames::objectPath(QString::fromLatin1(md5Hex(content)));
+    };
+    // Releases 3 and 2 are kept, and what they name; release 1 alone is gone.
+    QCOMPARE(get(objectOf(versions.at(0))).status, 404);
+    QCOMPARE(get(objectOf(versions.at(0)) + QStringLiteral(".qtzip")).status, 404);
+    QCOMPARE(get(QStringLiteral("rel/releases/1.json")).status, 404);
+    for (int release : {2, 3}) {
+        QCOMPARE(get(objectOf(versions.at(release - 1))).body, versions.at(release - 1));
+        QCOMPARE(get(objectOf(versions.at(release - 1)) + QStringLiteral(".qtzip")).status, 200);
+        QCOMPARE(get(QStringLiteral("rel/releases/%1.json").arg(release)).status, 200);
+    }
+    QCOMPARE(get(objectOf("in every release\n")).status, 200);
+    QCOMPARE(get(QStringLiteral("rel/stray.bin")).status, 404);
+    // Prefixes that share the first letters are other folders.
+    for (const char *key : {"rel2/keep.txt", "relx", "rel.json"})
+        QCOMPARE(get(QLatin1String(key)).body, QByteArray("someone else's"));
+    QCOMPARE(readRelease(QStringLiteral("rel")), 0);
+}
+
+// A kept release made current again: signed under a new seq, its objects already stored.
+void TestPublishS3::rollbackUploadsNoObject()
+{
+    const QString game = path(QStringLiteral("game"));
+    const QString out = path(QStringLiteral("out"));
+    const QStringList signing{QStringLiteral("--sign-key"),
+                              QStringLiteral(SIGNING_FIXTURES "/key-a.key")};
+    const QStringList arguments = targetArguments(QStringLiteral("rel"), 0, QString());
+    QVERIFY(putFile(game + QStringLiteral("/a.bin"), randomBytes(5000, 1)));
+    Run run = runPublish(signing + QStringList{game, out} + arguments);
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
+    const QByteArray first = get(QStringLiteral("rel/manifest.json")).body;
+    QVERIFY(putFile(game + QStringLiteral("/a.bin"), randomBytes(5000, 2), baseTime + 1));
+    run = runPublish(signing + QStringList{game, out} + arguments);
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
+    s3->takeEvents();
+
+    run = runPublish(signing + QStringList{QStringLiteral("--rollback"), QStringLiteral("1"), out}
+                     + arguments);
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
+    const QStringList events = s3->takeEvents();
+    QCOMPARE(QSet<QString>(events.cbegin(), events.cbegin() + 2),
+             (QSet<QString>{QStringLiteral("PUT rel/releases/3.json"),
+                            QStringLiteral("PUT rel/releases/3.json.minisig")}));
+    QCOMPARE(events.mid(2),
+             (QStringList{QStringLiteral("PUT rel/manifest.json.minisig"),
+                          QStringLiteral("PUT rel/manifest.json")}));
+    QCOMPARE(get(QStringLiteral("rel/manifest.json")).body, first);
+    QVERIFY(get(QStringLiteral("rel/manifest.json.minisig")).body.contains("seq:3\t"));
+    QCOMPARE(readRelease(QStringLiteral("rel")), 0);
+
+    // A release that is not kept cannot come back.
+    run = runPublish(signing + QStringList{QStringLiteral("--rollback"), QStringLiteral("9"), out}
+                     + arguments);
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY2(run.errorOutput.contains(QLatin1String("release 9 is not kept")),
+             qPrintable(run.errorOutput));
+}
+
+void TestPublishS3::readerDuringAnUpload_data()
+{
+    QTest::addColumn<QString>("layout");
+    QTest::addColumn<bool>("torn");
+    QTest::newRow("objects: every instant is one release") << "objects" << false;
+    QTest::newRow("paths: new files under the old manifest") << "paths" << true;
+}
+
+// A reader polls the bucket while a slowed upload of the next release runs: with objects,
+// whatever instant it reads, every file of the manifest it got has that manifest's digest.
+void TestPublishS3::readerDuringAnUpload()
+{
+    QFETCH(QString, layout);
+    QFETCH(bool, torn);
+    const QString game = path(QStringLiteral("game"));
+    const QString out = path(QStringLiteral("out"));
+    for (int i = 0; i < 16; ++i)
+        QVERIFY(putFile(game + QStringLiteral("/f%1.bin").arg(i), randomBytes(20000, 100 + i)));
+    Run run = runPublish(QStringList{game, out} + targetArguments(QStringLiteral("rel"), 0, layout));
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
+    for (int i = 0; i < 16; ++i)
+        QVERIFY(putFile(game + QStringLiteral("/f%1.bin").arg(i), randomBytes(20000, 200 + i),
+                        baseTime + 1));
+
+    TestProxy proxy(QStringLiteral(LAUNCHER_TESTPROXY_PATH));
+    QVERIFY2(proxy.start(s3->port(), {QStringLiteral("--round-trip"), QStringLiteral("150")}),
+             qPrintable(proxy.errorString()));
+    QProcess publisher;
+    publisher.setProcessEnvironment(s3Environment());
+    publisher.setProcessChannelMode(QProcess::MergedChannels);
+    publisher.start(QStringLiteral(LAUNCHER_PUBLISH_PATH),
+                    QStringList{game, out}
+                            + targetArguments(QStringLiteral("rel"), proxy.port(), layout));
+    QVERIFY(publisher.waitForStarted());
+    int reads = 0;
+    int wrongFiles = 0;
+    QSet<QByteArray> manifests;
+    while (publisher.state() != QProcess::NotRunning) {
+        QByteArray manifest;
+        const int wrong = readRelease(QStringLiteral("rel"), &manifest);
+        QVERIFY(wrong >= 0);
+        wrongFiles += wrong;
+        manifests.insert(manifest);
+        ++reads;
+        publisher.waitForFinished(10);
+    }
+    QCOMPARE(publisher.exitCode(), 0);
+    QByteArray last;
+    QCOMPARE(readRelease(QStringLiteral("rel"), &last), 0);
+    manifests.insert(last);
+    QVERIFY2(reads >= 3, qPrintable(QStringLiteral("only %1 reads during the upload").arg(reads)));
+    QCOMPARE(manifests.size(), 2); // the reader saw both releases
+    if (torn)
+        QVERIFY2(wrongFiles > 0, "no torn moment seen");
+    else
+        QCOMPARE(wrongFiles, 0);
 }
 
 QTEST_MAIN(TestPublishS3)

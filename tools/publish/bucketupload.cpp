@@ -19,6 +19,8 @@ namespace {
 
 const QLatin1String manifestName(ContentNames::manifestFile);
 const QLatin1String signatureName(ContentNames::signatureFile);
+// An object's key never holds other bytes.
+const QByteArray immutable = "public, max-age=31536000, immutable";
 constexpr int maxListPages = 100000;
 
 void complain(const QString &text)
@@ -259,7 +261,6 @@ public:
                              .arg(upload.key, QString::fromLatin1(reply.etag));
             return false;
         }
-        // The keys to purge from a CDN that caches the files.
         qInfo("launcher-publish: uploaded %s", qUtf8Printable(upload.key));
         return true;
     }
@@ -444,10 +445,19 @@ PublishResult uploadToBucket(const QString &out, const BucketTarget &target,
     qint64 changedBytes = 0;
     const QByteArray cacheControl = options.cacheControl.toUtf8();
     for (const TreeObject &object : qAsConst(objects)) {
+        const QByteArray caching = object.kind == TreeObject::Object
+                ? immutable
+                : object.kind == TreeObject::Release ? QByteArray("no-cache") : cacheControl;
         Upload upload{out + QLatin1Char('/') + object.path, bucket.keyFor(object.path), object.size,
-                      contentTypeFor(QFileInfo(object.path).fileName()), cacheControl};
+                      contentTypeFor(QFileInfo(object.path).fileName()), caching};
         releaseKeys.insert(upload.key);
         const auto old = listed.constFind(upload.key);
+        // A stored object is never replaced: a reader may be fetching it, a CDN may hold it,
+        // and a compressed copy made with other settings unpacks to the same bytes.
+        if (old != listed.constEnd() && object.kind == TreeObject::Object) {
+            ++unchanged;
+            continue;
+        }
         if (old != listed.constEnd() && old->size == object.size) {
             // Stores differ in the ETag of an object sent in parts: most give the digest of
             // the parts' digests, some the digest of the whole.
@@ -504,8 +514,14 @@ PublishResult uploadToBucket(const QString &out, const BucketTarget &target,
 
     QStringList stale;
     if (options.deleteStale) {
+        // What a reader of a kept release may still fetch stays.
+        for (const QString &path : namedByKeptReleases(out))
+            releaseKeys.insert(bucket.keyFor(path));
+        // The listing asked for PREFIX/ alone; a store that answered more is not trusted
+        // with the keys of a sibling prefix.
+        const QString below = target.prefix.isEmpty() ? QString() : target.prefix + QLatin1Char('/');
         for (auto it = listed.cbegin(); it != listed.cend(); ++it) {
-            if (!releaseKeys.contains(it.key()))
+            if (it.key().startsWith(below) && !releaseKeys.contains(it.key()))
                 stale.append(it.key());
         }
         stale.sort();

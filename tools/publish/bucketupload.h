@@ -14,8 +14,11 @@ struct BucketTarget
 struct UploadOptions
 {
     int jobs = 4; // objects uploaded at once
-    bool deleteStale = false; // remove objects below the prefix that the release no longer has
-    QString cacheControl = QStringLiteral("no-cache"); // for the game files and their copies
+    // Remove the objects below the prefix that neither the release nor a kept one names.
+    bool deleteStale = false;
+    // For the game files stored at their paths; objects stored by content are cached for a
+    // year, the manifest, its signature, the kept releases and the launcher at its path never.
+    QString cacheControl = QStringLiteral("no-cache");
     qint64 partSize = 64 * 1024 * 1024; // larger objects go up in parts of this size
 };
 

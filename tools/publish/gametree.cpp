@@ -73,10 +73,13 @@ struct Walker
                         QStringLiteral("name reserved for the launcher: \"%1\"").arg(relativePath));
                 continue;
             }
-            // The published tree keeps its releases there, beside the manifest.
+            // The published tree keeps its releases and its objects there, beside the manifest.
             if (prefix.isEmpty()
-                && name.compare(QLatin1String(ContentNames::releasesFolder), Qt::CaseInsensitive)
-                        == 0) {
+                && (name.compare(QLatin1String(ContentNames::releasesFolder), Qt::CaseInsensitive)
+                            == 0
+                    || name.compare(QLatin1String(ContentNames::objectsFolder),
+                                    Qt::CaseInsensitive)
+                            == 0)) {
                 problems->append(QStringLiteral("name reserved for the published tree: \"%1\"")
                                          .arg(relativePath));
                 continue;

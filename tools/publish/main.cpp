@@ -86,8 +86,8 @@ int main(int argc, char *argv[])
     parser.setApplicationDescription(QStringLiteral(
             "Turns a game folder into the tree a content server serves to the launcher: "
             "OUT_DIR/manifest.json, and for every file its plain copy and its compressed copy "
-            "(\".qtzip\"). A re-run reuses what did not change and swaps the new tree in "
-            "atomically.\n"
+            "(\".qtzip\"), at its path or stored by its digest under objects/ (--layout). A "
+            "re-run reuses what did not change and swaps the new tree in atomically.\n"
             "Exit status: 0 published, 1 failed (the old tree is left as it was; with --target, "
             "the bucket keeps its old manifest), 2 refused (bad arguments, missing credentials "
             "or a game folder that cannot be published)."));
@@ -164,13 +164,28 @@ int main(int argc, char *argv[])
                            "name (BUCKET.HOST/KEY)."));
     const QCommandLineOption deleteOption(
             QStringLiteral("delete"),
-            QStringLiteral("After the manifest is up, delete the objects below PREFIX that the "
-                           "release no longer has."));
+            QStringLiteral("After the manifest is up, delete the objects below PREFIX that "
+                           "neither the release nor a kept one names."));
     const QCommandLineOption cacheControlOption(
             QStringLiteral("cache-control"),
-            QStringLiteral("Cache-Control of the game files in the bucket (default no-cache; "
-                           "the manifest and its signature are always no-cache)."),
+            QStringLiteral("Cache-Control of the game files stored at their paths (default "
+                           "no-cache). Objects are always cached for a year; the manifest, its "
+                           "signature, the kept releases and the launcher's own copy never."),
             QStringLiteral("VALUE"), QStringLiteral("no-cache"));
+    const QCommandLineOption layoutOption(
+            QStringLiteral("layout"),
+            QStringLiteral("objects: store each game file once under its digest, "
+                           "objects/3f/3fa9...e1, never replaced, so a release becomes visible "
+                           "at one instant and a reader in the middle of an update always finds "
+                           "its files (the default with --target). paths: at the file's own "
+                           "path, replaced by each release (the default for OUT_DIR alone)."),
+            QStringLiteral("NAME"));
+    const QCommandLineOption rollbackOption(
+            QStringLiteral("rollback"),
+            QStringLiteral("Make the kept release SEQ current again, signed under a new, higher "
+                           "seq; nothing is packed or uploaded but the manifest. Takes OUT_DIR "
+                           "alone (no GAME_DIR) and needs --sign-key."),
+            QStringLiteral("SEQ"));
     const QCommandLineOption partSizeOption(
             QStringLiteral("part-size"),
             QStringLiteral("Objects larger than this go up in parts of this size (default 64M, "
@@ -179,7 +194,8 @@ int main(int argc, char *argv[])
     parser.addOptions({gameServerOption, chunkSizeOption, levelOption, platformOption, jobsOption,
                        targetOption, endpointOption, regionOption, pathStyleOption, deleteOption,
                        cacheControlOption, partSizeOption, signKeyOption, seqOption,
-                       keepReleasesOption, expiresOption, channelOption});
+                       keepReleasesOption, expiresOption, channelOption, layoutOption,
+                       rollbackOption});
     parser.addPositionalArgument(QStringLiteral("GAME_DIR"), QStringLiteral("The game folder."));
     parser.addPositionalArgument(QStringLiteral("OUT_DIR"),
                                  QStringLiteral("The tree to write; replaced as a whole."));
@@ -192,12 +208,26 @@ int main(int argc, char *argv[])
         parser.showVersion();
 
     const QStringList positional = parser.positionalArguments();
-    if (positional.size() != 2)
-        return refuse(QStringLiteral("expected GAME_DIR and OUT_DIR; see --help"));
-
     PublishOptions options;
-    options.gameDir = positional.at(0);
-    options.outDir = positional.at(1);
+    if (parser.isSet(rollbackOption)) {
+        const QString text = parser.value(rollbackOption);
+        bool ok = false;
+        const quint64 value = text.toULongLong(&ok);
+        if (!ok || text.isEmpty() || !text.at(0).isDigit())
+            return refuse(QStringLiteral("--rollback wants a seq, got \"%1\"").arg(text));
+        options.rollback = value;
+        if (positional.size() != 1)
+            return refuse(QStringLiteral("--rollback takes OUT_DIR alone; see --help"));
+        if (!parser.isSet(signKeyOption))
+            return refuse(QStringLiteral("--rollback needs --sign-key: the release is signed "
+                                         "again under a new seq"));
+        options.outDir = positional.at(0);
+    } else {
+        if (positional.size() != 2)
+            return refuse(QStringLiteral("expected GAME_DIR and OUT_DIR; see --help"));
+        options.gameDir = positional.at(0);
+        options.outDir = positional.at(1);
+    }
     options.gameServer = parser.value(gameServerOption);
     if (!parseSize(parser.value(chunkSizeOption), &options.chunkSize)
         || options.chunkSize > 256 * 1024 * 1024)
@@ -250,6 +280,17 @@ int main(int argc, char *argv[])
     }
 
     const bool toBucket = parser.isSet(targetOption);
+    options.layout = toBucket ? PublishLayout::Objects : PublishLayout::Paths;
+    if (parser.isSet(layoutOption)) {
+        const QString name = parser.value(layoutOption);
+        if (name == QLatin1String("objects"))
+            options.layout = PublishLayout::Objects;
+        else if (name == QLatin1String("paths"))
+            options.layout = PublishLayout::Paths;
+        else
+            return refuse(
+                    QStringLiteral("--layout wants objects or paths, got \"%1\"").arg(name));
+    }
     BucketTarget target;
     UploadOptions upload;
     S3Credentials credentials;

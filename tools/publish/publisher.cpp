@@ -10,6 +10,7 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -20,6 +21,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -104,6 +106,7 @@ QStringList findCollisions(const GameTree &tree)
 
 struct PublishedFile
 {
+    QString stored; // where its plain copy is in the tree
     qint64 size = 0;
     qint64 version = 0;
     QByteArray hash;
@@ -130,12 +133,15 @@ QHash<QString, PublishedFile> readPublishedTree(const QString &out, PublishState
                 : directory.path.mid(2) + QLatin1Char('/');
         for (const ManifestFile &file : directory.files) {
             if (!isPublishableName(file.name)
-                || (!file.platform.isEmpty() && !isPublishableName(file.platform)))
+                || (!file.platform.isEmpty() && !isPublishableName(file.platform))
+                || (file.hasObject && !isSafeObjectPath(file.object)))
                 continue;
             const PublishState::PackedCopy copy = state->packed.value(prefix + file.name);
             if (copy.md5.isEmpty())
                 continue;
             PublishedFile entry;
+            entry.stored = file.hasObject ? file.object
+                                          : servedPath(prefix + file.name, file.platform);
             entry.size = file.size;
             entry.version = file.version;
             entry.hash = file.hash.toLatin1();
@@ -187,6 +193,21 @@ bool linkOrCopy(const QString &from, const QString &to)
     return QFile::copy(from, to);
 }
 
+// Where a file of this release is stored in the tree.
+QString storedPath(const PublishOptions &options, const SourceFile &file, const QByteArray &hash)
+{
+    return options.layout == PublishLayout::Objects
+            ? ContentNames::objectPath(QString::fromLatin1(hash))
+            : servedPath(file.relativePath, file.platform);
+}
+
+// The launcher's own file: in the objects layout it is also served at its path, where a
+// launcher of an earlier release looks for its successor.
+bool isLauncherFile(const SourceFile &file)
+{
+    return file.relativePath == QLatin1String(ContentNames::launcherExecutable);
+}
+
 QByteArray buildManifest(const PublishOptions &options, const GameTree &tree,
                          const QVector<QByteArray> &hashes)
 {
@@ -204,6 +225,10 @@ QByteArray buildManifest(const PublishOptions &options, const GameTree &tree,
         entry.version = file.version;
         entry.platform = file.platform;
         entry.hasPlatform = !file.platform.isEmpty();
+        if (options.layout == PublishLayout::Objects) {
+            entry.object = storedPath(options, file, hashes.at(i));
+            entry.hasObject = true;
+        }
         const int slash = file.relativePath.lastIndexOf(QLatin1Char('/'));
         manifest.directory(slash < 0 ? QString() : file.relativePath.left(slash))
                 .files.append(entry);
@@ -327,12 +352,249 @@ bool writeReleases(const QString &out, const QDir &staging, const QByteArray &ma
     return true;
 }
 
+// The manifest at folder and its kept releases, as files.
+QStringList manifestsIn(const QString &folder)
+{
+    QStringList files;
+    const QString current = folder + QLatin1Char('/') + manifestName;
+    if (QFileInfo(current).isFile())
+        files.append(current);
+    for (const quint64 sequence : keptReleases(folder))
+        files.append(folder + QLatin1Char('/') + ContentNames::releaseManifest(sequence));
+    return files;
+}
+
+// Calls visit with every file entry of the manifest files and where it is stored.
+void forEachStoredFile(const QStringList &manifestFiles,
+                       const std::function<void(const ManifestFile &, const QString &)> &visit)
+{
+    for (const QString &path : manifestFiles) {
+        QFile file(path);
+        Manifest manifest;
+        QString error;
+        if (!file.open(QIODevice::ReadOnly) || !Manifest::parse(file.readAll(), &manifest, &error))
+            continue;
+        for (const ManifestDirectory &directory : qAsConst(manifest.directories)) {
+            const QString prefix = directory.path == QLatin1String(".")
+                    ? QString()
+                    : directory.path.mid(2) + QLatin1Char('/');
+            for (const ManifestFile &entry : directory.files) {
+                if (entry.hasObject) {
+                    if (isSafeObjectPath(entry.object))
+                        visit(entry, entry.object);
+                } else if (isPublishableName(entry.name)
+                           && (entry.platform.isEmpty() || isPublishableName(entry.platform))) {
+                    visit(entry, servedPath(prefix + entry.name, entry.platform));
+                }
+            }
+        }
+    }
+}
+
+bool linkInto(const QDir &staging, const QString &from, const QString &path)
+{
+    const QString to = staging.filePath(path);
+    return QDir().mkpath(QFileInfo(to).path()) && linkOrCopy(from, to);
+}
+
+// Links into the staging tree every stored object that the tree's current manifest or a kept
+// release names, so that a reader still holding one of them finds its files after the swap.
+// Copies stored at their paths cannot be kept: the new release replaces them.
+void keepObjects(const QString &out, const QDir &staging)
+{
+    QStringList manifests;
+    const QString current = out + QLatin1Char('/') + manifestName;
+    if (QFileInfo(current).isFile())
+        manifests.append(current);
+    for (const quint64 sequence : keptReleases(staging.path()))
+        manifests.append(staging.filePath(ContentNames::releaseManifest(sequence)));
+    forEachStoredFile(manifests, [&](const ManifestFile &entry, const QString &stored) {
+        if (!entry.hasObject)
+            return;
+        for (const QString &path : {stored, QString(stored + packedSuffix)}) {
+            const QString from = out + QLatin1Char('/') + path;
+            if (QFileInfo::exists(staging.filePath(path)) || !QFileInfo(from).isFile())
+                continue;
+            if (!linkInto(staging, from, path))
+                complain(QStringLiteral("cannot keep %1 for the readers of an earlier release")
+                                 .arg(from));
+        }
+    });
+}
+
+// The seq to sign with, after last; nothing (and why, logged) when there is none.
+std::optional<quint64> nextSequence(const PublishOptions &options, quint64 last)
+{
+    if (options.sequence && *options.sequence < last) {
+        complain(QStringLiteral("--seq %1 is below seq %2 published before; launchers that saw "
+                                "it would refuse this update")
+                         .arg(*options.sequence)
+                         .arg(last));
+        return std::nullopt;
+    }
+    if (!options.sequence && last == std::numeric_limits<quint64>::max()) {
+        complain(QStringLiteral("seq %1 published before is the largest there is").arg(last));
+        return std::nullopt;
+    }
+    return options.sequence ? *options.sequence : last + 1;
+}
+
+// Signs the manifest, writes it with its state and the kept releases into the staging tree,
+// keeps the objects that earlier manifests name, and swaps the tree in.
+bool finishRelease(const PublishOptions &options, const QString &out, TreeSwap *swap,
+                   const QByteArray &manifest, const PublishState &state, QString *error)
+{
+    const QDir stagingDir(swap->stagingPath());
+    QByteArray signature;
+    if (options.signingKey) {
+        signature = signManifest(options, manifest, state.sequence);
+        // A signature the launcher would refuse must never be swapped in.
+        const ManifestVerification check
+                = verifyManifest(manifest, signature, {options.signingKey->asPublicKey()},
+                                 QString(), QDateTime::currentDateTimeUtc(), options.channel);
+        if (!check.ok()) {
+            *error = QStringLiteral("the new signature does not verify: %1").arg(check.reason());
+            return false;
+        }
+    }
+    // The signature lands in the staging tree beside its manifest, so the swap puts the pair
+    // in place together.
+    if (!writeFile(stagingDir.filePath(PublishState::fileName()), state.toJson(), error)
+        || !writeFile(stagingDir.filePath(manifestName), manifest, error)
+        || (options.signingKey && !writeFile(stagingDir.filePath(signatureName), signature, error))
+        || !writeReleases(out, stagingDir, manifest, signature,
+                          options.signingKey ? std::optional<quint64>(state.sequence)
+                                             : std::nullopt,
+                          options.keepReleases, error))
+        return false;
+    keepObjects(out, stagingDir);
+    return swap->commit(error);
+}
+
+// Makes the kept release options.rollback current again: its manifest, unchanged, under a new
+// seq. Its files are all stored by content in the tree, so nothing is packed.
+PublishResult rollBack(const PublishOptions &options, const QString &out)
+{
+    const PublishState old = PublishState::read(out);
+    if (!old.isCurrent()) {
+        complain(QStringLiteral("%1 holds no tree published by this version of launcher-publish")
+                         .arg(out));
+        return PublishRefused;
+    }
+    const quint64 target = *options.rollback;
+    QFile file(out + QLatin1Char('/') + ContentNames::releaseManifest(target));
+    if (!file.open(QIODevice::ReadOnly)) {
+        QStringList kept;
+        for (const quint64 sequence : keptReleases(out))
+            kept.append(QString::number(sequence));
+        complain(QStringLiteral("release %1 is not kept in %2 (kept: %3)")
+                         .arg(target)
+                         .arg(out, kept.isEmpty() ? QStringLiteral("none") : kept.join(", ")));
+        return PublishRefused;
+    }
+    const QByteArray bytes = file.readAll();
+    Manifest manifest;
+    QString error;
+    if (!Manifest::parse(bytes, &manifest, &error)) {
+        complain(QStringLiteral("cannot read %1: %2").arg(file.fileName(), error));
+        return PublishFailed;
+    }
+
+    // Every file must still be in the tree as it was: only objects are never replaced.
+    QVector<PackJob> packed;
+    QStringList packedPaths;
+    QString launcherObject;
+    QString launcherServed;
+    for (const ManifestDirectory &directory : qAsConst(manifest.directories)) {
+        const QString prefix = directory.path == QLatin1String(".")
+                ? QString()
+                : directory.path.mid(2) + QLatin1Char('/');
+        for (const ManifestFile &entry : directory.files) {
+            if (!entry.hasObject || !isSafeObjectPath(entry.object)) {
+                complain(QStringLiteral("release %1 has \"%2\" at its path, where later releases "
+                                        "replaced it; only a release published with --layout "
+                                        "objects can be made current again")
+                                 .arg(target)
+                                 .arg(prefix + entry.name));
+                return PublishRefused;
+            }
+            const QString from = out + QLatin1Char('/') + entry.object;
+            if (!QFileInfo(from).isFile() || !QFileInfo(from + packedSuffix).isFile()) {
+                complain(QStringLiteral("release %1 names %2, which is missing from %3")
+                                 .arg(target)
+                                 .arg(entry.object, out));
+                return PublishFailed;
+            }
+            PackJob job;
+            job.source = from + packedSuffix;
+            job.expectedSize = QFileInfo(job.source).size();
+            packed.append(job);
+            packedPaths.append(prefix + entry.name);
+            if (prefix.isEmpty() && entry.name == QLatin1String(ContentNames::launcherExecutable)) {
+                launcherObject = entry.object;
+                launcherServed = servedPath(entry.name, entry.platform);
+            }
+        }
+    }
+
+    const std::optional<quint64> sequence = nextSequence(options, old.sequence);
+    if (!sequence)
+        return PublishRefused;
+    // The state records each compressed copy's digest, which proves it before a later run
+    // reuses it.
+    if (!Packer(options.jobs, old.chunkSize, old.level).run(&packed)) {
+        for (const PackJob &job : qAsConst(packed)) {
+            if (!job.error.isEmpty())
+                complain(job.error);
+        }
+        return PublishFailed;
+    }
+    PublishState state = old;
+    state.sequence = *sequence;
+    state.packed.clear();
+    for (int i = 0; i < packed.size(); ++i)
+        state.packed.insert(packedPaths.at(i), {packed.at(i).hash, packed.at(i).expectedSize});
+
+    TreeSwap swap(out);
+    if (!swap.lock(&error) || !swap.createStaging(&error)) {
+        complain(error);
+        return PublishFailed;
+    }
+    const QDir stagingDir(swap.stagingPath());
+    if (!launcherObject.isEmpty()) {
+        for (const QString &suffix : {QString(), QString(packedSuffix)}) {
+            if (!linkInto(stagingDir, out + QLatin1Char('/') + launcherObject + suffix,
+                          launcherServed + suffix)) {
+                complain(QStringLiteral("cannot place the launcher at %1").arg(launcherServed));
+                return PublishFailed;
+            }
+        }
+    }
+    if (!finishRelease(options, out, &swap, bytes, state, &error)) {
+        complain(error);
+        return PublishFailed;
+    }
+    qInfo("launcher-publish: release %llu is current again as seq %llu in %s",
+          static_cast<unsigned long long>(target), static_cast<unsigned long long>(*sequence),
+          qUtf8Printable(out));
+    return Published;
+}
+
 } // namespace
 
 PublishResult publish(const PublishOptions &options)
 {
     QElapsedTimer clock;
     clock.start();
+
+    if (options.rollback) {
+        const QString out = resolvePath(options.outDir);
+        if (!QFileInfo(out).isDir()) {
+            complain(QStringLiteral("the output folder %1 does not exist").arg(options.outDir));
+            return PublishRefused;
+        }
+        return rollBack(options, out);
+    }
 
     QString game;
     QString out;
@@ -354,19 +616,10 @@ PublishResult publish(const PublishOptions &options)
     const quint64 lastSequence = readPublishedSequence(out);
     quint64 sequence = lastSequence;
     if (options.signingKey) {
-        if (options.sequence && *options.sequence < lastSequence) {
-            complain(QStringLiteral("--seq %1 is below seq %2 published before; launchers that saw "
-                                    "it would refuse this update")
-                             .arg(*options.sequence)
-                             .arg(lastSequence));
+        const std::optional<quint64> next = nextSequence(options, lastSequence);
+        if (!next)
             return PublishRefused;
-        }
-        if (!options.sequence && lastSequence == std::numeric_limits<quint64>::max()) {
-            complain(QStringLiteral("seq %1 published before is the largest there is")
-                             .arg(lastSequence));
-            return PublishRefused;
-        }
-        sequence = options.sequence ? *options.sequence : lastSequence + 1;
+        sequence = *next;
     }
 
     QString error;
@@ -381,10 +634,17 @@ PublishResult publish(const PublishOptions &options)
     }
     const QString staging = swap.stagingPath();
     const QDir stagingDir(staging);
-    for (const QString &directory : qAsConst(tree.directories))
-        stagingDir.mkpath(directory);
-    for (const SourceFile &file : qAsConst(tree.files))
-        stagingDir.mkpath(QFileInfo(servedPath(file.relativePath, file.platform)).path());
+    const bool byContent = options.layout == PublishLayout::Objects;
+    // New objects are packed under a temporary name: their key is the digest packing finds.
+    const QString packing = QStringLiteral(".packing");
+    if (byContent) {
+        stagingDir.mkpath(packing);
+    } else {
+        for (const QString &directory : qAsConst(tree.directories))
+            stagingDir.mkpath(directory);
+        for (const SourceFile &file : qAsConst(tree.files))
+            stagingDir.mkpath(QFileInfo(servedPath(file.relativePath, file.platform)).path());
+    }
 
     // Files whose size and time match the published tree are only hashed; the others are packed.
     const QHash<QString, PublishedFile> published = readPublished(out, options);
@@ -396,9 +656,8 @@ PublishResult publish(const PublishOptions &options)
     for (int i = 0; i < tree.files.size(); ++i) {
         const SourceFile &file = tree.files.at(i);
         const auto old = published.constFind(file.relativePath);
-        const QString oldPath = old == published.constEnd()
-                ? QString()
-                : out + QLatin1Char('/') + servedPath(file.relativePath, old->platform);
+        const QString oldPath =
+                old == published.constEnd() ? QString() : out + QLatin1Char('/') + old->stored;
         if (old != published.constEnd() && old->size == file.size && old->version == file.version
             && QFileInfo(oldPath).size() == file.size
             && QFileInfo(oldPath + packedSuffix).size() == old->packedSize)
@@ -427,7 +686,9 @@ PublishResult publish(const PublishOptions &options)
             job.source = file.absolutePath;
             job.expectedSize = file.size;
             if (!hashOnly) {
-                job.plainCopy = stagingDir.filePath(servedPath(file.relativePath, file.platform));
+                job.plainCopy = byContent
+                        ? stagingDir.filePath(packing + QLatin1Char('/') + QString::number(i))
+                        : stagingDir.filePath(servedPath(file.relativePath, file.platform));
                 job.packedCopy = job.plainCopy + packedSuffix;
             }
             jobs.append(job);
@@ -453,7 +714,7 @@ PublishResult publish(const PublishOptions &options)
     for (int i : qAsConst(candidates)) {
         const SourceFile &file = tree.files.at(i);
         const PublishedFile &old = published[file.relativePath];
-        const QString from = out + QLatin1Char('/') + servedPath(file.relativePath, old.platform);
+        const QString from = out + QLatin1Char('/') + old.stored;
         PackJob plain;
         plain.source = from;
         plain.expectedSize = file.size;
@@ -466,24 +727,39 @@ PublishResult publish(const PublishOptions &options)
 
     int reused = 0;
     qint64 reusedBytes = 0;
+    // Identical files share one object: the first file placed under a key owns it.
+    QHash<QByteArray, int> objectOwners;
     for (int c = 0; c < candidates.size(); ++c) {
         const int i = candidates.at(c);
         const SourceFile &file = tree.files.at(i);
         const PublishedFile &old = published[file.relativePath];
-        const QString from = out + QLatin1Char('/') + servedPath(file.relativePath, old.platform);
-        const QString to = stagingDir.filePath(servedPath(file.relativePath, file.platform));
+        const QString from = out + QLatin1Char('/') + old.stored;
+        const QString path = storedPath(options, file, hashes.at(i));
+        const QString to = stagingDir.filePath(path);
         const PackJob &plainProof = proofs.at(2 * c);
         const PackJob &packedProof = proofs.at(2 * c + 1);
         packedHashes[i] = old.packedHash;
         packedSizes[i] = old.packedSize;
-        if (hashes.at(i) == old.hash && plainProof.error.isEmpty() && plainProof.hash == old.hash
-            && packedProof.error.isEmpty() && packedProof.hash == old.packedHash
-            && linkOrCopy(from, to) && linkOrCopy(from + packedSuffix, to + packedSuffix)) {
+        const bool proven = hashes.at(i) == old.hash && plainProof.error.isEmpty()
+                && plainProof.hash == old.hash && packedProof.error.isEmpty()
+                && packedProof.hash == old.packedHash;
+        const auto owner = byContent ? objectOwners.constFind(hashes.at(i)) : objectOwners.cend();
+        if (proven && owner != objectOwners.cend()) {
+            packedHashes[i] = packedHashes.at(*owner);
+            packedSizes[i] = packedSizes.at(*owner);
+            ++reused;
+            reusedBytes += file.size;
+        } else if (proven && QDir().mkpath(QFileInfo(to).path()) && linkOrCopy(from, to)
+                   && linkOrCopy(from + packedSuffix, to + packedSuffix)) {
+            if (byContent)
+                objectOwners.insert(hashes.at(i), i);
             ++reused;
             reusedBytes += file.size;
         } else {
-            QFile::remove(to);
-            QFile::remove(to + packedSuffix);
+            if (!objectOwners.contains(hashes.at(i))) {
+                QFile::remove(to);
+                QFile::remove(to + packedSuffix);
+            }
             // New content behind the old size and time: read a second time, to pack it.
             toPack.append(i);
             totalBytes += file.size;
@@ -492,6 +768,62 @@ PublishResult publish(const PublishOptions &options)
     }
     if (!runJobs(toPack, false))
         return PublishFailed;
+    if (byContent) {
+        // An object already stored keeps its bytes, its compressed copy too: a reader may be
+        // fetching it, and a CDN may hold it for a year.
+        QVector<PackJob> kept;
+        QVector<int> keptFiles;
+        for (int i : qAsConst(toPack)) {
+            const QString temporary = stagingDir.filePath(packing + QLatin1Char('/')
+                                                          + QString::number(i));
+            const QString path = storedPath(options, tree.files.at(i), hashes.at(i));
+            const QString to = stagingDir.filePath(path);
+            const QString from = out + QLatin1Char('/') + path;
+            const auto owner = objectOwners.constFind(hashes.at(i));
+            if (owner != objectOwners.cend()) {
+                packedHashes[i] = packedHashes.at(*owner);
+                packedSizes[i] = packedSizes.at(*owner);
+            } else if (QFileInfo(from).isFile() && QFileInfo(from + packedSuffix).isFile()
+                       && linkInto(stagingDir, from, path)
+                       && linkOrCopy(from + packedSuffix, to + packedSuffix)) {
+                objectOwners.insert(hashes.at(i), i);
+                PackJob job;
+                job.source = to + packedSuffix;
+                job.expectedSize = QFileInfo(job.source).size();
+                kept.append(job);
+                keptFiles.append(i);
+            } else if (QDir().mkpath(QFileInfo(to).path()) && QFile::rename(temporary, to)
+                       && QFile::rename(temporary + packedSuffix, to + packedSuffix)) {
+                objectOwners.insert(hashes.at(i), i);
+            } else {
+                complain(QStringLiteral("cannot store %1 as %2").arg(tree.files.at(i).relativePath,
+                                                                     to));
+                return PublishFailed;
+            }
+        }
+        QDir(stagingDir.filePath(packing)).removeRecursively();
+        if (!Packer(options.jobs, options.chunkSize, options.level).run(&kept)) {
+            for (const PackJob &job : qAsConst(kept))
+                complain(job.error);
+            return PublishFailed;
+        }
+        for (int k = 0; k < kept.size(); ++k) {
+            packedHashes[keptFiles.at(k)] = kept.at(k).hash;
+            packedSizes[keptFiles.at(k)] = kept.at(k).expectedSize;
+        }
+        for (int i = 0; i < tree.files.size(); ++i) {
+            const SourceFile &file = tree.files.at(i);
+            if (!isLauncherFile(file))
+                continue;
+            const QString object = stagingDir.filePath(storedPath(options, file, hashes.at(i)));
+            const QString served = servedPath(file.relativePath, file.platform);
+            if (!linkInto(stagingDir, object, served)
+                || !linkOrCopy(object + packedSuffix, stagingDir.filePath(served) + packedSuffix)) {
+                complain(QStringLiteral("cannot place the launcher at %1").arg(served));
+                return PublishFailed;
+            }
+        }
+    }
 
     // A file touched while it was read would be published with a digest of mixed content.
     for (const SourceFile &file : qAsConst(tree.files)) {
@@ -511,27 +843,7 @@ PublishResult publish(const PublishOptions &options)
     for (int i = 0; i < tree.files.size(); ++i)
         state.packed.insert(tree.files.at(i).relativePath, {packedHashes.at(i), packedSizes.at(i)});
     const QByteArray manifest = buildManifest(options, tree, hashes);
-    QByteArray signature;
-    if (options.signingKey) {
-        signature = signManifest(options, manifest, sequence);
-        // A signature the launcher would refuse must never be swapped in.
-        const ManifestVerification check
-                = verifyManifest(manifest, signature, {options.signingKey->asPublicKey()},
-                                 QString(), QDateTime::currentDateTimeUtc(), options.channel);
-        if (!check.ok()) {
-            complain(QStringLiteral("the new signature does not verify: %1").arg(check.reason()));
-            return PublishFailed;
-        }
-    }
-    // The signature lands in the staging tree beside its manifest, so the swap below puts the
-    // pair in place together.
-    if (!writeFile(stagingDir.filePath(PublishState::fileName()), state.toJson(), &error)
-        || !writeFile(stagingDir.filePath(manifestName), manifest, &error)
-        || (options.signingKey && !writeFile(stagingDir.filePath(signatureName), signature, &error))
-        || !writeReleases(out, stagingDir, manifest, signature,
-                          options.signingKey ? std::optional<quint64>(sequence) : std::nullopt,
-                          options.keepReleases, &error)
-        || !swap.commit(&error)) {
+    if (!finishRelease(options, out, &swap, manifest, state, &error)) {
         complain(error);
         return PublishFailed;
     }
@@ -560,8 +872,25 @@ bool listTreeObjects(const QString &out, QVector<TreeObject> *objects, QString *
     objects->clear();
     for (auto it = published.cbegin(); it != published.cend(); ++it) {
         const QString served = servedPath(it.key(), it->platform);
-        objects->append({served, it->hash, it->size});
-        objects->append({served + packedSuffix, it->packedHash, it->packedSize});
+        if (it->stored == served) {
+            objects->append({served, it->hash, it->size, TreeObject::File});
+            objects->append({served + packedSuffix, it->packedHash, it->packedSize,
+                             TreeObject::File});
+        } else if (it.key() == QLatin1String(ContentNames::launcherExecutable)) {
+            // Stored by content, and at its path for the launchers of earlier releases.
+            objects->append({served, it->hash, it->size, TreeObject::Release});
+            objects->append({served + packedSuffix, it->packedHash, it->packedSize,
+                             TreeObject::Release});
+        }
+    }
+    // Every object in the tree, those of the kept releases among them.
+    const QString objectsRoot = out + QLatin1Char('/') + QLatin1String(ContentNames::objectsFolder);
+    QDirIterator stored(objectsRoot, QDir::Files, QDirIterator::Subdirectories);
+    while (stored.hasNext()) {
+        const QString path = QDir(out).relativeFilePath(stored.next());
+        const QString name = stored.fileName();
+        const QByteArray md5 = name.endsWith(packedSuffix) ? QByteArray() : name.toLatin1();
+        objects->append({path, md5, stored.fileInfo().size(), TreeObject::Object});
     }
     // The kept releases go up with the files, before the manifest and its signature.
     const QLatin1String suffix(ContentNames::signatureSuffix);
@@ -576,10 +905,20 @@ bool listTreeObjects(const QString &out, QVector<TreeObject> *objects, QString *
             }
             const QByteArray bytes = file.readAll();
             objects->append({path, QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex(),
-                             bytes.size()});
+                             bytes.size(), TreeObject::Release});
         }
     }
     std::sort(objects->begin(), objects->end(),
               [](const TreeObject &a, const TreeObject &b) { return a.path < b.path; });
     return true;
+}
+
+QSet<QString> namedByKeptReleases(const QString &out)
+{
+    QSet<QString> named;
+    forEachStoredFile(manifestsIn(out), [&named](const ManifestFile &, const QString &stored) {
+        named.insert(stored);
+        named.insert(stored + packedSuffix);
+    });
+    return named;
 }

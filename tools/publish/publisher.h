@@ -3,6 +3,7 @@
 #include "contentnames.h"
 #include "gametree.h"
 
+#include <QSet>
 #include <QString>
 #include <QVector>
 
@@ -10,6 +11,12 @@
 #include <optional>
 
 class SigningKey;
+
+// Where a game file's copies are stored in the tree. Paths: at the file's own path, replaced
+// by each release. Objects: once under the digest of their content (objects/3f/3fa9...e1),
+// never replaced, so a reader in the middle of an update always finds the files of the
+// manifest it holds, and a CDN may cache them for good.
+enum class PublishLayout { Paths, Objects };
 
 struct PublishOptions
 {
@@ -28,6 +35,9 @@ struct PublishOptions
     // Named in the signature: launchers accept it only from this channel's content server.
     ContentNames::Channel channel = ContentNames::Channel::Live;
     int keepReleases = 3; // signed releases kept under releases/, the new one among them
+    PublishLayout layout = PublishLayout::Paths;
+    // Set: make this kept release current again under a new seq, instead of reading gameDir.
+    std::optional<quint64> rollback;
 };
 
 // Exit codes of launcher-publish.
@@ -43,12 +53,23 @@ PublishResult publish(const PublishOptions &options);
 // One file of a published tree as a server serves it.
 struct TreeObject
 {
+    enum Kind {
+        File, // a game file's copy at its path: replaced by a later release
+        Object, // stored by its content: the key never holds other bytes
+        Release, // a kept release's manifest or signature, or the launcher's copy at its path
+    };
+
     QString path; // relative to the tree, '/'-separated
-    QByteArray md5; // lower-case hex
+    QByteArray md5; // lower-case hex; empty for a compressed object (its key proves it)
     qint64 size = 0;
+    Kind kind = File;
 };
 
 // Every plain and compressed copy in the published tree at out, with the digests its manifest
 // and state record, and the kept releases; the manifest and its signature are not among them. False
 // (and why in error) when out holds no tree this publisher wrote.
 bool listTreeObjects(const QString &out, QVector<TreeObject> *objects, QString *error);
+
+// Every path (plain and compressed copy) that the manifest at out or one of its kept releases
+// names: what a reader may still fetch.
+QSet<QString> namedByKeptReleases(const QString &out);

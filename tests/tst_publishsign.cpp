@@ -2,10 +2,12 @@
 // by the minisign tool and by the launcher's unit, seq grows from publish to publish, and the
 // signature is swapped in together with its manifest.
 
+#include "contentnames.h"
 #include "manifestsignature.h"
 #include "testhelpers.h"
 
 #include <QDateTime>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -114,6 +116,9 @@ private slots:
     void refusals();
     void pairSwappedTogether();
     void releasesKeptUnderTheirSeq();
+    void objectsOfKeptReleasesStay();
+    void rollbackRefusals_data();
+    void rollbackRefusals();
 };
 
 void TestPublishSign::signedPublish_data()
@@ -424,6 +429,101 @@ void TestPublishSign::releasesKeptUnderTheirSeq()
     // An unsigned release adds none and keeps the signed ones.
     QVERIFY2(runPublish({game, out}).exitCode == 0, "unsigned publish failed");
     QCOMPARE(QDir(out + QStringLiteral("/releases")).entryList(QDir::Files).size(), 4);
+}
+
+// A local tree stored by content keeps what its kept releases name, so a web server gives a
+// reader in the middle of an update the files of the manifest it holds.
+void TestPublishSign::objectsOfKeptReleasesStay()
+{
+    QTemporaryDir folder;
+    const QString game = folder.filePath(QStringLiteral("game"));
+    const QString out = folder.filePath(QStringLiteral("out"));
+    const QStringList sign{QStringLiteral("--sign-key"), keyFile(QStringLiteral("a")),
+                           QStringLiteral("--keep-releases"), QStringLiteral("2"),
+                           QStringLiteral("--layout"), QStringLiteral("objects")};
+    const auto objectOf = [&out](const QByteArray &content) -> QString {
+        return out + QLatin1Char('/')
+                + ContentNames::objectPath(QString::fromLatin1(
+                        QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex()));
+    };
+    QVERIFY(writeWholeFile(game + QStringLiteral("/same.dat"), "shared\n"));
+    QVERIFY(writeWholeFile(game + QStringLiteral("/data/copy.dat"), "shared\n"));
+    QVector<QByteArray> versions;
+    for (int i = 0; i < 3; ++i) {
+        versions.append("version " + QByteArray::number(i) + '\n');
+        QVERIFY(writeWholeFile(game + QStringLiteral("/a.exe"), versions.last()));
+        const Run run = runPublish(sign + QStringList{game, out});
+        QVERIFY2(run.exitCode == 0, run.output.constData());
+        QVERIFY2(verifyTree(out, QStringLiteral("a")).ok(), "the new pair does not verify");
+    }
+    QVERIFY(!QFileInfo::exists(objectOf(versions.at(0))));
+    for (int i : {1, 2}) {
+        QCOMPARE(readWholeFile(objectOf(versions.at(i))), versions.at(i));
+        QVERIFY(QFileInfo(objectOf(versions.at(i)) + QStringLiteral(".qtzip")).isFile());
+    }
+    // Identical files share one object; no game file is at its path.
+    QCOMPARE(readWholeFile(objectOf("shared\n")), QByteArray("shared\n"));
+    QVERIFY(!QFileInfo::exists(out + QStringLiteral("/same.dat")));
+    QVERIFY(!QFileInfo::exists(out + QStringLiteral("/data")));
+    QVERIFY(readWholeFile(out + QStringLiteral("/manifest.json"))
+                    .contains(QFileInfo(objectOf(versions.at(2))).fileName().toLatin1()));
+
+    // Release 2 current again, byte for byte, as seq 4; its objects were all there.
+    const QByteArray second = readWholeFile(out + QStringLiteral("/releases/2.json"));
+    const Run run = runPublish({QStringLiteral("--sign-key"), keyFile(QStringLiteral("a")),
+                                QStringLiteral("--rollback"), QStringLiteral("2"), out});
+    QVERIFY2(run.exitCode == 0, run.output.constData());
+    QCOMPARE(readWholeFile(out + QStringLiteral("/manifest.json")), second);
+    const ManifestVerification verified = verifyTree(out, QStringLiteral("a"));
+    QVERIFY2(verified.ok(), qPrintable(verified.reason()));
+    QCOMPARE(verified.sequence, quint64(4));
+    QCOMPARE(readWholeFile(out + QStringLiteral("/releases/4.json")), second);
+    QCOMPARE(readWholeFile(objectOf(versions.at(1))), versions.at(1));
+    QCOMPARE(readWholeFile(objectOf(versions.at(2))), versions.at(2));
+}
+
+void TestPublishSign::rollbackRefusals_data()
+{
+    QTest::addColumn<QString>("layout"); // of the releases published first
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QByteArray>("message");
+
+    const QStringList sign{QStringLiteral("--sign-key"), keyFile(QStringLiteral("a"))};
+    QTest::newRow("a release that is not kept")
+            << "objects" << sign + QStringList{QStringLiteral("--rollback"), QStringLiteral("7")}
+            << QByteArray("release 7 is not kept in");
+    QTest::newRow("a release stored at its paths")
+            << "paths" << sign + QStringList{QStringLiteral("--rollback"), QStringLiteral("1")}
+            << QByteArray("only a release published with --layout objects");
+    QTest::newRow("no key")
+            << "objects" << QStringList{QStringLiteral("--rollback"), QStringLiteral("1")}
+            << QByteArray("--rollback needs --sign-key");
+    QTest::newRow("not a seq")
+            << "objects" << sign + QStringList{QStringLiteral("--rollback"), QStringLiteral("x")}
+            << QByteArray("--rollback wants a seq");
+}
+
+// A rollback that cannot be made leaves the tree as it was.
+void TestPublishSign::rollbackRefusals()
+{
+    QFETCH(QString, layout);
+    QFETCH(QStringList, options);
+    QFETCH(QByteArray, message);
+
+    QTemporaryDir folder;
+    const QString game = folder.filePath(QStringLiteral("game"));
+    const QString out = folder.filePath(QStringLiteral("out"));
+    for (int i = 0; i < 2; ++i) {
+        QVERIFY(writeWholeFile(game + QStringLiteral("/a.exe"), QByteArray::number(i)));
+        const Run run = runPublish({QStringLiteral("--sign-key"), keyFile(QStringLiteral("a")),
+                                    QStringLiteral("--layout"), layout, game, out});
+        QVERIFY2(run.exitCode == 0, run.output.constData());
+    }
+    const QMap<QString, QByteArray> before = snapshot(out);
+    const Run run = runPublish(options + QStringList{out});
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY2(run.output.contains(message), run.output.constData());
+    QCOMPARE(snapshot(out), before);
 }
 
 QTEST_GUILESS_MAIN(TestPublishSign)

@@ -11,6 +11,7 @@
 #include "testhelpers.h"
 #include "tunnelproxy.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -93,6 +94,7 @@ private slots:
     void tornPairFindsTheSignedRelease_data();
     void tornPairFindsTheSignedRelease();
     void manifestFetchFailureStaysANetworkError();
+    void rollbackIsAcceptedAfterAHigherSeq();
     void channelsKeepTheirOwnRecords();
     void signatureIsBoundToItsChannel_data();
     void signatureIsBoundToItsChannel();
@@ -476,6 +478,63 @@ void TestSignedUpdate::manifestFetchFailureStaysANetworkError()
     takeRequests();
     QCOMPARE(fileRequests(), QStringList());
     QVERIFY(!QFile::exists(stateFileName));
+}
+
+// A tree stored by content: the launcher fetches each file's object. A release made current
+// again comes under a new seq, so a launcher that saw a later release takes it.
+void TestSignedUpdate::rollbackIsAcceptedAfterAHigherSeq()
+{
+    const QStringList objects{QStringLiteral("--layout"), QStringLiteral("objects")};
+    const QByteArray first = readWholeFile(sourceDir + QStringLiteral("/game.dat"));
+    QVERIFY(publish(QStringLiteral("a"), objects));
+    loginAndWaitForLaunch();
+    if (QTest::currentTestFailed())
+        return;
+    takeRequests();
+    QStringList files = fileRequests();
+    files.sort();
+    const auto objectRequest = [](const QByteArray &content) -> QString {
+        return QStringLiteral("/content/")
+                + ContentNames::objectPath(QString::fromLatin1(
+                        QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex()))
+                + QStringLiteral(".qtzip");
+    };
+    QStringList expected{objectRequest("content"), objectRequest(first)};
+    expected.sort();
+    QCOMPARE(files, expected);
+
+    const QByteArray second = TestSupport::randomBytes(20000, 12);
+    QVERIFY(writeWholeFile(sourceDir + QStringLiteral("/game.dat"), second));
+    {
+        // Another time too, as a build writes it: the launcher compares size and time.
+        QFile file(sourceDir + QStringLiteral("/game.dat"));
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-3600),
+                                 QFileDevice::FileModificationTime));
+    }
+    QVERIFY(publish(QStringLiteral("a"), objects));
+    QTRY_VERIFY_WITH_TIMEOUT(probe->formEnabled(), 10000);
+    loginAndWaitForLaunch();
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(readWholeFile(QStringLiteral("game.dat")), second);
+    QCOMPARE(readWholeFile(stateFileName), QByteArray("2\n"));
+
+    QByteArray output;
+    QVERIFY2(runTool(QStringLiteral(LAUNCHER_PUBLISH_PATH),
+                     {QStringLiteral("--sign-key"), keyFile(QStringLiteral("a")),
+                      QStringLiteral("--rollback"), QStringLiteral("1"), contentDir},
+                     &output),
+             output.constData());
+    takeRequests();
+    QTRY_VERIFY_WITH_TIMEOUT(probe->formEnabled(), 10000);
+    loginAndWaitForLaunch();
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(readWholeFile(QStringLiteral("game.dat")), first);
+    QCOMPARE(readWholeFile(stateFileName), QByteArray("3\n"));
+    takeRequests();
+    QCOMPARE(fileRequests(), QStringList{objectRequest(first)});
 }
 
 void TestSignedUpdate::channelsKeepTheirOwnRecords()

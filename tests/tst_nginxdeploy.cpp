@@ -27,6 +27,8 @@ using TestSupport::randomBytes;
 namespace {
 
 const QString nginxProgram = "/usr/sbin/nginx";
+// A file stored by its content, as --layout objects publishes it.
+const QString objectPath = QStringLiteral("objects/5e/5eb63bbbe01eeed093cb22bb8f5acdc3");
 
 // Compressible but not trivially: text-like lines with random numbers.
 QByteArray gameData(int lines)
@@ -135,6 +137,11 @@ void TestNginxDeploy::initTestCase()
     QVERIFY(TestSupport::writeWholeFile(tree.filePath("data/level one.bin.qtzip"), pack(dataFile)));
     QVERIFY(TestSupport::writeWholeFile(tree.filePath("windows64/b.dll.qtzip"), pack("dll")));
     QVERIFY(TestSupport::writeWholeFile(tree.filePath("data/notes.txt"), "release notes\n"));
+    QVERIFY(TestSupport::writeWholeFile(tree.filePath(objectPath), "hello world"));
+    QVERIFY(TestSupport::writeWholeFile(tree.filePath(objectPath + ".qtzip"), pack("hello world")));
+    QVERIFY(TestSupport::writeWholeFile(tree.filePath("manifest.json.minisig"), "signature\n"));
+    QVERIFY(TestSupport::writeWholeFile(tree.filePath("releases/3.json"), manifest));
+    QVERIFY(TestSupport::writeWholeFile(tree.filePath("Launcher2.exe.qtzip"), pack(gameExe)));
 
     ca = std::make_unique<TestCa>();
     QVERIFY2(ca->isValid(), qPrintable(ca->errorString()));
@@ -158,32 +165,48 @@ void TestNginxDeploy::fetch_data()
     QTest::addColumn<bool>("tls");
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("file"); // in the tree
-    QTest::addColumn<bool>("cacheable");
+    QTest::addColumn<QString>("caching"); // "never", "days" or "immutable"
     QTest::addColumn<QByteArray>("contentType");
 
+    const QByteArray binary("application/octet-stream");
     for (bool tls : {true, false}) {
         const char *scheme = tls ? "https " : "http ";
         QTest::addRow("%smanifest", scheme)
                 << tls << "manifest.json?t=1700000000"
-                << "manifest.json" << false << QByteArray("application/json");
-        QTest::addRow("%sqtzip", scheme)
-                << tls << "./a.exe.qtzip"
-                << "a.exe.qtzip" << true << QByteArray("application/octet-stream");
-        QTest::addRow("%splain file", scheme)
-                << tls << "./a.exe"
-                << "a.exe" << true << QByteArray("application/octet-stream");
+                << "manifest.json"
+                << "never" << QByteArray("application/json");
+        QTest::addRow("%sqtzip", scheme) << tls << "./a.exe.qtzip"
+                                         << "a.exe.qtzip"
+                                         << "days" << binary;
+        QTest::addRow("%splain file", scheme) << tls << "./a.exe"
+                                              << "a.exe"
+                                              << "days" << binary;
+        QTest::addRow("%sobject", scheme) << tls << objectPath << objectPath << "immutable"
+                                          << binary;
     }
-    QTest::newRow("subfolder with a space")
-            << true << "./data/level%20one.bin.qtzip"
-            << "data/level one.bin.qtzip" << true << QByteArray("application/octet-stream");
-    QTest::newRow("platform folder")
-            << true << "windows64/./b.dll.qtzip"
-            << "windows64/b.dll.qtzip" << true << QByteArray("application/octet-stream");
-    QTest::newRow("query on a file")
-            << true << "./a.exe.qtzip?t=5"
-            << "a.exe.qtzip" << true << QByteArray("application/octet-stream");
+    QTest::newRow("compressed object")
+            << true << objectPath + ".qtzip" << objectPath + ".qtzip" << "immutable" << binary;
+    QTest::newRow("signature") << true << "manifest.json.minisig?t=1700000000"
+                               << "manifest.json.minisig"
+                               << "never" << binary;
+    QTest::newRow("kept release") << true << "releases/3.json"
+                                  << "releases/3.json"
+                                  << "never" << QByteArray("application/json");
+    QTest::newRow("launcher at its path") << true << "./Launcher2.exe.qtzip"
+                                          << "Launcher2.exe.qtzip"
+                                          << "never" << binary;
+    QTest::newRow("subfolder with a space") << true << "./data/level%20one.bin.qtzip"
+                                            << "data/level one.bin.qtzip"
+                                            << "days" << binary;
+    QTest::newRow("platform folder") << true << "windows64/./b.dll.qtzip"
+                                     << "windows64/b.dll.qtzip"
+                                     << "days" << binary;
+    QTest::newRow("query on a file") << true << "./a.exe.qtzip?t=5"
+                                     << "a.exe.qtzip"
+                                     << "days" << binary;
     QTest::newRow("text file") << true << "data/notes.txt"
-                               << "data/notes.txt" << true << QByteArray("text/plain");
+                               << "data/notes.txt"
+                               << "days" << QByteArray("text/plain");
 }
 
 void TestNginxDeploy::fetch()
@@ -191,7 +214,7 @@ void TestNginxDeploy::fetch()
     QFETCH(bool, tls);
     QFETCH(QString, path);
     QFETCH(QString, file);
-    QFETCH(bool, cacheable);
+    QFETCH(QString, caching);
     QFETCH(QByteArray, contentType);
 
     // The host name is one of those the certificate names, as a real deployment's would be.
@@ -212,7 +235,9 @@ void TestNginxDeploy::fetch()
              "a file went out re-encoded; the launcher expects its exact bytes");
 
     const QByteArray cacheControl = result.header("Cache-Control");
-    if (cacheable) {
+    if (caching == QLatin1String("immutable")) {
+        QCOMPARE(cacheControl, QByteArray("public, max-age=31536000, immutable"));
+    } else if (caching == QLatin1String("days")) {
         QVERIFY2(maxAge(cacheControl) >= 86400, cacheControl.constData());
         QVERIFY2(!cacheControl.contains("no-store"), cacheControl.constData());
     } else {

@@ -3,6 +3,7 @@
 // by launcher-publish, both with certificates from a CA made for the test. The launcher is
 // built for https:// test host names, which the tunnelling proxy maps onto the two ports.
 
+#include "contentnames.h"
 #include "devserver.h"
 #include "mainwindowprobe.h"
 #include "nginxserver.h"
@@ -10,6 +11,7 @@
 #include "testhelpers.h"
 #include "tunnelproxy.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -54,6 +56,7 @@ private slots:
     void init();
     void cleanup();
 
+    void updateThroughNginx_data();
     void updateThroughNginx();
     void moreFilesThanOneConnectionServes();
     void largeFilesComeOverHttp1();
@@ -217,8 +220,16 @@ QStringList TestUpdateTls::takeLoginRequests()
             QDir(work->path()).filePath(QStringLiteral("login-requests.log")), &loginLogOffset);
 }
 
+void TestUpdateTls::updateThroughNginx_data()
+{
+    QTest::addColumn<QString>("layout");
+    QTest::newRow("files at their paths") << "paths";
+    QTest::newRow("files stored by content") << "objects";
+}
+
 void TestUpdateTls::updateThroughNginx()
 {
+    QFETCH(QString, layout);
     const QList<GameFile> files = {
             {QStringLiteral("quillmoor.pak"), randomBytes(700 * 1024 + 3, 1), 1700000001},
             {QStringLiteral("maps/level one.bin"), randomBytes(90000, 2), 1700000002},
@@ -227,7 +238,8 @@ void TestUpdateTls::updateThroughNginx()
     };
     QVERIFY(publish(files,
                     {QStringLiteral("--platform"), QStringLiteral("bin/*.dll=windows64"),
-                     QStringLiteral("--chunk-size"), QStringLiteral("64K")}));
+                     QStringLiteral("--chunk-size"), QStringLiteral("64K"),
+                     QStringLiteral("--layout"), layout}));
     QVERIFY(startServices(*trustedCa, *trustedCa));
 
     probe->login(QStringLiteral("player"), QStringLiteral("quill"));
@@ -244,11 +256,21 @@ void TestUpdateTls::updateThroughNginx()
     // Fetched at once, so the log holds them in the order they ended.
     QStringList fetched = requests.mid(1);
     fetched.sort();
-    QCOMPARE(fetched,
-             QStringList({"GET /content/maps/empty.txt.qtzip 200",
-                          "GET /content/maps/level%20one.bin.qtzip 200",
-                          "GET /content/quillmoor.pak.qtzip 200",
-                          "GET /content/windows64/bin/render.dll.qtzip 200"}));
+    QStringList expected{"GET /content/maps/empty.txt.qtzip 200",
+                         "GET /content/maps/level%20one.bin.qtzip 200",
+                         "GET /content/quillmoor.pak.qtzip 200",
+                         "GET /content/windows64/bin/render.dll.qtzip 200"};
+    if (layout == QLatin1String("objects")) {
+        expected.clear();
+        for (const GameFile &file : files)
+            expected << QStringLiteral("GET /content/%1.qtzip 200")
+                                .arg(ContentNames::objectPath(QString::fromLatin1(
+                                        QCryptographicHash::hash(file.bytes,
+                                                                 QCryptographicHash::Md5)
+                                                .toHex())));
+        expected.sort();
+    }
+    QCOMPARE(fetched, expected);
     // nginx offers HTTP/2 on its TLS listener, and the launcher takes it for the files.
     QCOMPARE(nginxProtocols.mid(1), QStringList({"HTTP/2.0", "HTTP/2.0", "HTTP/2.0", "HTTP/2.0"}));
     QCOMPARE(nginxUserAgents.size(), requests.size());

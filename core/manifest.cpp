@@ -347,8 +347,7 @@ std::optional<EntryDecision> decideWithoutDigest(const QString &dirPath, const M
         return EntryDecision::Skipped;
     if (file.hasPlatform && file.platform != platformName())
         return EntryDecision::Skipped;
-    if (!isSafeEntryName(dirPath, file.name)
-        || (file.hasObject && !isSafeObjectPath(file.object)))
+    if (!isSafeEntryName(dirPath, file.name) || (file.hasObject && !isSafeObjectPath(file.object)))
         return EntryDecision::Unsafe;
 
     const LocalFile local = statLocalFile(manifestLocalPath(dirPath, file));

@@ -171,21 +171,20 @@ void TestNginxDeploy::fetch_data()
     const QByteArray binary("application/octet-stream");
     for (bool tls : {true, false}) {
         const char *scheme = tls ? "https " : "http ";
-        QTest::addRow("%smanifest", scheme)
-                << tls << "manifest.json?t=1700000000"
-                << "manifest.json"
-                << "never" << QByteArray("application/json");
+        QTest::addRow("%smanifest", scheme) << tls << "manifest.json?t=1700000000"
+                                            << "manifest.json"
+                                            << "never" << QByteArray("application/json");
         QTest::addRow("%sqtzip", scheme) << tls << "./a.exe.qtzip"
                                          << "a.exe.qtzip"
                                          << "days" << binary;
         QTest::addRow("%splain file", scheme) << tls << "./a.exe"
                                               << "a.exe"
                                               << "days" << binary;
-        QTest::addRow("%sobject", scheme) << tls << objectPath << objectPath << "immutable"
-                                          << binary;
+        QTest::addRow("%sobject", scheme)
+                << tls << objectPath << objectPath << "immutable" << binary;
     }
-    QTest::newRow("compressed object")
-            << true << objectPath + ".qtzip" << objectPath + ".qtzip" << "immutable" << binary;
+    QTest::newRow("compressed object") << true << objectPath + ".qtzip" << objectPath + ".qtzip"
+                                       << "immutable" << binary;
     QTest::newRow("signature") << true << "manifest.json.minisig?t=1700000000"
                                << "manifest.json.minisig"
                                << "never" << binary;

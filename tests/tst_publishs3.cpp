@@ -5,8 +5,8 @@
 
 #include "contentnames.h"
 #include "devserver.h"
-#include "manifest.h"
 #include "mainwindowprobe.h"
+#include "manifest.h"
 #include "s3client.h"
 #include "s3server.h"
 #include "testhelpers.h"
@@ -256,14 +256,14 @@ void TestPublishS3::cleanup()
 QStringList TestPublishS3::targetArguments(const QString &prefix, quint16 port,
                                            const QString &layout) const
 {
-    QStringList arguments{
-            QStringLiteral("--target"),
-            QStringLiteral("s3://%1/%2").arg(bucketName, prefix),
-            QStringLiteral("--endpoint"),
-            port ? QStringLiteral("http://127.0.0.1:%1").arg(port) : s3->endpoint().toString(),
-            QStringLiteral("--path-style"),
-            QStringLiteral("--jobs"),
-            QStringLiteral("3")};
+    QStringList arguments{QStringLiteral("--target"),
+                          QStringLiteral("s3://%1/%2").arg(bucketName, prefix),
+                          QStringLiteral("--endpoint"),
+                          port ? QStringLiteral("http://127.0.0.1:%1").arg(port)
+                               : s3->endpoint().toString(),
+                          QStringLiteral("--path-style"),
+                          QStringLiteral("--jobs"),
+                          QStringLiteral("3")};
     if (!layout.isEmpty())
         arguments << QStringLiteral("--layout") << layout;
     return arguments;
@@ -881,7 +881,8 @@ void TestPublishS3::cutBetweenSignatureAndManifest()
     QVERIFY(signature.contains("seq:2"));
     QCOMPARE(get(QStringLiteral("rel/releases/2.json")).body,
              readWholeFile(out + QStringLiteral("/manifest.json")));
-    const QString object = ContentNames::objectPath(QString::fromLatin1(md5Hex(randomBytes(4000, 6))));
+    const QString object
+            = ContentNames::objectPath(QString::fromLatin1(md5Hex(randomBytes(4000, 6))));
     QCOMPARE(get(QStringLiteral("rel/") + object + QStringLiteral(".qtzip")).status, 200);
     // Both releases stay whole for their readers.
     QCOMPARE(readRelease(QStringLiteral("rel")), 0);
@@ -955,8 +956,8 @@ void TestPublishS3::objectsStoredOnceNeverReplaced()
     QVERIFY(putFile(game + QStringLiteral("/data/a.bin"), shared));
     QVERIFY(putFile(game + QStringLiteral("/data/copy of a.bin"), shared));
     QVERIFY(putFile(game + QStringLiteral("/tool.dll"), tool));
-    const QStringList arguments = QStringList{QStringLiteral("--platform"),
-                                              QStringLiteral("*.dll=windows64")}
+    const QStringList arguments
+            = QStringList{QStringLiteral("--platform"), QStringLiteral("*.dll=windows64")}
             + targetArguments(QStringLiteral("live"), 0, QString());
     Run run = runPublish(QStringList{game, out} + arguments);
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
@@ -978,13 +979,16 @@ void TestPublishS3::objectsStoredOnceNeverReplaced()
     // The manifest names each file's object; the game files are not at their paths.
     QByteArray manifest;
     QCOMPARE(readRelease(QStringLiteral("live"), &manifest), 0);
-    QVERIFY(manifest.contains(
-            ("\"object\": \"" + ContentNames::objectPath(QString::fromLatin1(md5Hex(shared)))
-             + "\"")
-                    .toUtf8()));
+    QVERIFY(manifest.contains(("\"object\": \""
+                               + ContentNames::objectPath(QString::fromLatin1(md5Hex(shared)))
+                               + "\"")
+                                      .toUtf8()));
     QCOMPARE(get(QStringLiteral("live/data/a.bin.qtzip")).status, 404);
     QCOMPARE(get(QStringLiteral("live/windows64/tool.dll")).status, 404);
+    // A launcher of an earlier release fetches its successor there, compressed as the object.
     QCOMPARE(get(QStringLiteral("live/Launcher2.exe")).body, launcher);
+    QCOMPARE(get(QStringLiteral("live/Launcher2.exe.qtzip")).body,
+             get(object(launcher) + QStringLiteral(".qtzip")).body);
 
     // Objects are cached for a year; what changes from release to release never.
     const QPair<QString, QByteArray> caching[] = {
@@ -1121,7 +1125,8 @@ void TestPublishS3::readerDuringAnUpload()
     const QString out = path(QStringLiteral("out"));
     for (int i = 0; i < 16; ++i)
         QVERIFY(putFile(game + QStringLiteral("/f%1.bin").arg(i), randomBytes(20000, 100 + i)));
-    Run run = runPublish(QStringList{game, out} + targetArguments(QStringLiteral("rel"), 0, layout));
+    Run run = runPublish(QStringList{game, out}
+                         + targetArguments(QStringLiteral("rel"), 0, layout));
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
     for (int i = 0; i < 16; ++i)
         QVERIFY(putFile(game + QStringLiteral("/f%1.bin").arg(i), randomBytes(20000, 200 + i),

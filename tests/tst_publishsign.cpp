@@ -6,8 +6,8 @@
 #include "manifestsignature.h"
 #include "testhelpers.h"
 
-#include <QDateTime>
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -438,9 +438,9 @@ void TestPublishSign::objectsOfKeptReleasesStay()
     QTemporaryDir folder;
     const QString game = folder.filePath(QStringLiteral("game"));
     const QString out = folder.filePath(QStringLiteral("out"));
-    const QStringList sign{QStringLiteral("--sign-key"), keyFile(QStringLiteral("a")),
+    const QStringList sign{QStringLiteral("--sign-key"),      keyFile(QStringLiteral("a")),
                            QStringLiteral("--keep-releases"), QStringLiteral("2"),
-                           QStringLiteral("--layout"), QStringLiteral("objects")};
+                           QStringLiteral("--layout"),        QStringLiteral("objects")};
     const auto objectOf = [&out](const QByteArray &content) -> QString {
         return out + QLatin1Char('/')
                 + ContentNames::objectPath(QString::fromLatin1(
@@ -495,12 +495,13 @@ void TestPublishSign::rollbackRefusals_data()
     QTest::newRow("a release stored at its paths")
             << "paths" << sign + QStringList{QStringLiteral("--rollback"), QStringLiteral("1")}
             << QByteArray("only a release published with --layout objects");
-    QTest::newRow("no key")
-            << "objects" << QStringList{QStringLiteral("--rollback"), QStringLiteral("1")}
-            << QByteArray("--rollback needs --sign-key");
-    QTest::newRow("not a seq")
-            << "objects" << sign + QStringList{QStringLiteral("--rollback"), QStringLiteral("x")}
-            << QByteArray("--rollback wants a seq");
+    QTest::newRow("no key") << "objects"
+                            << QStringList{QStringLiteral("--rollback"), QStringLiteral("1")}
+                            << QByteArray("--rollback needs --sign-key");
+    QTest::newRow("not a seq") << "objects"
+                               << sign
+                    + QStringList{QStringLiteral("--rollback"), QStringLiteral("x")}
+                               << QByteArray("--rollback wants a seq");
 }
 
 // A rollback that cannot be made leaves the tree as it was.

@@ -445,9 +445,9 @@ PublishResult uploadToBucket(const QString &out, const BucketTarget &target,
     qint64 changedBytes = 0;
     const QByteArray cacheControl = options.cacheControl.toUtf8();
     for (const TreeObject &object : qAsConst(objects)) {
-        const QByteArray caching = object.kind == TreeObject::Object
-                ? immutable
-                : object.kind == TreeObject::Release ? QByteArray("no-cache") : cacheControl;
+        const QByteArray caching = object.kind == TreeObject::Object ? immutable
+                : object.kind == TreeObject::Release                 ? QByteArray("no-cache")
+                                                                     : cacheControl;
         Upload upload{out + QLatin1Char('/') + object.path, bucket.keyFor(object.path), object.size,
                       contentTypeFor(QFileInfo(object.path).fileName()), caching};
         releaseKeys.insert(upload.key);
@@ -519,7 +519,8 @@ PublishResult uploadToBucket(const QString &out, const BucketTarget &target,
             releaseKeys.insert(bucket.keyFor(path));
         // The listing asked for PREFIX/ alone; a store that answered more is not trusted
         // with the keys of a sibling prefix.
-        const QString below = target.prefix.isEmpty() ? QString() : target.prefix + QLatin1Char('/');
+        const QString below
+                = target.prefix.isEmpty() ? QString() : target.prefix + QLatin1Char('/');
         for (auto it = listed.cbegin(); it != listed.cend(); ++it) {
             if (it.key().startsWith(below) && !releaseKeys.contains(it.key()))
                 stale.append(it.key());

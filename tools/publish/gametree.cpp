@@ -77,8 +77,7 @@ struct Walker
             if (prefix.isEmpty()
                 && (name.compare(QLatin1String(ContentNames::releasesFolder), Qt::CaseInsensitive)
                             == 0
-                    || name.compare(QLatin1String(ContentNames::objectsFolder),
-                                    Qt::CaseInsensitive)
+                    || name.compare(QLatin1String(ContentNames::objectsFolder), Qt::CaseInsensitive)
                             == 0)) {
                 problems->append(QStringLiteral("name reserved for the published tree: \"%1\"")
                                          .arg(relativePath));

@@ -288,8 +288,7 @@ int main(int argc, char *argv[])
         else if (name == QLatin1String("paths"))
             options.layout = PublishLayout::Paths;
         else
-            return refuse(
-                    QStringLiteral("--layout wants objects or paths, got \"%1\"").arg(name));
+            return refuse(QStringLiteral("--layout wants objects or paths, got \"%1\"").arg(name));
     }
     BucketTarget target;
     UploadOptions upload;

@@ -140,8 +140,8 @@ QHash<QString, PublishedFile> readPublishedTree(const QString &out, PublishState
             if (copy.md5.isEmpty())
                 continue;
             PublishedFile entry;
-            entry.stored = file.hasObject ? file.object
-                                          : servedPath(prefix + file.name, file.platform);
+            entry.stored
+                    = file.hasObject ? file.object : servedPath(prefix + file.name, file.platform);
             entry.size = file.size;
             entry.version = file.version;
             entry.hash = file.hash.toLatin1();
@@ -656,8 +656,8 @@ PublishResult publish(const PublishOptions &options)
     for (int i = 0; i < tree.files.size(); ++i) {
         const SourceFile &file = tree.files.at(i);
         const auto old = published.constFind(file.relativePath);
-        const QString oldPath =
-                old == published.constEnd() ? QString() : out + QLatin1Char('/') + old->stored;
+        const QString oldPath
+                = old == published.constEnd() ? QString() : out + QLatin1Char('/') + old->stored;
         if (old != published.constEnd() && old->size == file.size && old->version == file.version
             && QFileInfo(oldPath).size() == file.size
             && QFileInfo(oldPath + packedSuffix).size() == old->packedSize)
@@ -774,8 +774,8 @@ PublishResult publish(const PublishOptions &options)
         QVector<PackJob> kept;
         QVector<int> keptFiles;
         for (int i : qAsConst(toPack)) {
-            const QString temporary = stagingDir.filePath(packing + QLatin1Char('/')
-                                                          + QString::number(i));
+            const QString temporary
+                    = stagingDir.filePath(packing + QLatin1Char('/') + QString::number(i));
             const QString path = storedPath(options, tree.files.at(i), hashes.at(i));
             const QString to = stagingDir.filePath(path);
             const QString from = out + QLatin1Char('/') + path;
@@ -796,8 +796,8 @@ PublishResult publish(const PublishOptions &options)
                        && QFile::rename(temporary + packedSuffix, to + packedSuffix)) {
                 objectOwners.insert(hashes.at(i), i);
             } else {
-                complain(QStringLiteral("cannot store %1 as %2").arg(tree.files.at(i).relativePath,
-                                                                     to));
+                complain(QStringLiteral("cannot store %1 as %2")
+                                 .arg(tree.files.at(i).relativePath, to));
                 return PublishFailed;
             }
         }
@@ -874,13 +874,13 @@ bool listTreeObjects(const QString &out, QVector<TreeObject> *objects, QString *
         const QString served = servedPath(it.key(), it->platform);
         if (it->stored == served) {
             objects->append({served, it->hash, it->size, TreeObject::File});
-            objects->append({served + packedSuffix, it->packedHash, it->packedSize,
-                             TreeObject::File});
+            objects->append(
+                    {served + packedSuffix, it->packedHash, it->packedSize, TreeObject::File});
         } else if (it.key() == QLatin1String(ContentNames::launcherExecutable)) {
             // Stored by content, and at its path for the launchers of earlier releases.
             objects->append({served, it->hash, it->size, TreeObject::Release});
-            objects->append({served + packedSuffix, it->packedHash, it->packedSize,
-                             TreeObject::Release});
+            objects->append(
+                    {served + packedSuffix, it->packedHash, it->packedSize, TreeObject::Release});
         }
     }
     // Every object in the tree, those of the kept releases among them.

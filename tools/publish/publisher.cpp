@@ -50,6 +50,13 @@ QString servedPath(const QString &relativePath, const QString &platform)
     return platform.isEmpty() ? relativePath : platform + QLatin1Char('/') + relativePath;
 }
 
+// What the paths of a manifest directory's files start with: "" at the top, "data/" below.
+QString pathPrefix(const ManifestDirectory &directory)
+{
+    return directory.path == QLatin1String(".") ? QString()
+                                                : directory.path.mid(2) + QLatin1Char('/');
+}
+
 // The canonical form of path, also when its last segments do not exist yet.
 QString resolvePath(const QString &path)
 {
@@ -128,9 +135,7 @@ QHash<QString, PublishedFile> readPublishedTree(const QString &out, PublishState
     if (!Manifest::parse(manifestFile.readAll(), &manifest, &error))
         return published;
     for (const ManifestDirectory &directory : qAsConst(manifest.directories)) {
-        const QString prefix = directory.path == QLatin1String(".")
-                ? QString()
-                : directory.path.mid(2) + QLatin1Char('/');
+        const QString prefix = pathPrefix(directory);
         for (const ManifestFile &file : directory.files) {
             if (!isPublishableName(file.name)
                 || (!file.platform.isEmpty() && !isPublishableName(file.platform))
@@ -375,9 +380,7 @@ void forEachStoredFile(const QStringList &manifestFiles,
         if (!file.open(QIODevice::ReadOnly) || !Manifest::parse(file.readAll(), &manifest, &error))
             continue;
         for (const ManifestDirectory &directory : qAsConst(manifest.directories)) {
-            const QString prefix = directory.path == QLatin1String(".")
-                    ? QString()
-                    : directory.path.mid(2) + QLatin1Char('/');
+            const QString prefix = pathPrefix(directory);
             for (const ManifestFile &entry : directory.files) {
                 if (entry.hasObject) {
                     if (isSafeObjectPath(entry.object))
@@ -506,9 +509,7 @@ PublishResult rollBack(const PublishOptions &options, const QString &out)
     QString launcherObject;
     QString launcherServed;
     for (const ManifestDirectory &directory : qAsConst(manifest.directories)) {
-        const QString prefix = directory.path == QLatin1String(".")
-                ? QString()
-                : directory.path.mid(2) + QLatin1Char('/');
+        const QString prefix = pathPrefix(directory);
         for (const ManifestFile &entry : directory.files) {
             if (!entry.hasObject || !isSafeObjectPath(entry.object)) {
                 complain(QStringLiteral("release %1 has \"%2\" at its path, where later releases "

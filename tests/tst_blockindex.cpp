@@ -1,0 +1,269 @@
+// The block index beside a ".qtzip" and the scan that finds its pieces in an old file: what
+// the publisher writes reads back the same, an index that lies is refused before it is used,
+// and every piece the scan reports holds exactly the bytes the index describes.
+
+#include "blockformat.h"
+#include "blockindex.h"
+#include "piecematch.h"
+#include "testhelpers.h"
+
+#include <QBuffer>
+#include <QtEndian>
+#include <QtTest>
+
+using TestSupport::randomBytes;
+
+namespace {
+
+constexpr qint64 chunk = 64 * 1024;
+
+// Alternating runs of random bytes and text, as game data mixes packed assets and scripts.
+QByteArray mixedBytes(int size, quint32 seed)
+{
+    QByteArray bytes;
+    bytes.reserve(size);
+    const QByteArray line = "entity moor_wisp spawn 12.5 0.0 -3.25 ; the quill keeps the moor\n";
+    for (int run = 0; bytes.size() < size; ++run) {
+        if (run % 2)
+            bytes += randomBytes(48 * 1024, seed + quint32(run));
+        else
+            bytes += line.repeated(48 * 1024 / line.size());
+    }
+    bytes.truncate(size);
+    return bytes;
+}
+
+QByteArray pack(const QByteArray &plain, qint64 chunkSize = chunk)
+{
+    QBuffer in;
+    in.setData(plain);
+    in.open(QIODevice::ReadOnly);
+    QBuffer out;
+    out.open(QIODevice::WriteOnly);
+    packBlocks(&in, &out, chunkSize, 6);
+    return out.data();
+}
+
+bool buildIndex(const QByteArray &plain, const QByteArray &packed, BlockIndex *index,
+                QString *error, qint64 chunkSize = chunk)
+{
+    QBuffer plainDevice;
+    plainDevice.setData(plain);
+    plainDevice.open(QIODevice::ReadOnly);
+    QBuffer packedDevice;
+    packedDevice.setData(packed);
+    packedDevice.open(QIODevice::ReadOnly);
+    return BlockIndex::build(&plainDevice, &packedDevice, chunkSize, index, error);
+}
+
+PieceMatch match(const BlockIndex &index, const QByteArray &old)
+{
+    QBuffer device;
+    device.setData(old);
+    device.open(QIODevice::ReadOnly);
+    PieceMatch result;
+    if (!matchPieces(index, &device, &result))
+        result.reusedPieces = -1;
+    return result;
+}
+
+void putBigEndian32(QByteArray *bytes, int at, quint32 value)
+{
+    qToBigEndian<quint32>(value, reinterpret_cast<uchar *>(bytes->data()) + at);
+}
+
+} // namespace
+
+class TestBlockIndex : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void roundTrip();
+    void lyingIndex_data();
+    void lyingIndex();
+    void findsPieces_data();
+    void findsPieces();
+};
+
+void TestBlockIndex::roundTrip()
+{
+    const QByteArray plain = mixedBytes(1000 * 1000 + 17, 1);
+    const QByteArray packed = pack(plain);
+    BlockIndex built;
+    QString error;
+    QVERIFY2(buildIndex(plain, packed, &built, &error), qPrintable(error));
+    QCOMPARE(built.pieceSize(), qint64(4096));
+    QCOMPARE(built.pieceCount(), 245); // the last one short
+    QCOMPARE(built.blockLengths.size(), 16);
+    QCOMPARE(built.packedSize(), qint64(packed.size()));
+
+    BlockIndex read;
+    const QByteArray bytes = built.toBytes();
+    QCOMPARE(bytes.size(), BlockIndex::headerBytes + 16 * 4 + 245 * 10);
+    QVERIFY2(BlockIndex::parse(bytes, plain.size(), &read, &error), qPrintable(error));
+    QCOMPARE(read.fileSize, qint64(plain.size()));
+    QCOMPARE(read.chunkSize, chunk);
+    QCOMPARE(read.blockLengths, built.blockLengths);
+    QCOMPARE(read.blockOffsets, built.blockOffsets);
+    QCOMPARE(read.weak, built.weak);
+    QCOMPARE(read.strong, built.strong);
+
+    // Each block's range in the ".qtzip" unpacks to its chunk of the file, and each piece's
+    // checksums are those of its bytes.
+    for (int i = 0; i < read.blockLengths.size(); ++i) {
+        QBuffer block;
+        block.setData(packed.mid(int(read.blockOffsets.at(i)), int(read.blockLengths.at(i))));
+        block.open(QIODevice::ReadOnly);
+        QBuffer out;
+        out.open(QIODevice::WriteOnly);
+        QCOMPARE(unpackBlocks(&block, &out), BlockReader::End);
+        QCOMPARE(out.data(), plain.mid(int(i * chunk), int(chunk)));
+    }
+    const int last = read.pieceCount() - 1;
+    const QByteArray tail = plain.mid(int(last * read.pieceSize()));
+    QCOMPARE(read.pieceLength(last), qint64(tail.size()));
+    QCOMPARE(read.weak.at(last), PieceChecksum::weak(tail.constData(), tail.size()));
+    QCOMPARE(read.strong.at(last), PieceChecksum::strong(tail.constData(), tail.size()));
+}
+
+void TestBlockIndex::lyingIndex_data()
+{
+    QTest::addColumn<QString>("lie");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("not an index") << "magic"
+                                  << "not a block index";
+    QTest::newRow("a later format") << "format"
+                                    << "another format";
+    QTest::newRow("another file's size") << "file size"
+                                         << "does not describe a file";
+    QTest::newRow("no chunk size") << "chunk zero"
+                                   << "does not describe a file";
+    QTest::newRow("pieces below 4 KiB") << "piece shift"
+                                        << "does not describe a file";
+    QTest::newRow("more blocks than the size allows") << "one more block"
+                                                      << "does not describe a file";
+    QTest::newRow("a huge block count") << "huge count"
+                                        << "does not describe a file";
+    QTest::newRow("cut short") << "cut"
+                               << "its counts say";
+    QTest::newRow("a block longer than it can be") << "long block"
+                                                   << "impossible length";
+    QTest::newRow("a block shorter than its header") << "short block"
+                                                     << "impossible length";
+    QTest::newRow("larger than 1% of its compressed copy") << "compressible"
+                                                           << "larger than 1%";
+}
+
+void TestBlockIndex::lyingIndex()
+{
+    QFETCH(QString, lie);
+    QFETCH(QString, reason);
+
+    QByteArray plain = mixedBytes(600 * 1024 + 5, 2);
+    if (lie == QLatin1String("compressible"))
+        plain = QByteArray(600 * 1024, 'z');
+    BlockIndex built;
+    QString error;
+    QVERIFY2(buildIndex(plain, pack(plain), &built, &error), qPrintable(error));
+    QByteArray bytes = built.toBytes();
+    qint64 size = plain.size();
+
+    if (lie == QLatin1String("magic"))
+        bytes[0] = 'X';
+    else if (lie == QLatin1String("format"))
+        bytes[4] = 2;
+    else if (lie == QLatin1String("file size"))
+        size += 1;
+    else if (lie == QLatin1String("chunk zero"))
+        putBigEndian32(&bytes, 16, 0);
+    else if (lie == QLatin1String("piece shift"))
+        bytes[5] = 11;
+    else if (lie == QLatin1String("one more block")) {
+        putBigEndian32(&bytes, 20, quint32(built.blockLengths.size() + 1));
+        bytes.insert(BlockIndex::headerBytes, QByteArray(4, '\0'));
+    } else if (lie == QLatin1String("huge count"))
+        putBigEndian32(&bytes, 20, 0xFFFFFFFF);
+    else if (lie == QLatin1String("cut"))
+        bytes.chop(1);
+    else if (lie == QLatin1String("long block"))
+        putBigEndian32(&bytes, BlockIndex::headerBytes, quint32(chunk + chunk / 100));
+    else if (lie == QLatin1String("short block"))
+        putBigEndian32(&bytes, BlockIndex::headerBytes, 3);
+
+    BlockIndex read;
+    QVERIFY(!BlockIndex::parse(bytes, size, &read, &error));
+    QVERIFY2(error.contains(reason), qPrintable(error));
+    QCOMPARE(read.pieceCount(), 0);
+    QVERIFY(read.blockLengths.isEmpty());
+}
+
+void TestBlockIndex::findsPieces_data()
+{
+    QTest::addColumn<QByteArray>("old");
+    QTest::addColumn<QByteArray>("current");
+    QTest::addColumn<int>("minimumPercent"); // of the current file's bytes found in the old
+    QTest::addColumn<int>("maximumPercent");
+
+    const QByteArray base = mixedBytes(1024 * 1024 + 333, 3);
+    QTest::newRow("same file") << base << base << 100 << 100;
+
+    QByteArray changed = base;
+    changed.replace(500000, 10000, randomBytes(10000, 4));
+    QTest::newRow("changed in the middle") << base << changed << 98 << 99;
+
+    QByteArray inserted = base;
+    QByteArray deleted = base;
+    for (int i = 9; i >= 0; --i) {
+        inserted.insert(50000 + i * 100000, randomBytes(100, 5 + quint32(i)));
+        deleted.remove(50000 + i * 100000, 100);
+    }
+    QTest::newRow("100 bytes inserted at 10 places") << base << inserted << 95 << 99;
+    QTest::newRow("100 bytes removed at 10 places") << base << deleted << 95 << 99;
+    QTest::newRow("shrank") << base << base.left(700000) << 100 << 100;
+    QTest::newRow("grew") << base << base + randomBytes(70000, 6) << 93 << 94;
+    QTest::newRow("blocks reordered") << base << base.mid(524288) + base.left(524288) << 99 << 100;
+    QTest::newRow("another file entirely") << base << randomBytes(base.size(), 7) << 0 << 0;
+    QTest::newRow("no old bytes") << QByteArray() << base << 0 << 0;
+    QTest::newRow("old file shorter than a piece") << base.left(100) << base << 0 << 0;
+    // Many pieces with the same bytes: each is found, all from one place.
+    QTest::newRow("repeated pieces")
+            << QByteArray(300000, '\0') + base << base + QByteArray(200000, '\0') << 99 << 100;
+}
+
+void TestBlockIndex::findsPieces()
+{
+    QFETCH(QByteArray, old);
+    QFETCH(QByteArray, current);
+    QFETCH(int, minimumPercent);
+    QFETCH(int, maximumPercent);
+
+    BlockIndex index;
+    QString error;
+    QVERIFY2(buildIndex(current, pack(current), &index, &error), qPrintable(error));
+    const PieceMatch found = match(index, old);
+    QVERIFY(found.reusedPieces >= 0);
+    QCOMPARE(found.oldOffset.size(), index.pieceCount());
+
+    // Every piece reported holds the current file's bytes: a wrong offset would patch in
+    // other bytes.
+    qint64 reused = 0;
+    for (int i = 0; i < index.pieceCount(); ++i) {
+        const qint64 offset = found.oldOffset.at(i);
+        if (offset < 0)
+            continue;
+        const qint64 length = index.pieceLength(i);
+        QVERIFY2(old.mid(int(offset), int(length))
+                         == current.mid(int(i * index.pieceSize()), int(length)),
+                 qPrintable(QStringLiteral("piece %1 at old offset %2").arg(i).arg(offset)));
+        reused += length;
+    }
+    QCOMPARE(found.reusedBytes, reused);
+    const int percent = int(reused * 100 / qMax(1, current.size()));
+    QVERIFY2(percent >= minimumPercent && percent <= maximumPercent,
+             qPrintable(QStringLiteral("%1% reused").arg(percent)));
+}
+
+QTEST_GUILESS_MAIN(TestBlockIndex)
+#include "tst_blockindex.moc"

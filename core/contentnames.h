@@ -47,6 +47,7 @@ inline const char *sequenceRecord(Channel channel)
 
 inline constexpr char packedSuffix[] = ".qtzip"; // a compressed copy, as served and while fetched
 inline constexpr char stagedSuffix[] = ".qtpart"; // new bytes while unpacked or fetched plain
+inline constexpr char indexSuffix[] = ".qtidx"; // the compressed copy's block index, as served
 
 // Served at the top of a release.
 inline constexpr char manifestFile[] = "manifest.json";

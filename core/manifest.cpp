@@ -148,6 +148,8 @@ const QString hashKey = QStringLiteral("hash");
 const QString versionKey = QStringLiteral("version");
 const QString platformKey = QStringLiteral("platform");
 const QString objectKey = QStringLiteral("object");
+const QString indexKey = QStringLiteral("index");
+const QString indexMd5Key = QStringLiteral("index-md5");
 const QString filesKey = QStringLiteral("files");
 const QString directoriesKey = QStringLiteral("directories");
 const QString gameServerKey = QStringLiteral("game-server");
@@ -235,6 +237,10 @@ ManifestFile ManifestFile::fromJson(const QJsonObject &object)
         } else if (key == objectKey) {
             file.object = it.value().toString(); // not a string: empty, so unsafe
             file.hasObject = true;
+        } else if (key == indexKey) {
+            file.index = it.value().toString();
+        } else if (key == indexMd5Key) {
+            file.indexMd5 = it.value().toString();
         } else
             file.extra.insert(key, it.value());
     }
@@ -257,6 +263,10 @@ QJsonObject ManifestFile::toJson() const
         object.insert(platformKey, platform);
     if (hasObject)
         object.insert(objectKey, this->object);
+    if (!index.isEmpty()) {
+        object.insert(indexKey, index);
+        object.insert(indexMd5Key, indexMd5);
+    }
     return object;
 }
 

@@ -48,6 +48,10 @@ struct ManifestFile
     // ("objects/3f/3fa9...e1"); when absent, the file is fetched at its path.
     QString object;
     bool hasObject = false;
+    // The block index of the file's compressed copy, relative to the manifest's folder like
+    // "object", and the MD5 of its bytes: what lets a launcher fetch only changed parts.
+    QString index;
+    QString indexMd5;
     QJsonObject extra;
 
     static ManifestFile fromJson(const QJsonObject &object);

@@ -3,6 +3,7 @@
 // with the core block reader, so a fault shared by the publisher and the launcher's reader
 // cannot hide itself.
 
+#include "blockindex.h"
 #include "testhelpers.h"
 
 #include <QCryptographicHash>
@@ -225,6 +226,8 @@ private slots:
     void badArguments_data();
     void badArguments();
     void sameOutputForAnyJobs();
+    void blockIndexBesideCopies_data();
+    void blockIndexBesideCopies();
     void platformFolders();
     void servedByDevServer();
 };
@@ -818,7 +821,10 @@ void TestPublish::sameOutputForAnyJobs()
                                     QString::number(chunk), game, out});
         QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
         const QMap<QString, QByteArray> tree = snapshot(out);
-        QCOMPARE(tree.size(), 2 * 41 + 2); // plain and packed copies, manifest, state
+        // Plain and packed copies, the large file's block index, manifest, state. The small
+        // files of two blocks compress so well that an index would outweigh them.
+        QCOMPARE(tree.size(), 2 * 41 + 1 + 2);
+        QVERIFY(tree.contains(QStringLiteral("large.pak.qtidx")));
         if (first.isEmpty()) {
             first = tree;
             continue;
@@ -937,6 +943,72 @@ void TestPublish::servedByDevServer()
     }
     QVERIFY2(server.stop(), "the dev server did not stop cleanly");
 #endif
+}
+
+void TestPublish::blockIndexBesideCopies_data()
+{
+    QTest::addColumn<QString>("layout");
+    QTest::newRow("paths") << "paths";
+    QTest::newRow("objects") << "objects";
+}
+
+// A file of several blocks gets its block index beside its copies, named with its digest in
+// the manifest; a re-run keeps it, a change makes a new one.
+void TestPublish::blockIndexBesideCopies()
+{
+    QFETCH(QString, layout);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString game = dir.filePath(QStringLiteral("game"));
+    const QString out = dir.filePath(QStringLiteral("out"));
+    const QByteArray world = randomBytes(5 * chunk + 99, 50);
+    QVERIFY(putFile(game + QStringLiteral("/data/world.pak"), world));
+    QVERIFY(putFile(game + QStringLiteral("/small.txt"), "one block\n"));
+    const QStringList options{QStringLiteral("--chunk-size"), QString::number(chunk),
+                              QStringLiteral("--layout"), layout};
+    Run run = runPublish(options + QStringList{game, out});
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
+
+    QString fault;
+    QMap<QString, QJsonObject> listed = manifestFiles(
+            readManifest(out).value(QLatin1String(".")).toObject(), QString(), &fault);
+    const QJsonObject entry = listed.value(QStringLiteral("data/world.pak"));
+    const QString stored = layout == QLatin1String("objects")
+            ? entry.value(QLatin1String("object")).toString()
+            : QStringLiteral("data/world.pak");
+    QCOMPARE(entry.value(QLatin1String("index")).toString(), stored + QStringLiteral(".qtidx"));
+    const QString indexPath = out + QLatin1Char('/') + stored + QStringLiteral(".qtidx");
+    const QByteArray bytes = readWholeFile(indexPath);
+    QCOMPARE(entry.value(QLatin1String("index-md5")).toString().toLatin1(), md5(bytes));
+    BlockIndex index;
+    QString error;
+    QVERIFY2(BlockIndex::parse(bytes, world.size(), &index, &error), qPrintable(error));
+    QCOMPARE(index.blockLengths.size(), 6);
+    QCOMPARE(index.packedSize(),
+             QFileInfo(out + QLatin1Char('/') + stored + QStringLiteral(".qtzip")).size());
+    QCOMPARE(index.strong.constFirst(), PieceChecksum::strong(world.constData(), 4096));
+    QVERIFY(!listed.value(QStringLiteral("small.txt")).contains(QLatin1String("index")));
+
+    const FileId kept = fileId(indexPath);
+    run = runPublish(options + QStringList{game, out});
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
+    QVERIFY2(fileId(indexPath) == kept, "an unchanged file's index was made again");
+
+    QByteArray changed = world;
+    changed.replace(chunk + 10, 100, randomBytes(100, 51));
+    QVERIFY(putFile(game + QStringLiteral("/data/world.pak"), changed, baseTime + 5));
+    run = runPublish(options + QStringList{game, out});
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
+    listed = manifestFiles(readManifest(out).value(QLatin1String(".")).toObject(), QString(),
+                           &fault);
+    const QString newIndex = listed.value(QStringLiteral("data/world.pak"))
+                                     .value(QLatin1String("index"))
+                                     .toString();
+    QVERIFY2(BlockIndex::parse(readWholeFile(out + QLatin1Char('/') + newIndex), changed.size(),
+                               &index, &error),
+             qPrintable(error));
+    QCOMPARE(index.strong.at(int(chunk / 4096)),
+             PieceChecksum::strong(changed.constData() + chunk, 4096));
 }
 
 QTEST_GUILESS_MAIN(TestPublish)

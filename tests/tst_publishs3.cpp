@@ -1010,10 +1010,12 @@ void TestPublishS3::objectsStoredOnceNeverReplaced()
                      + arguments);
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
     events = s3->takeEvents();
-    QCOMPARE(events.size(), 3);
-    QCOMPARE(QSet<QString>(events.cbegin(), events.cbegin() + 2),
+    // The new object is of several blocks now: its block index goes up with it.
+    QCOMPARE(events.size(), 4);
+    QCOMPARE(QSet<QString>(events.cbegin(), events.cbegin() + 3),
              (QSet<QString>{QStringLiteral("PUT ") + object(changed),
-                            QStringLiteral("PUT ") + object(changed) + QStringLiteral(".qtzip")}));
+                            QStringLiteral("PUT ") + object(changed) + QStringLiteral(".qtzip"),
+                            QStringLiteral("PUT ") + object(changed) + QStringLiteral(".qtidx")}));
     QCOMPARE(events.last(), QStringLiteral("PUT live/manifest.json"));
     QCOMPARE(get(object(shared) + QStringLiteral(".qtzip")).body, storedPacked);
     QCOMPARE(readRelease(QStringLiteral("live")), 0);

@@ -1,11 +1,13 @@
 #include "publisher.h"
 
+#include "blockindex.h"
 #include "contentnames.h"
 #include "manifest.h"
 #include "manifestsignature.h"
 #include "packer.h"
 #include "publishstate.h"
 #include "treeswap.h"
+#include "workers.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -32,6 +34,7 @@ namespace {
 const QLatin1String manifestName(ContentNames::manifestFile);
 const QLatin1String signatureName(ContentNames::signatureFile);
 const QLatin1String packedSuffix(ContentNames::packedSuffix);
+const QLatin1String indexSuffix(ContentNames::indexSuffix);
 
 void complain(const QString &text)
 {
@@ -93,6 +96,7 @@ QStringList findCollisions(const GameTree &tree)
         const QString served = servedPath(file.relativePath, file.platform);
         claim(served, file.relativePath);
         claim(served + packedSuffix, file.relativePath);
+        claim(served + indexSuffix, file.relativePath);
     }
 
     QSet<QString> folders(tree.directories.cbegin(), tree.directories.cend());
@@ -120,6 +124,8 @@ struct PublishedFile
     QString platform;
     QByteArray packedHash;
     qint64 packedSize = -1;
+    QString index; // its compressed copy's block index, when it has one
+    QByteArray indexMd5;
 };
 
 // What the tree at out holds, with its state; nothing when it is of another state format.
@@ -153,6 +159,10 @@ QHash<QString, PublishedFile> readPublishedTree(const QString &out, PublishState
             entry.platform = file.platform;
             entry.packedHash = copy.md5;
             entry.packedSize = copy.size;
+            if (isSafeObjectPath(file.index)) {
+                entry.index = file.index;
+                entry.indexMd5 = file.indexMd5.toLatin1();
+            }
             published.insert(prefix + file.name, entry);
         }
     }
@@ -214,7 +224,7 @@ bool isLauncherFile(const SourceFile &file)
 }
 
 QByteArray buildManifest(const PublishOptions &options, const GameTree &tree,
-                         const QVector<QByteArray> &hashes)
+                         const QVector<QByteArray> &hashes, const QVector<QByteArray> &indexes)
 {
     Manifest manifest;
     manifest.gameServer = options.gameServer;
@@ -233,6 +243,10 @@ QByteArray buildManifest(const PublishOptions &options, const GameTree &tree,
         if (options.layout == PublishLayout::Objects) {
             entry.object = storedPath(options, file, hashes.at(i));
             entry.hasObject = true;
+        }
+        if (!indexes.at(i).isEmpty()) {
+            entry.index = storedPath(options, file, hashes.at(i)) + indexSuffix;
+            entry.indexMd5 = QString::fromLatin1(indexes.at(i));
         }
         const int slash = file.relativePath.lastIndexOf(QLatin1Char('/'));
         manifest.directory(slash < 0 ? QString() : file.relativePath.left(slash))
@@ -300,6 +314,74 @@ bool checkPlacement(const PublishOptions &options, QString *game, QString *out)
         }
     }
     return true;
+}
+
+struct PlacedIndex
+{
+    QByteArray md5; // empty: the file has no index
+    QString error;
+};
+
+// The block index beside the copies at plainPath: the one linked from the old tree with
+// them, else made from them. A file of one block, or whose index would cost more than it
+// saves, gets none.
+PlacedIndex placeIndex(const QString &plainPath, qint64 chunkSize)
+{
+    const QString indexPath = plainPath + indexSuffix;
+    QFile existing(indexPath);
+    if (existing.open(QIODevice::ReadOnly))
+        return {QCryptographicHash::hash(existing.readAll(), QCryptographicHash::Md5).toHex(), {}};
+    QFile plain(plainPath);
+    QFile packed(plainPath + packedSuffix);
+    if (!plain.open(QIODevice::ReadOnly) || !packed.open(QIODevice::ReadOnly))
+        return {{}, QStringLiteral("cannot read %1 to index it").arg(plainPath)};
+    BlockIndex index;
+    QString error;
+    // A kept compressed copy made with another chunk size gets no index: it does not match
+    // the blocks this run would describe.
+    if (!BlockIndex::build(&plain, &packed, chunkSize, &index, &error)
+        || index.blockLengths.size() < 2)
+        return {};
+    const QByteArray bytes = index.toBytes();
+    if (qint64(bytes.size()) * 100 > index.packedSize() * BlockIndex::maxPercentOfPacked)
+        return {};
+    QString writeError;
+    if (!writeFile(indexPath, bytes, &writeError))
+        return {{}, writeError};
+    return {QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex(), {}};
+}
+
+// Places the index of every stored copy of the release, on options.jobs threads; indexes
+// gets each file's index digest (empty for none).
+bool placeIndexes(const PublishOptions &options, const GameTree &tree,
+                  const QVector<QByteArray> &hashes, const QDir &staging,
+                  QVector<QByteArray> *indexes)
+{
+    QHash<QString, QFuture<PlacedIndex>> placing; // by stored path: identical files share one
+    QThreadPool pool;
+    pool.setMaxThreadCount(options.jobs);
+    for (int i = 0; i < tree.files.size(); ++i) {
+        const QString path = storedPath(options, tree.files.at(i), hashes.at(i));
+        if (!placing.contains(path))
+            placing.insert(
+                    path,
+                    Workers::run(&pool,
+                                 [plain = staging.filePath(path), chunk = options.chunkSize] {
+                                     return placeIndex(plain, chunk);
+                                 }));
+    }
+    bool ok = true;
+    indexes->resize(tree.files.size());
+    for (int i = 0; i < tree.files.size(); ++i) {
+        const PlacedIndex placed
+                = placing.value(storedPath(options, tree.files.at(i), hashes.at(i))).result();
+        if (!placed.error.isEmpty()) {
+            complain(placed.error);
+            ok = false;
+        }
+        (*indexes)[i] = placed.md5;
+    }
+    return ok;
 }
 
 // The seqs of the releases kept in the tree at out, highest first.
@@ -414,7 +496,8 @@ void keepObjects(const QString &out, const QDir &staging)
     forEachStoredFile(manifests, [&](const ManifestFile &entry, const QString &stored) {
         if (!entry.hasObject)
             return;
-        for (const QString &path : {stored, QString(stored + packedSuffix)}) {
+        for (const QString &path :
+             {stored, QString(stored + packedSuffix), QString(stored + indexSuffix)}) {
             const QString from = out + QLatin1Char('/') + path;
             if (QFileInfo::exists(staging.filePath(path)) || !QFileInfo(from).isFile())
                 continue;
@@ -752,6 +835,9 @@ PublishResult publish(const PublishOptions &options)
             reusedBytes += file.size;
         } else if (proven && QDir().mkpath(QFileInfo(to).path()) && linkOrCopy(from, to)
                    && linkOrCopy(from + packedSuffix, to + packedSuffix)) {
+            // Its index was made from these two copies.
+            if (QFileInfo(from + indexSuffix).isFile())
+                linkOrCopy(from + indexSuffix, to + indexSuffix);
             if (byContent)
                 objectOwners.insert(hashes.at(i), i);
             ++reused;
@@ -787,6 +873,8 @@ PublishResult publish(const PublishOptions &options)
             } else if (QFileInfo(from).isFile() && QFileInfo(from + packedSuffix).isFile()
                        && linkInto(stagingDir, from, path)
                        && linkOrCopy(from + packedSuffix, to + packedSuffix)) {
+                if (QFileInfo(from + indexSuffix).isFile())
+                    linkOrCopy(from + indexSuffix, to + indexSuffix);
                 objectOwners.insert(hashes.at(i), i);
                 PackJob job;
                 job.source = to + packedSuffix;
@@ -843,7 +931,10 @@ PublishResult publish(const PublishOptions &options)
     state.sequence = sequence;
     for (int i = 0; i < tree.files.size(); ++i)
         state.packed.insert(tree.files.at(i).relativePath, {packedHashes.at(i), packedSizes.at(i)});
-    const QByteArray manifest = buildManifest(options, tree, hashes);
+    QVector<QByteArray> indexes;
+    if (!placeIndexes(options, tree, hashes, stagingDir, &indexes))
+        return PublishFailed;
+    const QByteArray manifest = buildManifest(options, tree, hashes, indexes);
     if (!finishRelease(options, out, &swap, manifest, state, &error)) {
         complain(error);
         return PublishFailed;
@@ -877,6 +968,10 @@ bool listTreeObjects(const QString &out, QVector<TreeObject> *objects, QString *
             objects->append({served, it->hash, it->size, TreeObject::File});
             objects->append(
                     {served + packedSuffix, it->packedHash, it->packedSize, TreeObject::File});
+            if (!it->index.isEmpty())
+                objects->append({it->index, it->indexMd5,
+                                 QFileInfo(out + QLatin1Char('/') + it->index).size(),
+                                 TreeObject::File});
         } else if (it.key() == QLatin1String(ContentNames::launcherExecutable)) {
             // Stored by content, and at its path for the launchers of earlier releases.
             objects->append({served, it->hash, it->size, TreeObject::Release});
@@ -890,7 +985,8 @@ bool listTreeObjects(const QString &out, QVector<TreeObject> *objects, QString *
     while (stored.hasNext()) {
         const QString path = QDir(out).relativeFilePath(stored.next());
         const QString name = stored.fileName();
-        const QByteArray md5 = name.endsWith(packedSuffix) ? QByteArray() : name.toLatin1();
+        // A plain object's name is its digest; its copies prove themselves by their key.
+        const QByteArray md5 = name.contains(QLatin1Char('.')) ? QByteArray() : name.toLatin1();
         objects->append({path, md5, stored.fileInfo().size(), TreeObject::Object});
     }
     // The kept releases go up with the files, before the manifest and its signature.
@@ -920,6 +1016,7 @@ QSet<QString> namedByKeptReleases(const QString &out)
     forEachStoredFile(manifestsIn(out), [&named](const ManifestFile &, const QString &stored) {
         named.insert(stored);
         named.insert(stored + packedSuffix);
+        named.insert(stored + indexSuffix);
     });
     return named;
 }

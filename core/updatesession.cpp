@@ -7,6 +7,7 @@
 #include "filetransfer.h"
 #include "installer.h"
 #include "logging.h"
+#include "patcher.h"
 #include "proof.h"
 #include "ratetext.h"
 #include "resumepolicy.h"
@@ -23,6 +24,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
+#include <QRegularExpression>
 #include <QThread>
 #include <QUrl>
 
@@ -77,6 +79,9 @@ struct UpdateSession::Job
     QString stagingFolder; // where its temporaries are, once its first copy is asked for
     QString stem; // of its temporaries
     FileTransfer *transfer = nullptr; // owned; set while a copy is on its way
+    Patcher *patcher = nullptr; // owned; set while a patch is on its way
+    bool patchTried = false; // once per update: a patch that failed is not tried again
+    bool patched = false; // the copy being proven was made by a patch
     qint64 fetched = 0; // of item.file.size, in proportion to the copy's bytes held
     std::atomic<qint64> proven{0}; // of item.file.size, unpacked and hashed so far
     std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
@@ -111,6 +116,8 @@ UpdateSession::~UpdateSession()
         job->cancel->store(true);
         delete job->transfer;
         job->transfer = nullptr;
+        delete job->patcher;
+        job->patcher = nullptr;
     }
     worker.waitForDone();
     for (const auto &job : jobs) {
@@ -151,6 +158,8 @@ void UpdateSession::setStage(Job *job, Stage stage)
         job->stem.clear();
         job->fetched = 0;
         job->proven = 0;
+        job->patchTried = false;
+        job->patched = false;
         job->cancel = std::make_shared<std::atomic<bool>>(false);
     }
     job->stage = stage;
@@ -270,6 +279,8 @@ qint64 UpdateSession::bytesReceived() const
     for (const Job *job : active) {
         if (job->transfer)
             bytes += job->transfer->bytesReceived();
+        if (job->patcher)
+            bytes += job->patcher->bytesReceived();
     }
     return bytes;
 }
@@ -524,6 +535,10 @@ bool UpdateSession::startTransfer(Job *job)
         fail({Problem::Kind::LocalFile, error});
         return false;
     }
+    if (canPatch(job)) {
+        startPatch(job);
+        return true;
+    }
 
     const bool packed = TransferPolicy::isCompressedAttempt(job->attempt);
     const QString suffix = TransferPolicy::downloadSuffix(job->attempt);
@@ -579,6 +594,95 @@ bool UpdateSession::startTransfer(Job *job)
     emit statusChanged(QStringLiteral("Downloading ") + job->name() + QStringLiteral("..."));
     transfer->start();
     return true;
+}
+
+bool UpdateSession::canPatch(const Job *job) const
+{
+    const ManifestFile &file = job->item.file;
+    static const QRegularExpression md5(QStringLiteral("^[0-9a-f]{32}$"));
+    // A partial copy the journal kept is continued instead: it is already on its way.
+    return !job->patchTried && job->attempt == 0 && isSafeObjectPath(file.index)
+            && md5.match(file.indexMd5).hasMatch() && !journal.find(job->item.localPath)
+            && QFileInfo(job->item.localPath).isFile();
+}
+
+void UpdateSession::startPatch(Job *job)
+{
+    const QueuedFile &item = job->item;
+    job->patchTried = true;
+    if (!job->stem.isEmpty())
+        removeTemporaries(job);
+    job->stem = StagingArea::newStem(job->stagingFolder);
+    const QString base = fileBase ? fileBase() : QString();
+    Patcher::Source source;
+    source.indexUrl = base + item.file.index;
+    source.indexMd5 = item.file.indexMd5.toLatin1();
+    source.packedUrl = downloadUrlText(base, item.file, item.localPath,
+                                       QLatin1String(ContentNames::packedSuffix));
+    source.plainUrl = downloadUrlText(base, item.file, item.localPath, QString());
+    source.fileSize = item.file.size;
+    source.oldFile = item.localPath;
+    source.staged = job->staged();
+
+    setStage(job, Stage::Fetching);
+    auto *patcher = new Patcher(manager, source, userAgent, &worker, this);
+    patcher->setStallTimeout(stallTimeoutMs);
+    job->patcher = patcher;
+    job->fetched = 0;
+    job->url = source.packedUrl;
+    const QString shown = shownPath(item.localPath);
+    connect(patcher, &Patcher::planned, this, [this, patcher, shown] {
+        emit statusChanged(QStringLiteral("Patching %1 (%2% reused)...")
+                                   .arg(shown)
+                                   .arg(patcher->reusedPercent()));
+    });
+    // The bar counts the bytes to fetch: a patch moves it as its parts arrive.
+    connect(patcher, &Patcher::progress, this, [this, job](qint64 fetched, qint64 toFetch) {
+        job->fetched = toFetch > 0
+                ? qint64(double(job->item.file.size) * double(fetched) / double(toFetch))
+                : job->item.file.size;
+        reportProgress();
+    });
+    connect(patcher, &Patcher::finished, this,
+            [this, job](int outcome) { patchFinished(job, outcome); });
+    emit statusChanged(QStringLiteral("Patching ") + shown + QStringLiteral("..."));
+    patcher->start();
+}
+
+void UpdateSession::patchFinished(Job *job, int outcome)
+{
+    Patcher *patcher = job->patcher;
+    job->patcher = nullptr;
+    receivedByEnded += patcher->bytesReceived();
+    const QString reason = patcher->reason();
+    patcher->deleteLater();
+    const QString &path = job->item.localPath;
+    switch (Patcher::Outcome(outcome)) {
+    case Patcher::Patched:
+        qCInfo(lcTransfer, "Patched %s, %lld bytes fetched", qUtf8Printable(path),
+               static_cast<long long>(patcher->bytesReceived()));
+        job->patched = true;
+        job->fetched = job->item.file.size;
+        startProof(job, false, QString());
+        loadNextFile();
+        return;
+    case Patcher::Fallback:
+        qCInfo(lcTransfer, "Not patching %s (%s); fetching it whole", qUtf8Printable(path),
+               qUtf8Printable(reason));
+        removeTemporaries(job);
+        job->stem.clear();
+        startTransfer(job);
+        return;
+    case Patcher::NetworkFailed:
+        removeTemporaries(job);
+        fail({Problem::Kind::Network, reason,
+              QStringLiteral("Patch of %1 failed: %2").arg(path, reason)});
+        return;
+    case Patcher::LocalFailed:
+        removeTemporaries(job);
+        fail({Problem::Kind::LocalFile, reason, reason});
+        return;
+    }
 }
 
 void UpdateSession::transferAnswered(Job *job, const QByteArray &validator)
@@ -764,6 +868,15 @@ void UpdateSession::proofDone(int jobId, const CopyProof &proof)
     case CopyProof::Corrupt:
         forget(job);
         journal.save();
+        if (job->patched) {
+            // A patch is not one of the file's copies: the first copy comes now.
+            qCWarning(lcTransfer, "The patched %s failed its digest; fetching it whole",
+                      qUtf8Printable(path));
+            job->patched = false;
+            job->stem.clear();
+            startTransfer(job);
+            return;
+        }
         retryOrGiveUp(job);
         return;
     case CopyProof::LocalFailed:
@@ -849,6 +962,12 @@ void UpdateSession::fail(const Problem &problem)
             job->transfer = nullptr;
             if (!isJournaled(job.get()))
                 removeTemporaries(job.get());
+        }
+        if (job->patcher) {
+            receivedByEnded += job->patcher->bytesReceived();
+            delete job->patcher;
+            job->patcher = nullptr;
+            removeTemporaries(job.get());
         }
         setStage(job.get(), Stage::Queued);
     }

@@ -21,6 +21,7 @@
 #include <vector>
 
 class FileTransfer;
+class Patcher;
 class QLockFile;
 class QNetworkAccessManager;
 
@@ -132,6 +133,12 @@ private:
     bool verifyManifestSignature(const QByteArray &bytes, const QByteArray &signature);
     void walkDone(const WalkResult &result);
     bool startTransfer(Job *job);
+    // A file the player has in another version, whose entry has a block index, is patched
+    // first: only the parts it lacks are fetched. A patch that cannot be made falls back to
+    // the whole copies, and costs none of them.
+    bool canPatch(const Job *job) const;
+    void startPatch(Job *job);
+    void patchFinished(Job *job, int outcome);
     void transferAnswered(Job *job, const QByteArray &validator);
     void transferProgress(Job *job, qint64 held, qint64 total);
     void transferFinished(Job *job, int outcome);

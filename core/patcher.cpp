@@ -1,0 +1,392 @@
+#include "patcher.h"
+
+#include "abandonreply.h"
+#include "blockformat.h"
+#include "logging.h"
+#include "piecematch.h"
+#include "transferpolicy.h"
+#include "workers.h"
+
+#include <QBuffer>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QRegularExpression>
+
+namespace PatchWork {
+
+namespace {
+
+constexpr qint64 copyChunk = 4 * 1024 * 1024;
+
+bool writeAt(QFile *file, qint64 offset, const char *data, qint64 length)
+{
+    return file->seek(offset) && file->write(data, length) == length;
+}
+
+// Every piece lying wholly inside plain bytes that start at offset holds the index's bytes.
+bool piecesMatch(const BlockIndex &index, qint64 offset, const QByteArray &plain)
+{
+    const qint64 n = index.pieceSize();
+    for (qint64 piece = (offset + n - 1) / n; piece < index.pieceCount(); ++piece) {
+        const qint64 begin = piece * n - offset;
+        const qint64 length = index.pieceLength(int(piece));
+        if (begin + length > plain.size())
+            break;
+        const char *data = plain.constData() + begin;
+        if (PieceChecksum::weak(data, length) != index.weak.at(int(piece))
+            || PieceChecksum::strong(data, length) != index.strong.at(int(piece)))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+Prepared prepare(const BlockIndex &index, const QString &oldPath, const QString &stagedPath,
+                 const std::atomic<bool> &cancel)
+{
+    Prepared result;
+    const QFileInfo info(oldPath);
+    if (info.isSymLink() || !info.isFile()) {
+        result.reason = QStringLiteral("the old file is not a regular file");
+        return result;
+    }
+    QFile old(oldPath);
+    if (!old.open(QIODevice::ReadOnly)) {
+        result.reason = QStringLiteral("cannot read the old file: ") + old.errorString();
+        return result;
+    }
+    PieceMatch match;
+    if (!matchPieces(index, &old, &match, &cancel)) {
+        result.reason = QStringLiteral("the scan of the old file stopped");
+        return result;
+    }
+    if (match.reusedBytes == 0) {
+        result.reason = QStringLiteral("nothing of the old file is reused");
+        return result;
+    }
+    result.plan = PatchPlanner::plan(index, match);
+
+    QFile staged(stagedPath);
+    if (!staged.open(QIODevice::WriteOnly | QIODevice::NewOnly) || !staged.resize(index.fileSize)) {
+        result.outcome = Prepared::LocalFailed;
+        result.reason = QStringLiteral("cannot write %1: %2").arg(stagedPath, staged.errorString());
+        return result;
+    }
+    // Runs of pieces that follow each other in the old file too are copied in one go.
+    const qint64 n = index.pieceSize();
+    QByteArray buffer;
+    for (int piece = 0; piece < index.pieceCount();) {
+        const qint64 from = match.oldOffset.at(piece);
+        if (from < 0) {
+            ++piece;
+            continue;
+        }
+        int end = piece + 1;
+        while (end < index.pieceCount() && match.oldOffset.at(end) == from + (end - piece) * n
+               && (end - piece) * n < copyChunk)
+            ++end;
+        const qint64 length = (end - 1 - piece) * n + index.pieceLength(end - 1);
+        buffer.resize(int(length));
+        if (cancel || !old.seek(from) || old.read(buffer.data(), length) != length) {
+            result.reason = QStringLiteral("the old file could not be read again");
+            return result;
+        }
+        if (!writeAt(&staged, qint64(piece) * n, buffer.constData(), length)) {
+            result.outcome = Prepared::LocalFailed;
+            result.reason
+                    = QStringLiteral("cannot write %1: %2").arg(stagedPath, staged.errorString());
+            return result;
+        }
+        piece = end;
+    }
+    if (!staged.flush()) {
+        result.outcome = Prepared::LocalFailed;
+        result.reason = QStringLiteral("cannot write %1: %2").arg(stagedPath, staged.errorString());
+        return result;
+    }
+    result.outcome = Prepared::Ready;
+    return result;
+}
+
+Applied apply(const BlockIndex &index, const PatchRange &range, const QByteArray &bytes,
+              const QString &stagedPath, QString *error)
+{
+    if (bytes.size() != range.length)
+        return Applied::Bad;
+    QByteArray plain;
+    if (range.packed) {
+        QBuffer in;
+        in.setData(bytes);
+        in.open(QIODevice::ReadOnly);
+        QBuffer out(&plain);
+        out.open(QIODevice::WriteOnly);
+        BlockReader reader(&in);
+        reader.setOutputLimit(range.plainLength);
+        for (int block = 0; block < range.blockCount; ++block) {
+            if (reader.readBlock(&out) != BlockReader::Ok)
+                return Applied::Bad;
+        }
+        if (!reader.atEnd() || plain.size() != range.plainLength)
+            return Applied::Bad;
+    } else {
+        plain = bytes;
+    }
+    if (!piecesMatch(index, range.plainOffset, plain))
+        return Applied::Bad;
+    QFile staged(stagedPath);
+    if (!staged.open(QIODevice::ReadWrite)
+        || !writeAt(&staged, range.plainOffset, plain.constData(), plain.size())
+        || !staged.flush()) {
+        *error = QStringLiteral("cannot write %1: %2").arg(stagedPath, staged.errorString());
+        return Applied::LocalFailed;
+    }
+    return Applied::Ok;
+}
+
+} // namespace PatchWork
+
+struct Patcher::Request
+{
+    PatchRange range;
+    QNetworkReply *reply = nullptr;
+    QByteArray bytes;
+    bool headChecked = false;
+};
+
+Patcher::Patcher(QNetworkAccessManager *manager, const Source &source, const QString &userAgent,
+                 QThreadPool *pool, QObject *parent)
+    : QObject(parent)
+    , manager(manager)
+    , source(source)
+    , userAgent(userAgent)
+    , pool(pool)
+{
+    stall.setSingleShot(true);
+    stall.setInterval(TransferPolicy::stallTimeoutMs);
+    connect(&stall, &QTimer::timeout, this,
+            [this] { finish(Fallback, QStringLiteral("the server stopped sending")); });
+}
+
+Patcher::~Patcher()
+{
+    // A worker step still running sees it and stops; its result is no longer wanted.
+    stop->store(true);
+    abandonReply(indexReply, this);
+    for (const auto &request : requests)
+        abandonReply(request->reply, this);
+}
+
+QNetworkReply *Patcher::get(const QString &url, qint64 first, qint64 last)
+{
+    const QUrl target(url, QUrl::TolerantMode);
+    QNetworkRequest request(target);
+    request.setHeader(QNetworkRequest::UserAgentHeader, userAgent);
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute,
+                         target.scheme() == QLatin1String("https"));
+    if (first >= 0)
+        request.setRawHeader("Range",
+                             "bytes=" + QByteArray::number(first) + '-' + QByteArray::number(last));
+    stall.start();
+    return manager->get(request);
+}
+
+void Patcher::start()
+{
+    indexReply = get(source.indexUrl);
+    connect(indexReply, &QIODevice::readyRead, this, [this] {
+        stall.start();
+        indexBytes += indexReply->readAll();
+        // An index is at most a small share of its file.
+        if (indexBytes.size() > source.fileSize / 50 + 64 * 1024)
+            finish(Fallback, QStringLiteral("the block index is larger than its file allows"));
+    });
+    connect(indexReply, &QNetworkReply::finished, this, &Patcher::indexArrived);
+}
+
+void Patcher::indexArrived()
+{
+    QNetworkReply *reply = indexReply;
+    indexReply = nullptr;
+    reply->deleteLater();
+    indexBytes += reply->readAll();
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (reply->error() != QNetworkReply::NoError || status != 200) {
+        // An index the server does not have costs the patch, not the update.
+        if (status > 0)
+            finish(Fallback, QStringLiteral("no block index (HTTP %1)").arg(status));
+        else
+            finish(NetworkFailed, reply->errorString());
+        return;
+    }
+    if (QCryptographicHash::hash(indexBytes, QCryptographicHash::Md5).toHex() != source.indexMd5) {
+        finish(Fallback, QStringLiteral("the block index does not match its digest"));
+        return;
+    }
+    auto parsed = std::make_shared<BlockIndex>();
+    QString error;
+    if (!BlockIndex::parse(indexBytes, source.fileSize, parsed.get(), &error)) {
+        finish(Fallback, error);
+        return;
+    }
+    indexBytes.clear();
+    index = parsed;
+    Workers::whenFinished(
+            this,
+            Workers::run(pool,
+                         [index = index, old = source.oldFile, staged = source.staged,
+                          stop = stop] { return PatchWork::prepare(*index, old, staged, *stop); }),
+            [this](const PatchWork::Prepared &result) { prepared(result); });
+    stall.stop();
+}
+
+void Patcher::prepared(const PatchWork::Prepared &result)
+{
+    if (done)
+        return;
+    if (result.outcome == PatchWork::Prepared::Fallback) {
+        finish(Fallback, result.reason);
+        return;
+    }
+    if (result.outcome == PatchWork::Prepared::LocalFailed) {
+        finish(LocalFailed, result.reason);
+        return;
+    }
+    plan = result.plan;
+    emit planned();
+    emit progress(0, plan.bytesToFetch);
+    sendRanges();
+}
+
+void Patcher::sendRanges()
+{
+    if (done)
+        return;
+    if (rangesDone == plan.ranges.size()) {
+        finish(Patched);
+        return;
+    }
+    while (int(requests.size()) < rangesInFlight && nextRange < plan.ranges.size()) {
+        auto request = std::make_unique<Request>();
+        request->range = plan.ranges.at(nextRange++);
+        const PatchRange &range = request->range;
+        request->reply = get(range.packed ? source.packedUrl : source.plainUrl, range.offset,
+                             range.offset + range.length - 1);
+        Request *raw = request.get();
+        connect(raw->reply, &QNetworkReply::metaDataChanged, this, [this, raw] { rangeHead(raw); });
+        connect(raw->reply, &QIODevice::readyRead, this, [this, raw] { rangeData(raw); });
+        connect(raw->reply, &QNetworkReply::finished, this, [this, raw] { rangeFinished(raw); });
+        requests.push_back(std::move(request));
+    }
+}
+
+void Patcher::rangeHead(Request *request)
+{
+    if (request->headChecked || done)
+        return;
+    const int status = request->reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status == 0)
+        return;
+    request->headChecked = true;
+    // Only the range asked for will do: a server that ignores Range would send the whole file.
+    static const QRegularExpression contentRange(QStringLiteral("^bytes (\\d+)-(\\d+)/"));
+    const QRegularExpressionMatch match
+            = contentRange.match(QString::fromLatin1(request->reply->rawHeader("Content-Range")));
+    if (status != 206 || !match.hasMatch()
+        || match.captured(1).toLongLong() != request->range.offset
+        || match.captured(2).toLongLong() != request->range.offset + request->range.length - 1)
+        finish(Fallback,
+               QStringLiteral("the server answered a range with HTTP %1 %2")
+                       .arg(status)
+                       .arg(QString::fromLatin1(request->reply->rawHeader("Content-Range"))));
+}
+
+void Patcher::rangeData(Request *request)
+{
+    rangeHead(request);
+    if (done)
+        return;
+    stall.start();
+    const QByteArray arrived = request->reply->readAll();
+    received += arrived.size();
+    request->bytes += arrived;
+    if (request->bytes.size() > request->range.length)
+        finish(Fallback, QStringLiteral("the server sent more than the range"));
+}
+
+void Patcher::rangeFinished(Request *request)
+{
+    rangeData(request);
+    if (done)
+        return;
+    QNetworkReply *reply = request->reply;
+    request->reply = nullptr;
+    reply->deleteLater();
+    if (reply->error() != QNetworkReply::NoError) {
+        // A range cut short is the network's failure, as for any download; a refusal is the
+        // server's, and whole copies may still come.
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (status > 0 && status != 206)
+            finish(Fallback,
+                   QStringLiteral("the server answered a range with HTTP %1").arg(status));
+        else
+            finish(NetworkFailed, reply->errorString());
+        return;
+    }
+    const PatchRange range = request->range;
+    const QByteArray bytes = request->bytes;
+    requests.erase(std::find_if(requests.begin(), requests.end(),
+                                [request](const auto &held) { return held.get() == request; }));
+    Workers::whenFinished(this,
+                          Workers::run(pool,
+                                       [index = index, range, bytes, staged = source.staged] {
+                                           QString error;
+                                           const PatchWork::Applied applied = PatchWork::apply(
+                                                   *index, range, bytes, staged, &error);
+                                           return qMakePair(int(applied), error);
+                                       }),
+                          [this, length = range.length](const QPair<int, QString> &result) {
+                              if (done)
+                                  return;
+                              switch (PatchWork::Applied(result.first)) {
+                              case PatchWork::Applied::Ok:
+                                  ++rangesDone;
+                                  fetched += length;
+                                  emit progress(fetched, plan.bytesToFetch);
+                                  sendRanges();
+                                  return;
+                              case PatchWork::Applied::Bad:
+                                  finish(Fallback,
+                                         QStringLiteral("a fetched part does not match the block "
+                                                        "index"));
+                                  return;
+                              case PatchWork::Applied::LocalFailed:
+                                  finish(LocalFailed, result.second);
+                                  return;
+                              }
+                          });
+    sendRanges();
+}
+
+void Patcher::finish(Outcome outcome, const QString &reason)
+{
+    if (done)
+        return;
+    done = true;
+    why = reason;
+    stall.stop();
+    stop->store(true);
+    abandonReply(indexReply, this);
+    indexReply = nullptr;
+    for (const auto &request : requests) {
+        abandonReply(request->reply, this);
+        request->reply = nullptr;
+    }
+    // Reported from the event loop: the owner may delete this object on the spot.
+    QMetaObject::invokeMethod(
+            this, [this, outcome] { emit finished(outcome); }, Qt::QueuedConnection);
+}

@@ -1,0 +1,119 @@
+#pragma once
+
+#include "blockindex.h"
+#include "patchplan.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <QVector>
+
+#include <atomic>
+#include <memory>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class QThreadPool;
+
+// The worker-thread steps of a patch, apart from the network.
+namespace PatchWork {
+
+struct Prepared
+{
+    enum Outcome { Ready, Fallback, LocalFailed };
+    Outcome outcome = Fallback;
+    QString reason;
+    PatchPlan plan;
+};
+
+// Scans the old file (a regular file only: a link, a FIFO or a device is no old file) for
+// the index's pieces, plans what to fetch, and writes a new staged file of the new size with
+// every piece found copied in. The old file is only read.
+Prepared prepare(const BlockIndex &index, const QString &oldPath, const QString &stagedPath,
+                 const std::atomic<bool> &cancel);
+
+enum class Applied { Ok, Bad, LocalFailed };
+// Checks the bytes of one range against the index, piece by piece (a compressed range block
+// by block first), and writes its plain bytes into the staged file. Bad: they are not the
+// file's.
+Applied apply(const BlockIndex &index, const PatchRange &range, const QByteArray &bytes,
+              const QString &stagedPath, QString *error);
+
+} // namespace PatchWork
+
+// Builds the new version of a file from the old one and the parts it lacks: fetches the
+// block index (checked against the manifest's digest), finds the old file's reusable pieces
+// on a worker thread, and asks for the rest with Range requests, a few at a time, each
+// checked before its bytes are written. The staged file is then complete but not yet proven:
+// the caller proves it by its MD5 as any copy. Whatever goes wrong ends in Fallback (fetch a
+// whole copy instead) unless the network itself failed.
+class Patcher : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum Outcome { Patched, Fallback, NetworkFailed, LocalFailed };
+    Q_ENUM(Outcome)
+
+    struct Source
+    {
+        QString indexUrl;
+        QByteArray indexMd5;
+        QString packedUrl; // the ".qtzip"
+        QString plainUrl;
+        qint64 fileSize = 0;
+        QString oldFile;
+        QString staged; // a new file; created here
+    };
+
+    Patcher(QNetworkAccessManager *manager, const Source &source, const QString &userAgent,
+            QThreadPool *pool, QObject *parent = nullptr);
+    ~Patcher() override;
+
+    void setStallTimeout(int ms) { stall.setInterval(ms); }
+    void start();
+
+    QString reason() const { return why; }
+    int reusedPercent() const { return plan.reusedPercent(); }
+    qint64 bytesToFetch() const { return plan.bytesToFetch; }
+    qint64 bytesReceived() const { return received; }
+
+    // Ranges asked for at once.
+    static constexpr int rangesInFlight = 4;
+
+signals:
+    void planned(); // reusedPercent() and bytesToFetch() are known
+    void progress(qint64 fetched, qint64 toFetch);
+    void finished(int outcome); // a Patcher::Outcome
+
+private:
+    struct Request;
+
+    QNetworkReply *get(const QString &url, qint64 first = -1, qint64 last = -1);
+    void indexArrived();
+    void prepared(const PatchWork::Prepared &result);
+    void sendRanges();
+    void rangeHead(Request *request);
+    void rangeData(Request *request);
+    void rangeFinished(Request *request);
+    void finish(Outcome outcome, const QString &reason = QString());
+
+    QNetworkAccessManager *manager;
+    const Source source;
+    const QString userAgent;
+    QThreadPool *pool;
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<const BlockIndex> index;
+    QNetworkReply *indexReply = nullptr;
+    QByteArray indexBytes;
+    PatchPlan plan;
+    std::vector<std::unique_ptr<Request>> requests; // in flight
+    int nextRange = 0;
+    int rangesDone = 0;
+    qint64 received = 0;
+    qint64 fetched = 0; // of plan.bytesToFetch, checked and written
+    QTimer stall;
+    QString why;
+    bool done = false;
+};

@@ -1,0 +1,430 @@
+// Patches: a file the player has in another version is rebuilt from its old bytes and the
+// parts it lacks, fetched with Range requests from a tree launcher-publish wrote, served by
+// the dev server through the test proxy (which logs every request and injects faults).
+// Whatever goes wrong on the way, the update ends with the right file or falls back to whole
+// copies, and the old file stays as it was until the proven file replaces it.
+
+#include "blockindex.h"
+#include "devserver.h"
+#include "testhelpers.h"
+#include "testproxy.h"
+#include "updaterun.h"
+#include "updatesession.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QtTest>
+
+#include <memory>
+
+using TestSupport::randomBytes;
+using TestSupport::readWholeFile;
+using TestSupport::writeWholeFile;
+
+namespace {
+
+const QString worldPath = QStringLiteral("data/world.pak");
+const qint64 oldTime = 1700000000;
+
+// Runs of random bytes and text, as game data mixes packed assets and scripts.
+QByteArray mixedBytes(int size, quint32 seed)
+{
+    QByteArray bytes;
+    bytes.reserve(size);
+    const QByteArray line = "entity moor_wisp spawn 12.5 0.0 -3.25 ; the quill keeps the moor\n";
+    for (int run = 0; bytes.size() < size; ++run) {
+        if (run % 2)
+            bytes += randomBytes(40 * 1024, seed + quint32(run));
+        else
+            bytes += line.repeated(40 * 1024 / line.size());
+    }
+    bytes.truncate(size);
+    return bytes;
+}
+
+bool setTime(const QString &path, qint64 secs)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadWrite)
+            && file.setFileTime(QDateTime::fromSecsSinceEpoch(secs),
+                                QFileDevice::FileModificationTime);
+}
+
+// Script-like lines that compress about four to one.
+QByteArray textBytes(int size, quint32 seed)
+{
+    QRandomGenerator random(seed);
+    QByteArray bytes;
+    bytes.reserve(size + 64);
+    while (bytes.size() < size)
+        bytes += "entity " + QByteArray::number(random.bounded(100000)) + " spawn "
+                + QByteArray::number(random.bounded(1000)) + ' '
+                + QByteArray::number(random.bounded(1000)) + '\n';
+    bytes.truncate(size);
+    return bytes;
+}
+
+QByteArray md5Hex(const QByteArray &bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex();
+}
+
+} // namespace
+
+class TestPatch : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void patchesOnlyWhatChanged_data();
+    void patchesOnlyWhatChanged();
+    void fallsBackToWholeCopies_data();
+    void fallsBackToWholeCopies();
+    void cutRangeFailsAndTheNextLoginPatches();
+    void verifyRepairsDamagedParts();
+
+private:
+    // Publishes world (and a small file) as the new release, served below /content/.
+    bool publish(const QByteArray &world, const QStringList &options = {});
+    // The session's requests through the proxy since the last call, with their bytes.
+    QList<TestProxy::Request> takeRequests();
+    bool startProxy(const QStringList &faults = {});
+    TestSupport::UpdateOutcome runUpdate(bool verify = false);
+
+    std::unique_ptr<TestSupport::ScratchFolder> work;
+    QString gameDir;
+    QString sourceDir;
+    QString contentDir;
+    std::unique_ptr<DevServer> server;
+    std::unique_ptr<TestProxy> proxy;
+    std::unique_ptr<QNetworkAccessManager> manager;
+    std::unique_ptr<UpdateSession> session;
+    int requestsSeen = 0;
+};
+
+void TestPatch::init()
+{
+    work = std::make_unique<TestSupport::ScratchFolder>();
+    QVERIFY(work->isValid());
+    const QDir root(work->path());
+    QVERIFY(root.mkpath(QStringLiteral("game")));
+    gameDir = QFileInfo(root.filePath(QStringLiteral("game"))).canonicalFilePath();
+    sourceDir = root.filePath(QStringLiteral("source"));
+    contentDir = root.filePath(QStringLiteral("content"));
+    QVERIFY(root.mkpath(QStringLiteral("content")));
+    server = std::make_unique<DevServer>(QStringLiteral(LAUNCHER_DEVSERVER_PATH));
+    QVERIFY2(server->start({QStringLiteral("--content"), contentDir}),
+             qPrintable(server->errorString()));
+    QVERIFY(startProxy());
+    QVERIFY(QDir::setCurrent(gameDir));
+    manager = std::make_unique<QNetworkAccessManager>();
+}
+
+void TestPatch::cleanup()
+{
+    session.reset();
+    manager.reset();
+    proxy.reset();
+    server.reset();
+    work.reset();
+}
+
+bool TestPatch::startProxy(const QStringList &faults)
+{
+    proxy = std::make_unique<TestProxy>(QStringLiteral(LAUNCHER_TESTPROXY_PATH));
+    QStringList arguments{QStringLiteral("--http")};
+    for (const QString &fault : faults)
+        arguments << QStringLiteral("--fault") << fault;
+    if (!proxy->start(server->port(), arguments)) {
+        qWarning("proxy: %s", qPrintable(proxy->errorString()));
+        return false;
+    }
+    requestsSeen = 0;
+    return true;
+}
+
+TestSupport::UpdateOutcome TestPatch::runUpdate(bool verify)
+{
+    if (!manager)
+        manager = std::make_unique<QNetworkAccessManager>();
+    session = std::make_unique<UpdateSession>(manager.get());
+    const QString base = QStringLiteral("http://127.0.0.1:%1/content/").arg(proxy->port());
+    session->setFileBase([base] { return base; });
+    session->setLauncherPath(QDir(gameDir).filePath(QStringLiteral("Launcher2.exe")));
+    const QString manifestUrl = base + QStringLiteral("manifest.json");
+    session->setManifestSource(
+            [manifestUrl] { return UpdateSession::ManifestSource{manifestUrl}; });
+    return TestSupport::runUpdate(*session, verify);
+}
+
+bool TestPatch::publish(const QByteArray &world, const QStringList &options)
+{
+    const QString file = QDir(sourceDir).filePath(worldPath);
+    static qint64 version = oldTime;
+    if (!writeWholeFile(file, world) || !setTime(file, ++version)
+        || !writeWholeFile(QDir(sourceDir).filePath(QStringLiteral("readme.txt")), "read me\n"))
+        return false;
+    QProcess publisher;
+    publisher.setProcessChannelMode(QProcess::MergedChannels);
+    publisher.start(QStringLiteral(LAUNCHER_PUBLISH_PATH),
+                    QStringList{QStringLiteral("--chunk-size"), QStringLiteral("64K")} + options
+                            + QStringList{sourceDir, contentDir});
+    if (!publisher.waitForFinished(60000) || publisher.exitCode() != 0) {
+        qWarning("launcher-publish: %s", publisher.readAll().constData());
+        return false;
+    }
+    return true;
+}
+
+QList<TestProxy::Request> TestPatch::takeRequests()
+{
+    // The proxy logs a request once its response is done: wait for the last lines.
+    QList<TestProxy::Request> all = proxy->requests();
+    for (int quiet = 0; quiet < 3;) {
+        QTest::qWait(50);
+        const QList<TestProxy::Request> again = proxy->requests();
+        quiet = again.size() == all.size() ? quiet + 1 : 0;
+        all = again;
+    }
+    QList<TestProxy::Request> files;
+    for (int i = requestsSeen; i < all.size(); ++i) {
+        // The small file of every release is not the one patched.
+        const QByteArray &target = all.at(i).target;
+        if (!target.contains("manifest.json") && !target.contains("readme.txt")
+            && !target.contains(md5Hex("read me\n")))
+            files << all.at(i);
+    }
+    requestsSeen = all.size();
+    return files;
+}
+
+void TestPatch::patchesOnlyWhatChanged_data()
+{
+    QTest::addColumn<QByteArray>("old");
+    QTest::addColumn<QByteArray>("current");
+    QTest::addColumn<QString>("layout");
+    QTest::addColumn<int>("maxPercent"); // of the file's size fetched, index included
+    QTest::addColumn<bool>("compressedParts"); // some parts must come as compressed blocks
+
+    const QByteArray base = mixedBytes(1024 * 1024 + 77, 1);
+    QByteArray changed = base;
+    changed.replace(600000, 3000, randomBytes(3000, 2));
+    QTest::newRow("a change in the middle") << base << changed << "paths" << 3 << false;
+    QTest::newRow("stored by content") << base << changed << "objects" << 3 << false;
+
+    QByteArray shifted = base;
+    for (int i = 4; i >= 0; --i) {
+        shifted.insert(100000 + i * 200000, randomBytes(100, 3 + quint32(i)));
+        shifted.remove(150000 + i * 200000, 100);
+    }
+    QTest::newRow("insertions and deletions") << base << shifted << "paths" << 10 << false;
+    QTest::newRow("shrank") << base << base.left(800000) << "paths" << 2 << false;
+    QTest::newRow("grew") << base << base + randomBytes(30000, 4) << "paths" << 5 << false;
+    QTest::newRow("blocks reordered")
+            << base << base.mid(524288) + base.left(524288) << "paths" << 3 << false;
+    // Text compresses: its changed blocks come compressed, cheaper than its plain bytes.
+    const QByteArray text = textBytes(1024 * 1024, 5);
+    QByteArray newText = text;
+    for (int i = 0; i < 4; ++i)
+        newText.replace(50000 + i * 250000, 40000, textBytes(40000, 6 + quint32(i)));
+    // 160,000 bytes changed, 15% of the file: compressed, less than that is fetched.
+    QTest::newRow("compressible changes") << text << newText << "paths" << 14 << true;
+}
+
+void TestPatch::patchesOnlyWhatChanged()
+{
+    QFETCH(QByteArray, old);
+    QFETCH(QByteArray, current);
+    QFETCH(QString, layout);
+    QFETCH(int, maxPercent);
+    QFETCH(bool, compressedParts);
+
+    QVERIFY(writeWholeFile(QDir(gameDir).filePath(worldPath), old));
+    QVERIFY(publish(current, {QStringLiteral("--layout"), layout}));
+    const TestSupport::UpdateOutcome outcome = runUpdate();
+    QCOMPARE(outcome.end, QStringLiteral("launch"));
+    QVERIFY2(readWholeFile(QDir(gameDir).filePath(worldPath)) == current,
+             "the patched file is not the new version");
+    QCOMPARE(session->retryCount(), 0);
+
+    // The index and ranges of the file (206), no whole copy of it.
+    qint64 fetched = 0;
+    int ranges = 0;
+    int compressedRanges = 0;
+    for (const TestProxy::Request &request : takeRequests()) {
+        if (request.status == 206) {
+            ++ranges;
+            if (request.target.endsWith(".qtzip"))
+                ++compressedRanges;
+        } else {
+            QVERIFY2(request.target.endsWith(".qtidx") && request.status == 200,
+                     request.target.constData());
+        }
+        fetched += request.bytes;
+    }
+    QVERIFY(ranges > 0 || current.size() < old.size());
+    if (compressedParts)
+        QVERIFY(compressedRanges > 0);
+    QVERIFY2(fetched * 100 <= qint64(current.size()) * maxPercent,
+             qPrintable(QStringLiteral("%1 bytes fetched for a file of %2")
+                                .arg(fetched)
+                                .arg(current.size())));
+}
+
+void TestPatch::fallsBackToWholeCopies_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QStringList>("proxyFaults");
+
+    QTest::newRow("another file entirely") << "unrelated" << QStringList();
+    QTest::newRow("old file is a link") << "link" << QStringList();
+    QTest::newRow("no index on the server") << "index missing" << QStringList();
+    QTest::newRow("index fails its digest") << "index swapped" << QStringList();
+    QTest::newRow("index lies about a piece") << "lying piece" << QStringList();
+    QTest::newRow("index names impossible lengths") << "lying lengths" << QStringList();
+    QTest::newRow("whole file fails its digest") << "plain copy differs" << QStringList();
+    QTest::newRow("server ignores Range")
+            << "" << QStringList{QStringLiteral("strip-range path=/content/data/world.pak*")};
+    QTest::newRow("server answers 416")
+            << "" << QStringList{QStringLiteral("answer=416 path=/content/data/world.pak")};
+}
+
+// Each ends with the right file, from whole copies, none of them counted as a retry.
+void TestPatch::fallsBackToWholeCopies()
+{
+    QFETCH(QString, fault);
+    QFETCH(QStringList, proxyFaults);
+
+    // Text with a long change, for the index's blocks to be fetched; else random bytes
+    // with a short one, for its pieces to be.
+    const bool blocks = fault == QLatin1String("lying lengths");
+    const QByteArray old = blocks ? textBytes(700 * 1024 + 5, 10) : mixedBytes(700 * 1024 + 5, 10);
+    QByteArray current = old;
+    current.replace(300000, blocks ? 60000 : 5000,
+                    blocks ? textBytes(60000, 11) : randomBytes(5000, 11));
+    const QString local = QDir(gameDir).filePath(worldPath);
+    if (fault == QLatin1String("unrelated")) {
+        QVERIFY(writeWholeFile(local, randomBytes(old.size(), 12)));
+    } else if (fault == QLatin1String("link")) {
+        QVERIFY(writeWholeFile(QDir(gameDir).filePath(QStringLiteral("elsewhere.pak")), old));
+        QVERIFY(QDir().mkpath(QDir(gameDir).filePath(QStringLiteral("data"))));
+        QVERIFY(QFile::link(QDir(gameDir).filePath(QStringLiteral("elsewhere.pak")), local));
+    } else {
+        QVERIFY(writeWholeFile(local, old));
+    }
+    QVERIFY(publish(current));
+
+    const QString indexFile = QDir(contentDir).filePath(worldPath + QStringLiteral(".qtidx"));
+    const QString manifestFile = QDir(contentDir).filePath(QStringLiteral("manifest.json"));
+    BlockIndex index;
+    QString error;
+    QVERIFY2(BlockIndex::parse(readWholeFile(indexFile), current.size(), &index, &error),
+             qPrintable(error));
+    // A tree served without signatures: the manifest names what the lie needs.
+    const auto serveIndex = [&](const QByteArray &bytes) {
+        QByteArray manifest = readWholeFile(manifestFile);
+        manifest.replace(md5Hex(readWholeFile(indexFile)), md5Hex(bytes));
+        return writeWholeFile(indexFile, bytes) && writeWholeFile(manifestFile, manifest);
+    };
+    if (fault == QLatin1String("index missing")) {
+        QVERIFY(QFile::remove(indexFile));
+    } else if (fault == QLatin1String("index swapped")) {
+        QVERIFY(writeWholeFile(indexFile, readWholeFile(indexFile).left(100)));
+    } else if (fault == QLatin1String("lying piece")) {
+        const int changedPiece = 300000 / 4096 + 1;
+        index.strong[changedPiece] ^= 1;
+        QVERIFY(serveIndex(index.toBytes()));
+    } else if (fault == QLatin1String("lying lengths")) {
+        index.blockLengths[0] += 10;
+        QVERIFY(serveIndex(index.toBytes()));
+    } else if (fault == QLatin1String("plain copy differs")) {
+        // The plain copy and its index agree with each other, not with the manifest's MD5.
+        QByteArray other = current;
+        other.replace(300500, 10, "0123456789");
+        QVERIFY(writeWholeFile(QDir(contentDir).filePath(worldPath), other));
+        QFile plain(QDir(contentDir).filePath(worldPath));
+        QFile packed(QDir(contentDir).filePath(worldPath + QStringLiteral(".qtzip")));
+        QVERIFY(plain.open(QIODevice::ReadOnly) && packed.open(QIODevice::ReadOnly));
+        BlockIndex lying;
+        QVERIFY2(BlockIndex::build(&plain, &packed, 64 * 1024, &lying, &error), qPrintable(error));
+        QVERIFY(serveIndex(lying.toBytes()));
+    }
+    if (!proxyFaults.isEmpty())
+        QVERIFY(startProxy(proxyFaults));
+
+    const TestSupport::UpdateOutcome outcome = runUpdate();
+    QCOMPARE(outcome.end, QStringLiteral("launch"));
+    QVERIFY2(readWholeFile(local) == current, "the file is not the new version");
+    QCOMPARE(session->retryCount(), 0);
+    bool wholeCopy = false;
+    for (const TestProxy::Request &request : takeRequests())
+        wholeCopy = wholeCopy
+                || (request.target.endsWith("world.pak.qtzip") && request.status == 200
+                    && request.bytes > 100000);
+    QVERIFY2(wholeCopy, "no whole copy was fetched");
+    if (fault == QLatin1String("link"))
+        QCOMPARE(readWholeFile(QDir(gameDir).filePath(QStringLiteral("elsewhere.pak"))), old);
+}
+
+// A range cut short is a network failure: the update stops with the old file as it was, and
+// the next login patches it.
+void TestPatch::cutRangeFailsAndTheNextLoginPatches()
+{
+    const QByteArray old = mixedBytes(900 * 1024, 20);
+    QByteArray current = old;
+    current.replace(400000, 200000, randomBytes(200000, 21));
+    const QString local = QDir(gameDir).filePath(worldPath);
+    QVERIFY(writeWholeFile(local, old));
+    QVERIFY(setTime(local, oldTime - 100));
+    QVERIFY(publish(current));
+    QVERIFY(startProxy({QStringLiteral("cut-response=5000 path=/content/data/world.pak times=1")}));
+
+    TestSupport::UpdateOutcome outcome = runUpdate();
+    QCOMPARE(outcome.end, QStringLiteral("failed"));
+    QCOMPARE(outcome.failure, Problem::Kind::Network);
+    QCOMPARE(readWholeFile(local), old);
+    QCOMPARE(QFileInfo(local).lastModified().toSecsSinceEpoch(), oldTime - 100);
+    QCOMPARE(TestSupport::downloadTemporaries(gameDir), QStringList());
+
+    outcome = runUpdate();
+    QCOMPARE(outcome.end, QStringLiteral("launch"));
+    QCOMPARE(readWholeFile(local), current);
+}
+
+// Verify Files finds a file damaged behind its size and time, and fetches only the damage.
+void TestPatch::verifyRepairsDamagedParts()
+{
+    const QByteArray world = mixedBytes(1024 * 1024, 30);
+    QVERIFY(publish(world));
+    QCOMPARE(runUpdate().end, QStringLiteral("launch"));
+    takeRequests();
+    const QString local = QDir(gameDir).filePath(worldPath);
+    const qint64 time = QFileInfo(local).lastModified().toSecsSinceEpoch();
+    QByteArray damaged = world;
+    damaged.replace(700000, 64, QByteArray(64, '\0'));
+    QVERIFY(writeWholeFile(local, damaged));
+    QVERIFY(setTime(local, time));
+
+    QCOMPARE(runUpdate().end, QStringLiteral("launch"));
+    QCOMPARE(readWholeFile(local), damaged); // size and time alone see nothing
+    QCOMPARE(runUpdate(true).end, QStringLiteral("launch"));
+    QCOMPARE(readWholeFile(local), world);
+    qint64 fetched = 0;
+    for (const TestProxy::Request &request : takeRequests())
+        fetched += request.bytes;
+    QVERIFY2(fetched < 30000, qPrintable(QStringLiteral("%1 bytes fetched").arg(fetched)));
+}
+
+QTEST_GUILESS_MAIN(TestPatch)
+#include "tst_patch.moc"

@@ -1,30 +1,114 @@
-// bench-patch: the patch path's own steps on real files, for bench/patch.sh.
+// bench-patch: the data and the launcher's own measures for bench/patch.sh.
 //
-//   bench-patch scan NEW OLD [CHUNK]   packs NEW (in a temporary file), builds its block index
-//                                      and scans OLD for its pieces; prints the index size, the
-//                                      share of NEW found in OLD and the scan's speed on one
-//                                      thread
+//   bench-patch make CASE MIB OLD NEW   writes an old and a new version of a game file of MIB
+//                                       MiB: mixed content (1 MiB regions alternately random
+//                                       and text), and CASE is how the new one differs:
+//                                       overwrite  1% of its bytes in 100 KiB regions at seeded
+//                                                  random places
+//                                       shift      100 bytes inserted at 10 places and 100
+//                                                  removed at 10 others
+//                                       append     8 MiB added at the end
+//   bench-patch measure NEW NEW.qtzip OLD CHUNK
+//                                       builds NEW's block index as the publisher does and
+//                                       scans OLD for its pieces on one thread; prints
+//                                       key=value lines: index bytes, the patch's planned bytes,
+//                                       the compressed size of NEW's blocks that OLD lacks, and
+//                                       the scan's speed
 
-#include "blockformat.h"
 #include "blockindex.h"
+#include "patchplan.h"
 #include "piecematch.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QTemporaryFile>
+#include <QRandomGenerator>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
 
-int scan(const QString &newPath, const QString &oldPath, qint64 chunkSize)
+constexpr qint64 mib = 1024 * 1024;
+
+QByteArray randomBytes(qint64 size, QRandomGenerator *random)
+{
+    QByteArray bytes(int(size), Qt::Uninitialized);
+    random->fillRange(reinterpret_cast<quint32 *>(bytes.data()), int(size / 4));
+    for (qint64 i = size / 4 * 4; i < size; ++i)
+        bytes[int(i)] = char(random->generate());
+    return bytes;
+}
+
+// Script-like lines with numbers in them: compresses about four to one.
+QByteArray textBytes(qint64 size, QRandomGenerator *random)
+{
+    QByteArray bytes;
+    bytes.reserve(int(size + 80));
+    while (bytes.size() < size)
+        bytes += "entity " + QByteArray::number(random->bounded(100000)) + " spawn "
+                + QByteArray::number(random->bounded(1000)) + ' '
+                + QByteArray::number(random->bounded(1000)) + " ; the quill keeps the moor\n";
+    bytes.truncate(int(size));
+    return bytes;
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+            && file.write(bytes) == bytes.size() && file.flush();
+}
+
+int make(const QString &kind, qint64 mebibytes, const QString &oldPath, const QString &newPath)
+{
+    QRandomGenerator random(20261217);
+    QByteArray old;
+    old.reserve(int(mebibytes * mib));
+    for (qint64 region = 0; region < mebibytes; ++region)
+        old += region % 2 ? randomBytes(mib, &random) : textBytes(mib, &random);
+    QByteArray current = old;
+    if (kind == QLatin1String("overwrite")) {
+        const qint64 length = 100 * 1024;
+        const qint64 count = old.size() / 100 / length;
+        for (qint64 i = 0; i < count; ++i) {
+            const qint64 at = qint64(random.bounded(double(old.size() - length)));
+            current.replace(int(at), int(length), randomBytes(length, &random));
+        }
+    } else if (kind == QLatin1String("shift")) {
+        // From the end, so each place is where it was chosen in the old file.
+        QVector<qint64> places;
+        for (int i = 0; i < 20; ++i)
+            places.append(qint64(random.bounded(double(old.size() - 200))));
+        std::sort(places.begin(), places.end(), std::greater<qint64>());
+        for (int i = 0; i < places.size(); ++i) {
+            if (i % 2)
+                current.remove(int(places.at(i)), 100);
+            else
+                current.insert(int(places.at(i)), randomBytes(100, &random));
+        }
+    } else if (kind == QLatin1String("append")) {
+        current += randomBytes(4 * mib, &random) + textBytes(4 * mib, &random);
+    } else {
+        std::fprintf(stderr, "bench-patch: unknown case %s\n", qUtf8Printable(kind));
+        return 2;
+    }
+    if (!writeFile(oldPath, old) || !writeFile(newPath, current)) {
+        std::fprintf(stderr, "bench-patch: cannot write the files\n");
+        return 1;
+    }
+    return 0;
+}
+
+int measure(const QString &newPath, const QString &packedPath, const QString &oldPath,
+            qint64 chunkSize)
 {
     QFile plain(newPath);
-    QTemporaryFile packed;
-    if (!plain.open(QIODevice::ReadOnly) || !packed.open()
-        || !packBlocks(&plain, &packed, chunkSize, 6) || !packed.flush()) {
-        std::fprintf(stderr, "bench-patch: cannot pack %s\n", qUtf8Printable(newPath));
+    QFile packed(packedPath);
+    QFile old(oldPath);
+    if (!plain.open(QIODevice::ReadOnly) || !packed.open(QIODevice::ReadOnly)
+        || !old.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "bench-patch: cannot read the files\n");
         return 1;
     }
     BlockIndex index;
@@ -33,27 +117,45 @@ int scan(const QString &newPath, const QString &oldPath, qint64 chunkSize)
         std::fprintf(stderr, "bench-patch: %s\n", qUtf8Printable(error));
         return 1;
     }
-    QFile old(oldPath);
-    if (!old.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "bench-patch: cannot read %s\n", qUtf8Printable(oldPath));
-        return 1;
-    }
     QElapsedTimer clock;
     clock.start();
     PieceMatch match;
     if (!matchPieces(index, &old, &match)) {
-        std::fprintf(stderr, "bench-patch: the scan of %s failed\n", qUtf8Printable(oldPath));
+        std::fprintf(stderr, "bench-patch: the scan failed\n");
         return 1;
     }
     const double seconds = qMax<qint64>(1, clock.nsecsElapsed()) / 1e9;
-    std::printf("index %lld bytes (%d pieces of %lld), packed %lld bytes\n",
-                static_cast<long long>(index.toBytes().size()), index.pieceCount(),
-                static_cast<long long>(index.pieceSize()),
-                static_cast<long long>(index.packedSize()));
-    std::printf("found %.2f%% of the new file in the old one\n",
-                100.0 * double(match.reusedBytes) / double(qMax<qint64>(1, index.fileSize)));
-    std::printf("scan %.3f s, %.0f MB/s\n", seconds, double(old.size()) / seconds / 1e6);
+    const PatchPlan plan = PatchPlanner::plan(index, match);
+
+    // A block the old file lacks: any of its pieces is not there.
+    qint64 missingBlocks = 0;
+    const qint64 piece = index.pieceSize();
+    for (int block = 0; block < index.blockLengths.size(); ++block) {
+        const qint64 begin = block * chunkSize;
+        const qint64 end = qMin(begin + chunkSize, index.fileSize);
+        for (qint64 p = begin / piece; p * piece < end; ++p) {
+            if (match.oldOffset.at(int(p)) < 0) {
+                missingBlocks += index.blockLengths.at(block);
+                break;
+            }
+        }
+    }
+    std::printf("index_bytes=%lld\npacked_bytes=%lld\nplanned_bytes=%lld\nranges=%d\n"
+                "missing_blocks_bytes=%lld\nreused_percent=%d\nscan_s=%.3f\nscan_mb_s=%.0f\n",
+                static_cast<long long>(index.toBytes().size()),
+                static_cast<long long>(index.packedSize()),
+                static_cast<long long>(plan.bytesToFetch), int(plan.ranges.size()),
+                static_cast<long long>(missingBlocks), plan.reusedPercent(), seconds,
+                double(old.size()) / seconds / 1e6);
     return 0;
+}
+
+int usage()
+{
+    std::fprintf(stderr,
+                 "usage: bench-patch make overwrite|shift|append MIB OLD NEW\n"
+                 "       bench-patch measure NEW NEW.qtzip OLD CHUNK\n");
+    return 2;
 }
 
 } // namespace
@@ -62,9 +164,11 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     const QStringList arguments = app.arguments();
-    if (arguments.size() >= 4 && arguments.at(1) == QLatin1String("scan"))
-        return scan(arguments.at(2), arguments.at(3),
-                    arguments.size() > 4 ? arguments.at(4).toLongLong() : 64 * 1024);
-    std::fprintf(stderr, "usage: bench-patch scan NEW OLD [CHUNK]\n");
-    return 2;
+    if (arguments.size() == 6 && arguments.at(1) == QLatin1String("make"))
+        return make(arguments.at(2), arguments.at(3).toLongLong(), arguments.at(4),
+                    arguments.at(5));
+    if (arguments.size() == 6 && arguments.at(1) == QLatin1String("measure"))
+        return measure(arguments.at(2), arguments.at(3), arguments.at(4),
+                       arguments.at(5).toLongLong());
+    return usage();
 }

@@ -135,6 +135,7 @@ private slots:
     void passesTlsUntouched();
     void passesHttp2Multiplexed();
     void addsRoundTrip();
+    void sharesOneLinkRate();
     void answers_data();
     void answers();
     void answersWithBody();
@@ -204,6 +205,7 @@ void TestTestProxy::refusesBadArguments_data()
             << QStringList{"--target", "0.0.0.0:80"} << "not a loopback address";
     QTest::newRow("listening on every address")
             << QStringList{"--host", "0.0.0.0"} << "not a loopback address";
+    QTest::newRow("negative link rate") << QStringList{"--mbit", "-1"} << "--mbit expects";
     QTest::newRow("unknown fault") << QStringList{"--fault", "explode=1"} << "unknown word";
     QTest::newRow("rule without a fault")
             << QStringList{"--fault", "path=/a times=1"} << "names no fault";
@@ -380,6 +382,31 @@ void TestTestProxy::addsRoundTrip()
     const qint64 secondMs = clock.elapsed();
     QCOMPARE(second.status, 200);
     QVERIFY2(secondMs >= roundTripMs, qPrintable(QString::number(secondMs)));
+}
+
+// Two downloads at once share the link: together they take at least their bytes over its
+// rate, and their bytes pass untouched.
+void TestTestProxy::sharesOneLinkRate()
+{
+    const int mbit = 80; // 10 MB a second
+    TestProxy proxy(proxyProgram);
+    QVERIFY2(proxy.start(server->port(), {"--mbit", QString::number(mbit)}),
+             qPrintable(proxy.errorString()));
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1/content/big.bin").arg(proxy.port()));
+    QNetworkAccessManager manager;
+    QElapsedTimer clock;
+    clock.start();
+    QNetworkReply *first = manager.get(QNetworkRequest(url));
+    QNetworkReply *second = manager.get(QNetworkRequest(url));
+    QTRY_VERIFY_WITH_TIMEOUT(first->isFinished() && second->isFinished(), 30000);
+    const qint64 ms = clock.elapsed();
+    QCOMPARE(first->readAll(), bigFile);
+    QCOMPARE(second->readAll(), bigFile);
+    delete first;
+    delete second;
+    const qint64 leastMs = 2 * qint64(bigFile.size()) * 8 / (mbit * 1000);
+    QVERIFY2(ms >= leastMs,
+             qPrintable(QStringLiteral("%1 ms, the link needs %2").arg(ms).arg(leastMs)));
 }
 
 // Requests go one after another on one connection; the answered ones never reach the

@@ -1,6 +1,6 @@
 // launcher-testproxy: a loopback TCP proxy for tests and benchmarks.
 //
-//   launcher-testproxy --target HOST:PORT [--port 0] [--round-trip MS] [--http]
+//   launcher-testproxy --target HOST:PORT [--port 0] [--round-trip MS] [--mbit N] [--http]
 //                      [--fault "WORDS"]... [--log FILE] [--max-connections N]
 //                      [--lifetime SECONDS] [--stop-with-parent]
 //
@@ -8,9 +8,11 @@
 // loopback address. The first line on standard output is "listening on 127.0.0.1:PORT".
 // --round-trip adds that round-trip time: each direction's bytes pass half of it after they
 // arrive, and a new connection waits one round trip (its handshake) before its first bytes
-// pass. Any protocol passes (TLS, HTTP/2). --http reads plain HTTP/1.1 to log one line per
-// request ("METHOD TARGET STATUS BODY_BYTES [NOTES]", written when its response is done)
-// and to apply --fault rules (rules.h lists them); without it the log has one line per
+// pass. --mbit makes each direction a link of that rate that all connections share: bytes
+// wait their turn on it, as on a player's line. Any protocol passes (TLS, HTTP/2). --http
+// reads plain HTTP/1.1 to log one line per request ("METHOD TARGET STATUS BODY_BYTES
+// [NOTES]", written when its response is done) and to apply --fault rules (rules.h lists
+// them); without it the log has one line per
 // connection ("TCP - - BYTES_TO_CLIENT"). SIGINT and SIGTERM stop it with exit code 0.
 
 #include "proxyconnection.h"
@@ -85,6 +87,10 @@ int main(int argc, char *argv[])
     const QCommandLineOption portOption("port", "Port to listen on; 0 picks a free one.", "port",
                                         "0");
     const QCommandLineOption delayOption("round-trip", "Round-trip time to add.", "ms", "0");
+    const QCommandLineOption rateOption("mbit",
+                                        "Link rate each way, in megabits a second, shared by "
+                                        "every connection (0: none).",
+                                        "n", "0");
     const QCommandLineOption httpOption("http", "Read plain HTTP/1.1: request log and faults.");
     const QCommandLineOption faultOption("fault", "A fault rule (implies --http).", "words");
     const QCommandLineOption logOption("log", "Append the request log here.", "file");
@@ -93,8 +99,8 @@ int main(int argc, char *argv[])
                                             "seconds", "3600");
     const QCommandLineOption parentOption("stop-with-parent",
                                           "Stop when the process that started it ends.");
-    parser.addOptions({targetOption, hostOption, portOption, delayOption, httpOption, faultOption,
-                       logOption, maxOption, lifetimeOption, parentOption});
+    parser.addOptions({targetOption, hostOption, portOption, delayOption, rateOption, httpOption,
+                       faultOption, logOption, maxOption, lifetimeOption, parentOption});
     parser.process(app);
     if (!parser.positionalArguments().isEmpty())
         return fail(
@@ -124,6 +130,10 @@ int main(int argc, char *argv[])
     settings.roundTripMs = parser.value(delayOption).toLongLong(&ok);
     if (!ok || settings.roundTripMs < 0 || settings.roundTripMs > 60000)
         return fail(QStringLiteral("--round-trip expects milliseconds from 0 to 60000"));
+    const qint64 mbit = parser.value(rateOption).toLongLong(&ok);
+    if (!ok || mbit < 0 || mbit > 100000)
+        return fail(QStringLiteral("--mbit expects megabits a second from 0 to 100000"));
+    settings.rateBytesPerSecond = mbit * 1000000 / 8;
     const int maxConnections = parser.value(maxOption).toInt(&ok);
     if (!ok || maxConnections < 1)
         return fail(QStringLiteral("--max-connections expects a positive number"));

@@ -56,11 +56,13 @@ bool looksLikeRequest(const QByteArray &start)
 } // namespace
 
 DelayPipe::DelayPipe(QTcpSocket *sink, qint64 delayNs, qint64 gateNs, const QElapsedTimer *clock,
-                     QObject *parent)
+                     QObject *parent, qint64 rate, qint64 *linkFreeNs)
     : QObject(parent)
     , sink(sink)
     , delayNs(delayNs)
     , gateNs(gateNs)
+    , rate(rate)
+    , linkFreeNs(linkFreeNs)
     , clock(clock)
 {
     timer.setSingleShot(true);
@@ -98,7 +100,13 @@ qint64 DelayPipe::backlog() const
 
 void DelayPipe::push(Item item)
 {
-    item.dueNs = qMax(clock->nsecsElapsed(), gateNs) + delayNs;
+    qint64 sentNs = qMax(clock->nsecsElapsed(), gateNs);
+    if (rate > 0 && linkFreeNs) {
+        // Serialized on the shared link: it carries one item after another at its rate.
+        sentNs = qMax(sentNs, *linkFreeNs) + item.bytes.size() * 1000000000LL / rate;
+        *linkFreeNs = sentNs;
+    }
+    item.dueNs = sentNs + delayNs;
     queued += item.bytes.size();
     items.push_back(std::move(item));
     // No drain notice from here: the sender is in the middle of its own work.
@@ -146,8 +154,10 @@ ProxyConnection::ProxyConnection(QTcpSocket *client, ProxySettings *settings,
     // then each direction's bytes arrive half a round trip after they were sent.
     const qint64 roundTripNs = settings->roundTripMs * 1000000;
     const qint64 gateNs = clock->nsecsElapsed() + roundTripNs;
-    toUpstream = new DelayPipe(upstream, roundTripNs / 2, gateNs, clock, this);
-    toClient = new DelayPipe(client, roundTripNs / 2, gateNs, clock, this);
+    toUpstream = new DelayPipe(upstream, roundTripNs / 2, gateNs, clock, this,
+                               settings->rateBytesPerSecond, &settings->upLinkFreeNs);
+    toClient = new DelayPipe(client, roundTripNs / 2, gateNs, clock, this,
+                             settings->rateBytesPerSecond, &settings->downLinkFreeNs);
     toUpstream->onDrained = [this] {
         pumpClient();
         maybeFinished();

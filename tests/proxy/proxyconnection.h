@@ -19,6 +19,10 @@ struct ProxySettings
     QHostAddress targetAddress;
     quint16 targetPort = 0;
     qint64 roundTripMs = 0;
+    // A link of this many bytes a second each way, shared by every connection (0: none).
+    qint64 rateBytesPerSecond = 0;
+    qint64 downLinkFreeNs = 0; // when the link towards the clients is free again
+    qint64 upLinkFreeNs = 0;
     bool http = false; // parse HTTP/1.1: the request log per request, and the faults
     QList<FaultRule> rules;
     QFile *log = nullptr;
@@ -26,11 +30,12 @@ struct ProxySettings
 
 // Bytes on their way to one socket, each handed over a fixed delay after it arrived, in
 // order; nothing passes before the gate time (the handshake round trip of a new connection).
+// With a link rate, bytes also wait their turn on the link the pipes of one direction share.
 class DelayPipe : public QObject
 {
 public:
     DelayPipe(QTcpSocket *sink, qint64 delayNs, qint64 gateNs, const QElapsedTimer *clock,
-              QObject *parent);
+              QObject *parent, qint64 rate = 0, qint64 *linkFreeNs = nullptr);
 
     void send(const QByteArray &bytes);
     void finish(); // close the sink once everything before has gone out
@@ -54,6 +59,8 @@ private:
     QTcpSocket *sink;
     qint64 delayNs;
     qint64 gateNs;
+    qint64 rate; // bytes a second; 0: no link limit
+    qint64 *linkFreeNs;
     const QElapsedTimer *clock;
     std::deque<Item> items;
     qint64 queued = 0;

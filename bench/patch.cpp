@@ -4,7 +4,7 @@
 //                                       MiB: mixed content (1 MiB regions alternately random
 //                                       and text), and CASE is how the new one differs:
 //                                       overwrite  1% of its bytes in 100 KiB regions at seeded
-//                                                  random places
+//                                                  random places (overwrite-text: with text)
 //                                       shift      100 bytes inserted at 10 places and 100
 //                                                  removed at 10 others
 //                                       append     8 MiB added at the end
@@ -68,12 +68,14 @@ int make(const QString &kind, qint64 mebibytes, const QString &oldPath, const QS
     for (qint64 region = 0; region < mebibytes; ++region)
         old += region % 2 ? randomBytes(mib, &random) : textBytes(mib, &random);
     QByteArray current = old;
-    if (kind == QLatin1String("overwrite")) {
+    if (kind == QLatin1String("overwrite") || kind == QLatin1String("overwrite-text")) {
         const qint64 length = 100 * 1024;
         const qint64 count = old.size() / 100 / length;
         for (qint64 i = 0; i < count; ++i) {
             const qint64 at = qint64(random.bounded(double(old.size() - length)));
-            current.replace(int(at), int(length), randomBytes(length, &random));
+            current.replace(int(at), int(length),
+                            kind == QLatin1String("overwrite") ? randomBytes(length, &random)
+                                                               : textBytes(length, &random));
         }
     } else if (kind == QLatin1String("shift")) {
         // From the end, so each place is where it was chosen in the old file.
@@ -153,7 +155,7 @@ int measure(const QString &newPath, const QString &packedPath, const QString &ol
 int usage()
 {
     std::fprintf(stderr,
-                 "usage: bench-patch make overwrite|shift|append MIB OLD NEW\n"
+                 "usage: bench-patch make overwrite|overwrite-text|shift|append MIB OLD NEW\n"
                  "       bench-patch measure NEW NEW.qtzip OLD CHUNK\n");
     return 2;
 }

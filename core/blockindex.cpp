@@ -176,6 +176,16 @@ QByteArray BlockIndex::toBytes() const
     return bytes;
 }
 
+qint64 BlockIndex::chunkSizeOf(QIODevice *packed)
+{
+    // A block is its body's length, then the body: the unpacked length and the zlib stream.
+    uchar head[8];
+    if (!packed->seek(0) || packed->read(reinterpret_cast<char *>(head), 8) != 8
+        || qFromBigEndian<quint32>(head) == nullBlock)
+        return 0;
+    return qFromBigEndian<quint32>(head + 4);
+}
+
 bool BlockIndex::build(QIODevice *plain, QIODevice *packed, qint64 chunkSize, BlockIndex *index,
                        QString *error, const std::atomic<bool> *cancel)
 {

@@ -63,6 +63,9 @@ struct BlockIndex
     // it saves, or it lies.
     static constexpr int maxPercentOfPacked = 1;
 
+    // The plain bytes of the first block of a ".qtzip": its chunk size when it has more than
+    // one block; 0 when it cannot be read.
+    static qint64 chunkSizeOf(QIODevice *packed);
     // Builds the index of the plain file and its ".qtzip" (read for its block headers).
     // False and why in error when either cannot be read or they do not match.
     static bool build(QIODevice *plain, QIODevice *packed, qint64 chunkSize, BlockIndex *index,

@@ -1009,6 +1009,19 @@ void TestPublish::blockIndexBesideCopies()
              qPrintable(error));
     QCOMPARE(index.strong.at(int(chunk / 4096)),
              PieceChecksum::strong(changed.constData() + chunk, 4096));
+    if (layout != QLatin1String("objects"))
+        return;
+
+    // An object kept from a run with other settings, and without an index (as a tree of an
+    // earlier publisher has them), gets one that describes its own blocks.
+    const QString keptIndex = out + QLatin1Char('/') + newIndex;
+    QVERIFY(QFile::remove(keptIndex));
+    run = runPublish(QStringList{QStringLiteral("--chunk-size"), QStringLiteral("16K"),
+                                 QStringLiteral("--layout"), layout, game, out});
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
+    QVERIFY2(BlockIndex::parse(readWholeFile(keptIndex), changed.size(), &index, &error),
+             qPrintable(error));
+    QCOMPARE(index.chunkSize, qint64(chunk));
 }
 
 QTEST_GUILESS_MAIN(TestPublish)

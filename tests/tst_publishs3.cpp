@@ -971,6 +971,9 @@ void TestPublishS3::objectsStoredOnceNeverReplaced()
     for (const QByteArray &content : {launcher, shared, tool})
         expected << QStringLiteral("PUT ") + object(content)
                  << QStringLiteral("PUT ") + object(content) + QStringLiteral(".qtzip");
+    // Files of several blocks have their block index beside them.
+    for (const QByteArray &content : {launcher, shared})
+        expected << QStringLiteral("PUT ") + object(content) + QStringLiteral(".qtidx");
     QStringList events = s3->takeEvents();
     QCOMPARE(events.last(), QStringLiteral("PUT live/manifest.json"));
     QCOMPARE(events.size(), expected.size() + 1); // the shared content went up once

@@ -100,8 +100,9 @@ int main(int argc, char *argv[])
     const QCommandLineOption chunkSizeOption(
             QStringLiteral("chunk-size"),
             QStringLiteral("Bytes per compressed block, with an optional K or M suffix "
-                           "(default 1M, at most 256M)."),
-            QStringLiteral("BYTES"), QStringLiteral("1M"));
+                           "(default 64K, at most 256M). Smaller blocks make patches cheaper "
+                           "and the compressed copies a little larger."),
+            QStringLiteral("BYTES"), QStringLiteral("64K"));
     const QCommandLineOption levelOption(QStringLiteral("level"),
                                          QStringLiteral("zlib compression level 0-9 (default 6)."),
                                          QStringLiteral("N"), QStringLiteral("6"));

@@ -325,7 +325,7 @@ struct PlacedIndex
 // The block index beside the copies at plainPath: the one linked from the old tree with
 // them, else made from them. A file of one block, or whose index would cost more than it
 // saves, gets none.
-PlacedIndex placeIndex(const QString &plainPath, qint64 chunkSize)
+PlacedIndex placeIndex(const QString &plainPath)
 {
     const QString indexPath = plainPath + indexSuffix;
     QFile existing(indexPath);
@@ -337,9 +337,9 @@ PlacedIndex placeIndex(const QString &plainPath, qint64 chunkSize)
         return {{}, QStringLiteral("cannot read %1 to index it").arg(plainPath)};
     BlockIndex index;
     QString error;
-    // A kept compressed copy made with another chunk size gets no index: it does not match
-    // the blocks this run would describe.
-    if (!BlockIndex::build(&plain, &packed, chunkSize, &index, &error)
+    // The copy's own blocks: a kept object may have been packed with other settings.
+    const qint64 chunk = BlockIndex::chunkSizeOf(&packed);
+    if (chunk <= 0 || !BlockIndex::build(&plain, &packed, chunk, &index, &error)
         || index.blockLengths.size() < 2)
         return {};
     const QByteArray bytes = index.toBytes();
@@ -363,12 +363,9 @@ bool placeIndexes(const PublishOptions &options, const GameTree &tree,
     for (int i = 0; i < tree.files.size(); ++i) {
         const QString path = storedPath(options, tree.files.at(i), hashes.at(i));
         if (!placing.contains(path))
-            placing.insert(
-                    path,
-                    Workers::run(&pool,
-                                 [plain = staging.filePath(path), chunk = options.chunkSize] {
-                                     return placeIndex(plain, chunk);
-                                 }));
+            placing.insert(path, Workers::run(&pool, [plain = staging.filePath(path)] {
+                               return placeIndex(plain);
+                           }));
     }
     bool ok = true;
     indexes->resize(tree.files.size());

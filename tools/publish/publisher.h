@@ -23,7 +23,7 @@ struct PublishOptions
     QString gameDir;
     QString outDir;
     QString gameServer;
-    qint64 chunkSize = 1 << 20;
+    qint64 chunkSize = 64 * 1024; // chosen by measurement: see the README's Patches
     int level = 6;
     int jobs = 1;
     QVector<PlatformRule> platforms;

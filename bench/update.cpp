@@ -2,19 +2,21 @@
 // login at the dev server, manifest and files from nginx, both reached through the tunnel
 // proxy that maps the test host names onto local ports.
 //
-//   bench-update serve WWW_DIR [--origin devserver] [--round-trip MS [--fault RULE]...]
+//   bench-update serve WWW_DIR [--origin devserver] [--round-trip MS [--mbit N]
+//                              [--fault RULE]...]
 //       runs the services in this process and its children, so the launcher's process
 //       holds nothing else: nginx with the deployment configuration over WWW_DIR (the
 //       launcher's content base is WWW_DIR/content/), the dev server for the login, and
 //       the tunnel proxy; prints "http-port N" (nginx), "proxy-port N" and "ca-cert PATH"
-//       (the test CA, for bench-update-tls, whose content is nginx's https over HTTP/2), and
-//       stops them all at end of input. --origin devserver: the plain content host is a dev
+//       (the test CA, for bench-update-tls, whose content is nginx's https over HTTP/2) and
+//       "nginx-log PATH" (its access log), and stops them all at end of input. --origin devserver: the plain content host is a dev
 //       server serving WWW_DIR/content instead of nginx. With --round-trip, the content host (http
 //       and https) is reached through launcher-testproxy adding that round trip, and the login host
 //       also over TLS; then it also prints "https-port N" (nginx), "delay-http-port N" and
 //       "delay-https-port N" (the delaying proxies), "ca-cert PATH" (the test CA),
 //       "delay-http-log PATH" (the plain proxy's request log) and "nginx-log PATH" (its
-//       access log). --fault: a launcher-testproxy fault rule for the plain HTTP proxy
+//       access log). --mbit: the delaying proxies are links of that rate each way.
+//       --fault: a launcher-testproxy fault rule for the plain HTTP proxy
 //   bench-update run --proxy N --game GAME_DIR [--hidden] [--timeout SECONDS] [--ca PATH]
 //       logs in through that proxy and waits for the hand-over to the game; prints
 //       key=value lines: the time from Login to the launch, its CPU time, the process's
@@ -51,7 +53,7 @@ const QString launchStatus = QStringLiteral("Entering the Quillverse...");
 
 int usage()
 {
-    std::fputs("usage: bench-update serve WWW_DIR [--round-trip MS [--fault RULE]...]\n"
+    std::fputs("usage: bench-update serve WWW_DIR [--round-trip MS [--mbit N] [--fault RULE]...]\n"
                "       bench-update run --proxy N --game GAME_DIR [--hidden] [--timeout SECONDS]\n"
                "                        [--ca PATH]\n",
                stderr);
@@ -93,6 +95,7 @@ protected:
 int serve(const QStringList &args)
 {
     int roundTripMs = -1;
+    QString mbit;
     QStringList faults;
     bool devServerOrigin = false;
     for (int i = 1; i < args.size(); ++i) {
@@ -103,12 +106,14 @@ int serve(const QStringList &args)
             ++i;
         } else if (args.at(i) == QLatin1String("--round-trip") && hasValue)
             roundTripMs = args.at(++i).toInt();
+        else if (args.at(i) == QLatin1String("--mbit") && hasValue)
+            mbit = args.at(++i);
         else if (args.at(i) == QLatin1String("--fault") && hasValue)
             faults << QStringLiteral("--fault") << args.at(++i);
         else
             return usage();
     }
-    if (args.isEmpty() || (!faults.isEmpty() && roundTripMs < 0)
+    if (args.isEmpty() || ((!faults.isEmpty() || !mbit.isEmpty()) && roundTripMs < 0)
         || (devServerOrigin && roundTripMs >= 0))
         return usage();
     TestCa ca;
@@ -158,12 +163,17 @@ int serve(const QStringList &args)
         proxy.map(QStringLiteral("content.launcher.test"), 80, contentPort);
         proxy.map(QStringLiteral("content.launcher.test"), 443, nginx.httpsPort());
         proxy.map(QStringLiteral("accounts.launcher.test"), 443, tlsAccounts.port());
-        std::printf("http-port %u\nproxy-port %u\nca-cert %s\n", nginx.httpPort(), proxy.port(),
-                    qUtf8Printable(ca.caCertificatePath()));
+        std::printf("http-port %u\nproxy-port %u\nca-cert %s\nnginx-log %s\n", nginx.httpPort(),
+                    proxy.port(), qUtf8Printable(ca.caCertificatePath()),
+                    qUtf8Printable(QFileInfo(nginx.renderedConfigPath())
+                                           .dir()
+                                           .filePath(QStringLiteral("logs/access.log"))));
     } else {
 #ifdef LAUNCHER_TESTPROXY_PATH
-        const QStringList delay{QStringLiteral("--round-trip"), QString::number(roundTripMs),
-                                QStringLiteral("--lifetime"), QStringLiteral("0")};
+        QStringList delay{QStringLiteral("--round-trip"), QString::number(roundTripMs),
+                          QStringLiteral("--lifetime"), QStringLiteral("0")};
+        if (!mbit.isEmpty())
+            delay << QStringLiteral("--mbit") << mbit;
         delayHttp = std::make_unique<TestProxy>(QStringLiteral(LAUNCHER_TESTPROXY_PATH));
         delayHttps = std::make_unique<TestProxy>(QStringLiteral(LAUNCHER_TESTPROXY_PATH));
         if (!delayHttp->start(nginx.httpPort(), delay + faults)

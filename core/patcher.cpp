@@ -188,9 +188,12 @@ QNetworkReply *Patcher::get(const QString &url, qint64 first, qint64 last)
     request.setHeader(QNetworkRequest::UserAgentHeader, userAgent);
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute,
                          target.scheme() == QLatin1String("https"));
-    if (first >= 0)
+    if (first >= 0) {
         request.setRawHeader("Range",
                              "bytes=" + QByteArray::number(first) + '-' + QByteArray::number(last));
+        // Many small ranges: on HTTP/1.1 each connection carries several at once.
+        request.setAttribute(QNetworkRequest::HttpPipeliningAllowedAttribute, true);
+    }
     stall.start();
     return manager->get(request);
 }
@@ -270,7 +273,7 @@ void Patcher::sendRanges()
         finish(Patched);
         return;
     }
-    while (int(requests.size()) < rangesInFlight && nextRange < plan.ranges.size()) {
+    while (int(requests.size()) < inFlight && nextRange < plan.ranges.size()) {
         auto request = std::make_unique<Request>();
         request->range = plan.ranges.at(nextRange++);
         const PatchRange &range = request->range;

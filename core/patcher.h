@@ -79,8 +79,8 @@ public:
     qint64 bytesToFetch() const { return plan.bytesToFetch; }
     qint64 bytesReceived() const { return received; }
 
-    // Ranges asked for at once.
-    static constexpr int rangesInFlight = 4;
+    // Ranges asked for at once; the session's file limit for the connection in use.
+    void setRangesInFlight(int count) { inFlight = qMax(1, count); }
 
 signals:
     void planned(); // reusedPercent() and bytesToFetch() are known
@@ -109,6 +109,7 @@ private:
     QByteArray indexBytes;
     PatchPlan plan;
     std::vector<std::unique_ptr<Request>> requests; // in flight
+    int inFlight = 6;
     int nextRange = 0;
     int rangesDone = 0;
     qint64 received = 0;

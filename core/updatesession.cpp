@@ -627,6 +627,8 @@ void UpdateSession::startPatch(Job *job)
     setStage(job, Stage::Fetching);
     auto *patcher = new Patcher(manager, source, userAgent, &worker, this);
     patcher->setStallTimeout(stallTimeoutMs);
+    // Its ranges count as files: as many at once as files may be fetched.
+    patcher->setRangesInFlight(transferLimit());
     job->patcher = patcher;
     job->fetched = 0;
     job->url = source.packedUrl;

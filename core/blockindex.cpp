@@ -1,6 +1,7 @@
 #include "blockindex.h"
 
-#include <QCryptographicHash>
+#include "digest.h"
+
 #include <QIODevice>
 #include <QtEndian>
 
@@ -43,9 +44,7 @@ quint32 weak(const char *data, qint64 length)
 
 quint64 strong(const char *data, qint64 length)
 {
-    QCryptographicHash md5(QCryptographicHash::Md5);
-    md5.addData(data, int(length));
-    const QByteArray digest = md5.result();
+    const QByteArray digest = Md5::hash(data, length);
     quint64 value = 0;
     for (int i = 0; i < BlockIndex::strongBytes; ++i)
         value = (value << 8) | uchar(digest.at(i));

@@ -1,7 +1,8 @@
 #include "digest.h"
 
-#include <QCryptographicHash>
 #include <QFile>
+
+#include <openssl/evp.h>
 
 #ifdef Q_OS_LINUX
 #include <fcntl.h>
@@ -15,9 +16,42 @@ constexpr qint64 readPiece = 256 * 1024;
 
 } // namespace
 
+Md5::Md5()
+    : context(EVP_MD_CTX_new())
+{
+    EVP_DigestInit_ex(context, EVP_md5(), nullptr);
+}
+
+Md5::~Md5()
+{
+    EVP_MD_CTX_free(context);
+}
+
+void Md5::addData(const char *data, qint64 length)
+{
+    EVP_DigestUpdate(context, data, size_t(length));
+}
+
+QByteArray Md5::result()
+{
+    QByteArray digest(16, Qt::Uninitialized);
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context, reinterpret_cast<unsigned char *>(digest.data()), &length);
+    return digest;
+}
+
+QByteArray Md5::hash(const char *data, qint64 length)
+{
+    QByteArray digest(16, Qt::Uninitialized);
+    unsigned int size = 0;
+    EVP_Digest(data, size_t(length), reinterpret_cast<unsigned char *>(digest.data()), &size,
+               EVP_md5(), nullptr);
+    return digest;
+}
+
 QByteArray md5Hex(QIODevice *device, const std::function<void()> &afterChunk, qint64 chunkSize)
 {
-    QCryptographicHash hash(QCryptographicHash::Md5);
+    Md5 hash;
     if (device && device->isReadable()) {
         QByteArray piece(int(qMin(readPiece, chunkSize)), Qt::Uninitialized);
         bool more = true;
@@ -30,7 +64,7 @@ QByteArray md5Hex(QIODevice *device, const std::function<void()> &afterChunk, qi
                     more = false;
                     break;
                 }
-                hash.addData(piece.constData(), int(got));
+                hash.addData(piece.constData(), got);
                 chunkRead += got;
             }
             if (chunkRead == 0)
@@ -39,7 +73,7 @@ QByteArray md5Hex(QIODevice *device, const std::function<void()> &afterChunk, qi
                 afterChunk();
         }
     }
-    return hash.result().toHex().toLower();
+    return hash.hexResult();
 }
 
 QByteArray fileMd5Hex(const QString &path, const std::function<void()> &afterChunk,

@@ -6,6 +6,33 @@
 #include <functional>
 
 class QIODevice;
+struct evp_md_ctx_st;
+
+// MD5, the one digest of the game's files, by OpenSSL: twice the speed of the toolkit's own
+// on this hardware (666 against 311 MB/s on one core), which every proof and Verify Files
+// spend their time in.
+class Md5
+{
+public:
+    Md5();
+    ~Md5();
+    Md5(const Md5 &) = delete;
+    Md5 &operator=(const Md5 &) = delete;
+
+    void addData(const char *data, qint64 length);
+    void addData(const QByteArray &bytes) { addData(bytes.constData(), bytes.size()); }
+    QByteArray result(); // the 16 bytes; once
+    QByteArray hexResult() { return result().toHex(); } // 32 lower-case hex digits
+
+    static QByteArray hash(const char *data, qint64 length); // the 16 bytes
+    static QByteArray hashHex(const QByteArray &bytes)
+    {
+        return hash(bytes.constData(), bytes.size()).toHex();
+    }
+
+private:
+    evp_md_ctx_st *context;
+};
 
 // Long file loops read in chunks of this many bytes (25 MiB).
 constexpr qint64 fileChunkSize = 26214400;

@@ -2,13 +2,13 @@
 
 #include "abandonreply.h"
 #include "blockformat.h"
+#include "digest.h"
 #include "logging.h"
 #include "piecematch.h"
 #include "transferpolicy.h"
 #include "workers.h"
 
 #include <QBuffer>
-#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
@@ -188,12 +188,9 @@ QNetworkReply *Patcher::get(const QString &url, qint64 first, qint64 last)
     request.setHeader(QNetworkRequest::UserAgentHeader, userAgent);
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute,
                          target.scheme() == QLatin1String("https"));
-    if (first >= 0) {
+    if (first >= 0)
         request.setRawHeader("Range",
                              "bytes=" + QByteArray::number(first) + '-' + QByteArray::number(last));
-        // Many small ranges: on HTTP/1.1 each connection carries several at once.
-        request.setAttribute(QNetworkRequest::HttpPipeliningAllowedAttribute, true);
-    }
     stall.start();
     return manager->get(request);
 }
@@ -226,7 +223,7 @@ void Patcher::indexArrived()
             finish(NetworkFailed, reply->errorString());
         return;
     }
-    if (QCryptographicHash::hash(indexBytes, QCryptographicHash::Md5).toHex() != source.indexMd5) {
+    if (Md5::hashHex(indexBytes) != source.indexMd5) {
         finish(Fallback, QStringLiteral("the block index does not match its digest"));
         return;
     }

@@ -1,12 +1,12 @@
 #include "proof.h"
 
 #include "blockformat.h"
+#include "digest.h"
 #include "logging.h"
 #include "staging.h"
 #include "workers.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDebug>
 #include <QFile>
@@ -29,12 +29,12 @@ public:
     HashingSink(QFile *file, const std::atomic<bool> &cancel)
         : file(file)
         , cancel(cancel)
-        , hash(QCryptographicHash::Md5)
+
     {
         open(QIODevice::WriteOnly | QIODevice::Unbuffered);
     }
 
-    QByteArray digest() const { return hash.result().toHex(); }
+    QByteArray digest() { return hash.hexResult(); }
     bool writeFailed = false;
 
 protected:
@@ -47,14 +47,14 @@ protected:
             writeFailed = true;
             return -1;
         }
-        hash.addData(data, int(length));
+        hash.addData(data, length);
         return length;
     }
 
 private:
     QFile *file;
     const std::atomic<bool> &cancel;
-    QCryptographicHash hash;
+    Md5 hash;
 };
 
 CopyProof localFailure(const QString &text, const QString &path, const QString &reason)
@@ -114,7 +114,7 @@ CopyProof proveCopy(const CopyToProve &copy, const std::atomic<bool> &cancel,
         if (!in.open(QIODevice::ReadOnly))
             return localFailure(tr("Could not read %1: %2").arg(copy.shownName, in.errorString()),
                                 copy.staged, in.errorString());
-        QCryptographicHash hash(QCryptographicHash::Md5);
+        Md5 hash;
         QByteArray piece(int(hashPiece), Qt::Uninitialized);
         qint64 done = 0;
         for (;;) {
@@ -127,12 +127,12 @@ CopyProof proveCopy(const CopyToProve &copy, const std::atomic<bool> &cancel,
                         copy.staged, in.errorString());
             if (got == 0)
                 break;
-            hash.addData(piece.constData(), int(got));
+            hash.addData(piece.constData(), got);
             done += got;
             if (progress)
                 progress(done);
         }
-        digest = hash.result().toHex();
+        digest = hash.hexResult();
         // As for an unpacked copy: without the manifest's time the next walk would take the
         // file for out of date and fetch it again.
         if (digest == copy.hash) {

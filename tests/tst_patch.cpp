@@ -269,7 +269,9 @@ void TestPatch::patchesOnlyWhatChanged()
                 ++compressedRanges;
         } else {
             QVERIFY2(request.target.endsWith(".qtidx") && request.status == 200,
-                     request.target.constData());
+                     qPrintable(QStringLiteral("%1 %2")
+                                        .arg(QString::fromLatin1(request.target))
+                                        .arg(request.status)));
         }
         fetched += request.bytes;
     }

@@ -95,6 +95,7 @@ private slots:
     void tornPairFindsTheSignedRelease();
     void manifestFetchFailureStaysANetworkError();
     void rollbackIsAcceptedAfterAHigherSeq();
+    void swappedBlockIndexIsNotUsed();
     void channelsKeepTheirOwnRecords();
     void signatureIsBoundToItsChannel_data();
     void signatureIsBoundToItsChannel();
@@ -535,6 +536,41 @@ void TestSignedUpdate::rollbackIsAcceptedAfterAHigherSeq()
     QCOMPARE(readWholeFile(stateFileName), QByteArray("3\n"));
     takeRequests();
     QCOMPARE(fileRequests(), QStringList{objectRequest(first)});
+}
+
+// The signed manifest names each block index by its digest: an index swapped on the server
+// is not used, and the file comes whole, right.
+void TestSignedUpdate::swappedBlockIndexIsNotUsed()
+{
+    QByteArray old = TestSupport::randomBytes(400 * 1024, 13);
+    QByteArray current = old;
+    current.replace(100000, 3000, TestSupport::randomBytes(3000, 14));
+    QVERIFY(writeWholeFile(sourceDir + QStringLiteral("/game.dat"), current));
+    QVERIFY(writeWholeFile(sourceDir + QStringLiteral("/other.dat"),
+                           TestSupport::randomBytes(400 * 1024, 15)));
+    QVERIFY(publish(QStringLiteral("a")));
+    QVERIFY(writeWholeFile(QStringLiteral("game.dat"), old));
+    {
+        QFile file(QStringLiteral("game.dat")); // an older file, as the player's is
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(QDateTime::currentDateTime().addDays(-3),
+                                 QFileDevice::FileModificationTime));
+    }
+    // Both indexes are valid; each stands where the other belongs.
+    const QString gameIndex = served(QStringLiteral("game.dat.qtidx"));
+    const QString otherIndex = served(QStringLiteral("other.dat.qtidx"));
+    const QByteArray gameBytes = readWholeFile(gameIndex);
+    QVERIFY(!gameBytes.isEmpty());
+    QVERIFY(writeWholeFile(gameIndex, readWholeFile(otherIndex)));
+    QVERIFY(writeWholeFile(otherIndex, gameBytes));
+
+    loginAndWaitForLaunch();
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(readWholeFile(QStringLiteral("game.dat")), current);
+    takeRequests();
+    QVERIFY2(fileRequests().contains(QStringLiteral("/content/game.dat.qtzip")),
+             qPrintable(fileRequests().join(QLatin1Char(' '))));
 }
 
 void TestSignedUpdate::channelsKeepTheirOwnRecords()

@@ -5,7 +5,6 @@
 #include "workers.h"
 
 #include <QBuffer>
-#include <QCryptographicHash>
 #include <QFile>
 
 #include <chrono>
@@ -83,7 +82,7 @@ struct Packer::FileWork
 {
     PackJob *job;
     QFile packed;
-    QCryptographicHash packedDigest{QCryptographicHash::Md5};
+    Md5 packedDigest;
     qint64 packedBytes = 0;
     std::mutex writeLock;
     std::map<qint64, QByteArray> ready; // blocks made ahead of the next one to write

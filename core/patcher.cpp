@@ -15,6 +15,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
+#include <QThread>
 
 namespace PatchWork {
 
@@ -61,7 +62,7 @@ Prepared prepare(const BlockIndex &index, const QString &oldPath, const QString 
         return result;
     }
     PieceMatch match;
-    if (!matchPieces(index, &old, &match, &cancel)) {
+    if (!matchPiecesInFile(index, oldPath, QThread::idealThreadCount(), &match, &cancel)) {
         result.reason = QStringLiteral("the scan of the old file stopped");
         return result;
     }

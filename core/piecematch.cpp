@@ -1,7 +1,9 @@
 #include "piecematch.h"
 
 #include "blockindex.h"
+#include "workers.h"
 
+#include <QFile>
 #include <QHash>
 #include <QIODevice>
 
@@ -11,6 +13,7 @@ namespace {
 
 constexpr int filterBits = 20;
 constexpr qint64 bufferBytes = 8 << 20;
+constexpr qint64 minimumSpan = 1 << 20; // below this, a thread of its own is not worth it
 
 // A weak checksum's slot in the filter: most offsets of an old file match no piece, and one
 // bit test rules them out without a hash lookup.
@@ -43,13 +46,15 @@ public:
         return filter[slot / 64] & (quint64(1) << (slot % 64));
     }
 
-    // Marks every piece with this content found at offset; true when the window is one.
-    bool claim(quint32 weak, const char *window, qint64 length, qint64 offset, PieceMatch *match)
+    // Marks every piece with this content found at offset in offsets (the first offset found
+    // stays); true when the window is one.
+    bool claim(quint32 weak, const char *window, qint64 length, qint64 offset,
+               QVector<qint64> *offsets) const
     {
         bool strongKnown = false;
         quint64 strong = 0;
         bool found = false;
-        for (int i = first.value(weak, -1); i >= 0; i = next[i]) {
+        for (int i = first.value(weak, -1); i >= 0; i = next[size_t(i)]) {
             if (!strongKnown) {
                 strong = PieceChecksum::strong(window, length);
                 strongKnown = true;
@@ -57,11 +62,8 @@ public:
             if (index.strong.at(i) != strong)
                 continue;
             found = true;
-            if (match->oldOffset.at(i) < 0) {
-                match->oldOffset[i] = offset;
-                match->reusedBytes += length;
-                ++match->reusedPieces;
-            }
+            if (offsets->at(i) < 0)
+                (*offsets)[i] = offset;
         }
         return found;
     }
@@ -75,21 +77,20 @@ private:
 
 } // namespace
 
-bool matchPieces(const BlockIndex &index, QIODevice *old, PieceMatch *match,
-                 const std::atomic<bool> *cancel)
-{
-    *match = PieceMatch();
-    match->oldOffset.fill(-1, index.pieceCount());
-    const qint64 n = index.pieceSize();
-    const int full = int(index.fileSize / n); // pieces of the whole window size
-    const qint64 oldSize = old->size();
-    if (!old->seek(0))
-        return false;
+namespace {
 
-    PieceTable table(index, full);
+// Scans the windows that start in [begin, end) of old for the table's pieces.
+bool scanSpan(const BlockIndex &index, const PieceTable &table, QIODevice *old, qint64 begin,
+              qint64 end, QVector<qint64> *offsets, const std::atomic<bool> *cancel)
+{
+    const qint64 n = index.pieceSize();
+    // The last window starts before end, so its bytes run up to end - 1 + n.
+    const qint64 limit = qMin(old->size(), end - 1 + n);
+    if (!old->seek(begin))
+        return false;
     QByteArray buffer(int(qMax(bufferBytes, 4 * n)), Qt::Uninitialized);
     char *data = buffer.data();
-    qint64 base = 0; // old offset of data[0]
+    qint64 base = begin; // old offset of data[0]
     qint64 length = 0; // bytes in the buffer
     qint64 p = 0; // window start in the buffer
     bool atEnd = false;
@@ -97,7 +98,7 @@ bool matchPieces(const BlockIndex &index, QIODevice *old, PieceMatch *match,
     bool rolling = false;
     quint32 a = 0;
     quint32 b = 0;
-    // Keeps the window and the byte after it in the buffer; false at the end of the file.
+    // Keeps the window and the byte after it in the buffer; false at the end of the span.
     const auto fill = [&]() -> bool {
         if (p + n + 1 <= length || atEnd)
             return p + n <= length;
@@ -106,18 +107,20 @@ bool matchPieces(const BlockIndex &index, QIODevice *old, PieceMatch *match,
         length -= p;
         p = 0;
         while (length < buffer.size() && !atEnd) {
-            const qint64 got = old->read(data + length, buffer.size() - length);
+            const qint64 want = qMin<qint64>(buffer.size() - length, limit - base - length);
+            const qint64 got = want > 0 ? old->read(data + length, want) : 0;
             if (got <= 0) {
                 atEnd = true;
                 failed = got < 0;
-            } else
+            } else {
                 length += got;
+            }
         }
         return p + n <= length;
     };
 
-    qint64 checked = 0;
-    while (full > 0 && fill()) {
+    qint64 checked = base;
+    while (fill() && base + p < end) {
         if (cancel && base + p - checked > bufferBytes) {
             checked = base + p;
             if (*cancel)
@@ -131,7 +134,7 @@ bool matchPieces(const BlockIndex &index, QIODevice *old, PieceMatch *match,
             rolling = true;
         }
         const quint32 weak = ((b & 0xFFFF) << 16) | (a & 0xFFFF);
-        if (table.mayHold(weak) && table.claim(weak, window, n, base + p, match)) {
+        if (table.mayHold(weak) && table.claim(weak, window, n, base + p, offsets)) {
             // The next piece most likely follows: no piece can start inside this one's
             // bytes without being a copy of bytes the old file has twice.
             p += n;
@@ -139,39 +142,110 @@ bool matchPieces(const BlockIndex &index, QIODevice *old, PieceMatch *match,
             continue;
         }
         if (p + n >= length)
-            break; // the window ends at the end of the file
+            break; // the window ends at the end of the span
         const quint32 out = uchar(window[0]);
         const quint32 in = uchar(window[n]);
         a += in - out;
         b += a - quint32(n) * out;
         ++p;
     }
-    if (failed)
-        return false;
+    return !failed;
+}
 
-    // The short last piece: where the piece before it ended in the old file, at its own
-    // offset, or at the old file's end.
-    if (index.pieceCount() > full) {
-        const int last = full;
-        const qint64 tail = index.pieceLength(last);
-        const qint64 candidates[] = {last > 0 && match->oldOffset.at(last - 1) >= 0
-                                             ? match->oldOffset.at(last - 1) + n
-                                             : -1,
-                                     qint64(last) * n, oldSize - tail};
-        QByteArray bytes;
-        for (const qint64 offset : candidates) {
-            if (offset < 0 || offset + tail > oldSize || !old->seek(offset))
-                continue;
-            bytes = old->read(tail);
-            if (bytes.size() == tail
-                && PieceChecksum::weak(bytes.constData(), tail) == index.weak.at(last)
-                && PieceChecksum::strong(bytes.constData(), tail) == index.strong.at(last)) {
-                match->oldOffset[last] = offset;
-                match->reusedBytes += tail;
-                ++match->reusedPieces;
-                break;
-            }
+// The short last piece: where the piece before it ended in the old file, at its own offset,
+// or at the old file's end.
+void matchTail(const BlockIndex &index, QIODevice *old, PieceMatch *match)
+{
+    const int full = int(index.fileSize / index.pieceSize());
+    if (index.pieceCount() == full)
+        return;
+    const qint64 n = index.pieceSize();
+    const qint64 oldSize = old->size();
+    const int last = full;
+    const qint64 tail = index.pieceLength(last);
+    const qint64 candidates[] = {
+            last > 0 && match->oldOffset.at(last - 1) >= 0 ? match->oldOffset.at(last - 1) + n : -1,
+            qint64(last) * n, oldSize - tail};
+    for (const qint64 offset : candidates) {
+        if (offset < 0 || offset + tail > oldSize || !old->seek(offset))
+            continue;
+        const QByteArray bytes = old->read(tail);
+        if (bytes.size() == tail
+            && PieceChecksum::weak(bytes.constData(), tail) == index.weak.at(last)
+            && PieceChecksum::strong(bytes.constData(), tail) == index.strong.at(last)) {
+            match->oldOffset[last] = offset;
+            return;
         }
     }
+}
+
+void count(const BlockIndex &index, PieceMatch *match)
+{
+    for (int i = 0; i < match->oldOffset.size(); ++i) {
+        if (match->oldOffset.at(i) >= 0) {
+            match->reusedBytes += index.pieceLength(i);
+            ++match->reusedPieces;
+        }
+    }
+}
+
+} // namespace
+
+bool matchPieces(const BlockIndex &index, QIODevice *old, PieceMatch *match,
+                 const std::atomic<bool> *cancel)
+{
+    *match = PieceMatch();
+    match->oldOffset.fill(-1, index.pieceCount());
+    const int full = int(index.fileSize / index.pieceSize());
+    const PieceTable table(index, full);
+    if (full > 0 && old->size() > 0
+        && !scanSpan(index, table, old, 0, old->size(), &match->oldOffset, cancel))
+        return false;
+    matchTail(index, old, match);
+    count(index, match);
+    return true;
+}
+
+bool matchPiecesInFile(const BlockIndex &index, const QString &oldPath, int threads,
+                       PieceMatch *match, const std::atomic<bool> *cancel)
+{
+    *match = PieceMatch();
+    match->oldOffset.fill(-1, index.pieceCount());
+    QFile old(oldPath);
+    if (!old.open(QIODevice::ReadOnly))
+        return false;
+    const int full = int(index.fileSize / index.pieceSize());
+    const PieceTable table(index, full);
+    const qint64 size = old.size();
+    // Each thread takes a span of window starts; a piece found by several keeps the first
+    // span's offset.
+    const int spans = int(qBound<qint64>(1, size / minimumSpan, qMax(1, threads)));
+    std::vector<QVector<qint64>> found(static_cast<size_t>(spans));
+    std::atomic<bool> failed{false};
+    std::atomic<int> nextSpan{0};
+    QThreadPool pool;
+    if (full > 0 && size > 0) {
+        Workers::runOnEach(&pool, spans, [&] {
+            const int span = nextSpan++;
+            QVector<qint64> &offsets = found[size_t(span)];
+            offsets.fill(-1, index.pieceCount());
+            QFile file(oldPath);
+            const qint64 begin = size * span / spans;
+            const qint64 end = size * (span + 1) / spans;
+            if (!file.open(QIODevice::ReadOnly)
+                || !scanSpan(index, table, &file, begin, end, &offsets, cancel))
+                failed = true;
+        });
+    }
+    if (failed)
+        return false;
+    for (const QVector<qint64> &offsets : found) {
+        for (int i = 0; i < offsets.size(); ++i) {
+            if (match->oldOffset.at(i) < 0)
+                match->oldOffset[i] = offsets.at(i);
+        }
+    }
+    matchTail(index, &old, match);
+    count(index, match);
     return true;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QString>
 #include <QVector>
 
 #include <atomic>
@@ -22,3 +23,8 @@ struct PieceMatch
 // cancel was set.
 bool matchPieces(const BlockIndex &index, QIODevice *old, PieceMatch *match,
                  const std::atomic<bool> *cancel = nullptr);
+
+// The same for the file at oldPath, read in as many spans at once as threads: each thread
+// scans the windows that start in its span. Finds what matchPieces() finds.
+bool matchPiecesInFile(const BlockIndex &index, const QString &oldPath, int threads,
+                       PieceMatch *match, const std::atomic<bool> *cancel = nullptr);

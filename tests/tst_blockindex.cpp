@@ -8,6 +8,7 @@
 #include "testhelpers.h"
 
 #include <QBuffer>
+#include <QTemporaryDir>
 #include <QtEndian>
 #include <QtTest>
 
@@ -84,6 +85,7 @@ private slots:
     void lyingIndex();
     void findsPieces_data();
     void findsPieces();
+    void spansFindWhatOneScanFinds();
 };
 
 void TestBlockIndex::roundTrip()
@@ -263,6 +265,42 @@ void TestBlockIndex::findsPieces()
     const int percent = int(reused * 100 / qMax(1, current.size()));
     QVERIFY2(percent >= minimumPercent && percent <= maximumPercent,
              qPrintable(QStringLiteral("%1% reused").arg(percent)));
+}
+
+// The old file read in spans at once: pieces on either side of a span's edge are found, and
+// every one reported holds the right bytes.
+void TestBlockIndex::spansFindWhatOneScanFinds()
+{
+    const QByteArray base = mixedBytes(6 * 1024 * 1024 + 123, 8);
+    QByteArray current = base;
+    // Edits at the edges of 2, 3 and 4 spans, and between them.
+    for (const qint64 at :
+         {qint64(5 * 1024 * 1024), qint64(4718592), qint64(4194304), qint64(3 * 1024 * 1024 + 77),
+          qint64(2 * 1024 * 1024), qint64(1572864), qint64(700000)})
+        current.insert(int(at), randomBytes(50, quint32(at)));
+    BlockIndex index;
+    QString error;
+    QVERIFY2(buildIndex(current, pack(current), &index, &error), qPrintable(error));
+    const PieceMatch one = match(index, base);
+    QVERIFY(one.reusedPieces > 0);
+
+    QTemporaryDir dir;
+    const QString old = dir.filePath(QStringLiteral("old.bin"));
+    QVERIFY(TestSupport::writeWholeFile(old, base));
+    for (int threads : {1, 2, 3, 4}) {
+        PieceMatch spans;
+        QVERIFY(matchPiecesInFile(index, old, threads, &spans));
+        QCOMPARE(spans.reusedPieces, one.reusedPieces);
+        QCOMPARE(spans.reusedBytes, one.reusedBytes);
+        for (int i = 0; i < index.pieceCount(); ++i) {
+            const qint64 offset = spans.oldOffset.at(i);
+            if (offset >= 0)
+                QVERIFY2(base.mid(int(offset), int(index.pieceLength(i)))
+                                 == current.mid(int(i * index.pieceSize()),
+                                                int(index.pieceLength(i))),
+                         qPrintable(QStringLiteral("%1 threads: piece %2").arg(threads).arg(i)));
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(TestBlockIndex)

@@ -71,9 +71,30 @@ Prepared prepare(const BlockIndex &index, const QString &oldPath, const QString 
         return result;
     }
     result.plan = PatchPlanner::plan(index, match);
+    result.oldOffsets = match.oldOffset;
 
     QFile staged(stagedPath);
     if (!staged.open(QIODevice::WriteOnly | QIODevice::NewOnly) || !staged.resize(index.fileSize)) {
+        result.outcome = Prepared::LocalFailed;
+        result.reason = QStringLiteral("cannot write %1: %2").arg(stagedPath, staged.errorString());
+        return result;
+    }
+    result.outcome = Prepared::Ready;
+    return result;
+}
+
+Prepared copyReused(const BlockIndex &index, const QVector<qint64> &oldOffsets,
+                    const QString &oldPath, const QString &stagedPath,
+                    const std::atomic<bool> &cancel)
+{
+    Prepared result;
+    QFile old(oldPath);
+    QFile staged(stagedPath);
+    if (!old.open(QIODevice::ReadOnly)) {
+        result.reason = QStringLiteral("the old file could not be read again");
+        return result;
+    }
+    if (!staged.open(QIODevice::ReadWrite)) {
         result.outcome = Prepared::LocalFailed;
         result.reason = QStringLiteral("cannot write %1: %2").arg(stagedPath, staged.errorString());
         return result;
@@ -82,13 +103,13 @@ Prepared prepare(const BlockIndex &index, const QString &oldPath, const QString 
     const qint64 n = index.pieceSize();
     QByteArray buffer;
     for (int piece = 0; piece < index.pieceCount();) {
-        const qint64 from = match.oldOffset.at(piece);
+        const qint64 from = oldOffsets.at(piece);
         if (from < 0) {
             ++piece;
             continue;
         }
         int end = piece + 1;
-        while (end < index.pieceCount() && match.oldOffset.at(end) == from + (end - piece) * n
+        while (end < index.pieceCount() && oldOffsets.at(end) == from + (end - piece) * n
                && (end - piece) * n < copyChunk)
             ++end;
         const qint64 length = (end - 1 - piece) * n + index.pieceLength(end - 1);
@@ -260,6 +281,29 @@ void Patcher::prepared(const PatchWork::Prepared &result)
     plan = result.plan;
     emit planned();
     emit progress(0, plan.bytesToFetch);
+    // The reused pieces are copied in while the ranges are on their way: the regions differ,
+    // or hold the same bytes where a compressed block covers a reused piece.
+    Workers::whenFinished(this,
+                          Workers::run(pool,
+                                       [index = index, offsets = result.oldOffsets,
+                                        old = source.oldFile, staged = source.staged, stop = stop] {
+                                           return PatchWork::copyReused(*index, offsets, old,
+                                                                        staged, *stop);
+                                       }),
+                          [this](const PatchWork::Prepared &copy) { copyDone(copy); });
+    sendRanges();
+}
+
+void Patcher::copyDone(const PatchWork::Prepared &result)
+{
+    if (done)
+        return;
+    if (result.outcome != PatchWork::Prepared::Ready) {
+        finish(result.outcome == PatchWork::Prepared::LocalFailed ? LocalFailed : Fallback,
+               result.reason);
+        return;
+    }
+    copied = true;
     sendRanges();
 }
 
@@ -268,7 +312,8 @@ void Patcher::sendRanges()
     if (done)
         return;
     if (rangesDone == plan.ranges.size()) {
-        finish(Patched);
+        if (copied)
+            finish(Patched);
         return;
     }
     while (int(requests.size()) < inFlight && nextRange < plan.ranges.size()) {

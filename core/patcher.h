@@ -25,13 +25,20 @@ struct Prepared
     Outcome outcome = Fallback;
     QString reason;
     PatchPlan plan;
+    QVector<qint64> oldOffsets; // per piece, where it is in the old file (-1: to fetch)
 };
 
 // Scans the old file (a regular file only: a link, a FIFO or a device is no old file) for
-// the index's pieces, plans what to fetch, and writes a new staged file of the new size with
-// every piece found copied in. The old file is only read.
+// the index's pieces, plans what to fetch, and creates the staged file at the new size. The
+// old file is only read.
 Prepared prepare(const BlockIndex &index, const QString &oldPath, const QString &stagedPath,
                  const std::atomic<bool> &cancel);
+
+// Copies every piece found in the old file into the staged file, while the ranges arrive.
+// Empty, or why it failed: Fallback (the old file changed) or LocalFailed.
+Prepared copyReused(const BlockIndex &index, const QVector<qint64> &oldOffsets,
+                    const QString &oldPath, const QString &stagedPath,
+                    const std::atomic<bool> &cancel);
 
 enum class Applied { Ok, Bad, LocalFailed };
 // Checks the bytes of one range against the index, piece by piece (a compressed range block
@@ -94,6 +101,7 @@ private:
     void indexArrived();
     void prepared(const PatchWork::Prepared &result);
     void sendRanges();
+    void copyDone(const PatchWork::Prepared &result);
     void rangeHead(Request *request);
     void rangeData(Request *request);
     void rangeFinished(Request *request);
@@ -112,6 +120,7 @@ private:
     int inFlight = 6;
     int nextRange = 0;
     int rangesDone = 0;
+    bool copied = false; // the reused pieces are in the staged file
     qint64 received = 0;
     qint64 fetched = 0; // of plan.bytesToFetch, checked and written
     QTimer stall;

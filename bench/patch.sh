@@ -99,6 +99,7 @@ run_case() { # NAME KIND MIB
         }
         sleep 0.5
         wall=$(calc "$(kv update_ms <<< "$out") / 1000" 3)
+        echo "   $link: the launcher's peak resident memory $(($(kv vmhwm_kib <<< "$out") / 1024)) MiB"
         bytes=$(log_bytes "$nginx_log" "$offset" "Quillmoor" "world\\.pak")
         results+=("$name $link launcher $bytes $wall")
         rm -rf "$game"

@@ -3,6 +3,7 @@
 // the launcher encodes them. The manifest and block seeds come from launcher-publish.
 
 #include "blockformat.h"
+#include "blockindex.h"
 #include "formvalue.h"
 #include "preferences.h"
 
@@ -11,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QRandomGenerator>
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -58,6 +60,28 @@ int main(int argc, char *argv[])
     }
     const QString out = QString::fromLocal8Bit(argv[1]);
     bool ok = true;
+
+    // Block indexes as the publisher writes them: random bytes (the index is small beside
+    // its compressed copy) in blocks of 4 KiB, one with a short last piece.
+    for (const int length : {64 * 1024, 64 * 1024 + 100}) {
+        QByteArray plainBytes(length, Qt::Uninitialized);
+        QRandomGenerator random{quint32(length)};
+        for (char &byte : plainBytes)
+            byte = char(random.generate());
+        QBuffer plain(&plainBytes);
+        plain.open(QIODevice::ReadOnly);
+        QBuffer packed;
+        packed.open(QIODevice::ReadWrite);
+        BlockIndex index;
+        QString error;
+        if (!packBlocks(&plain, &packed, 4096, 6)
+            || !BlockIndex::build(&plain, &packed, 4096, &index, &error)) {
+            std::fprintf(stderr, "fuzz-seeds: cannot index: %s\n", qPrintable(error));
+            return 1;
+        }
+        ok &= writeSeed(out + QStringLiteral("/blockindex"),
+                        QStringLiteral("random-%1.qtidx").arg(length), index.toBytes());
+    }
 
     // Preferences: the dialog's fresh file, one with every control set, and files carrying
     // keys the game keeps for itself.

@@ -140,6 +140,8 @@ void TestBlockIndex::lyingIndex_data()
                                     << "another format";
     QTest::newRow("another file's size") << "file size"
                                          << "does not describe a file";
+    QTest::newRow("a negative size") << "negative size"
+                                     << "does not describe a file";
     QTest::newRow("no chunk size") << "chunk zero"
                                    << "does not describe a file";
     QTest::newRow("pieces below 4 KiB") << "piece shift"
@@ -178,7 +180,15 @@ void TestBlockIndex::lyingIndex()
         bytes[4] = 2;
     else if (lie == QLatin1String("file size"))
         size += 1;
-    else if (lie == QLatin1String("chunk zero"))
+    else if (lie == QLatin1String("negative size")) {
+        // One block and one piece of a size below zero, as a manifest might claim it.
+        size = -5;
+        bytes = bytes.left(BlockIndex::headerBytes + 4 + BlockIndex::weakBytes
+                           + BlockIndex::strongBytes);
+        qToBigEndian<quint64>(quint64(size), reinterpret_cast<uchar *>(bytes.data()) + 8);
+        putBigEndian32(&bytes, 20, 1);
+        putBigEndian32(&bytes, BlockIndex::headerBytes, 4);
+    } else if (lie == QLatin1String("chunk zero"))
         putBigEndian32(&bytes, 16, 0);
     else if (lie == QLatin1String("piece shift"))
         bytes[5] = 11;

@@ -1,7 +1,7 @@
 # Shared by scripts/fuzz and scripts/fuzz-corpus: the clang build that holds the libFuzzer
 # targets, apart from the g++ builds.
 
-fuzz_targets=(blockformat manifest preferences formdata signature)
+fuzz_targets=(blockformat blockindex manifest preferences formdata signature)
 
 # build_fuzz_targets ROOT BUILD_DIR [TARGET...]
 build_fuzz_targets() {

@@ -12,27 +12,12 @@
 #include <QtEndian>
 #include <QtTest>
 
+using TestSupport::mixedBytes;
 using TestSupport::randomBytes;
 
 namespace {
 
 constexpr qint64 chunk = 64 * 1024;
-
-// Alternating runs of random bytes and text, as game data mixes packed assets and scripts.
-QByteArray mixedBytes(int size, quint32 seed)
-{
-    QByteArray bytes;
-    bytes.reserve(size);
-    const QByteArray line = "entity moor_wisp spawn 12.5 0.0 -3.25 ; the quill keeps the moor\n";
-    for (int run = 0; bytes.size() < size; ++run) {
-        if (run % 2)
-            bytes += randomBytes(48 * 1024, seed + quint32(run));
-        else
-            bytes += line.repeated(48 * 1024 / line.size());
-    }
-    bytes.truncate(size);
-    return bytes;
-}
 
 QByteArray pack(const QByteArray &plain, qint64 chunkSize = chunk)
 {
@@ -90,7 +75,7 @@ private slots:
 
 void TestBlockIndex::roundTrip()
 {
-    const QByteArray plain = mixedBytes(1000 * 1000 + 17, 1);
+    const QByteArray plain = mixedBytes(1000 * 1000 + 17, 1, 48 * 1024);
     const QByteArray packed = pack(plain);
     BlockIndex built;
     QString error;
@@ -165,7 +150,7 @@ void TestBlockIndex::lyingIndex()
     QFETCH(QString, lie);
     QFETCH(QString, reason);
 
-    QByteArray plain = mixedBytes(600 * 1024 + 5, 2);
+    QByteArray plain = mixedBytes(600 * 1024 + 5, 2, 48 * 1024);
     if (lie == QLatin1String("compressible"))
         plain = QByteArray(600 * 1024, 'z');
     BlockIndex built;
@@ -218,7 +203,7 @@ void TestBlockIndex::findsPieces_data()
     QTest::addColumn<int>("minimumPercent"); // of the current file's bytes found in the old
     QTest::addColumn<int>("maximumPercent");
 
-    const QByteArray base = mixedBytes(1024 * 1024 + 333, 3);
+    const QByteArray base = mixedBytes(1024 * 1024 + 333, 3, 48 * 1024);
     QTest::newRow("same file") << base << base << 100 << 100;
 
     QByteArray changed = base;
@@ -281,7 +266,7 @@ void TestBlockIndex::findsPieces()
 // every one reported holds the right bytes.
 void TestBlockIndex::spansFindWhatOneScanFinds()
 {
-    const QByteArray base = mixedBytes(6 * 1024 * 1024 + 123, 8);
+    const QByteArray base = mixedBytes(6 * 1024 * 1024 + 123, 8, 48 * 1024);
     QByteArray current = base;
     // Edits at the edges of 2, 3 and 4 spans, and between them.
     for (const qint64 at :

@@ -25,6 +25,7 @@
 
 #include <memory>
 
+using TestSupport::mixedBytes;
 using TestSupport::randomBytes;
 using TestSupport::readWholeFile;
 using TestSupport::writeWholeFile;
@@ -33,22 +34,6 @@ namespace {
 
 const QString worldPath = QStringLiteral("data/world.pak");
 const qint64 oldTime = 1700000000;
-
-// Runs of random bytes and text, as game data mixes packed assets and scripts.
-QByteArray mixedBytes(int size, quint32 seed)
-{
-    QByteArray bytes;
-    bytes.reserve(size);
-    const QByteArray line = "entity moor_wisp spawn 12.5 0.0 -3.25 ; the quill keeps the moor\n";
-    for (int run = 0; bytes.size() < size; ++run) {
-        if (run % 2)
-            bytes += randomBytes(40 * 1024, seed + quint32(run));
-        else
-            bytes += line.repeated(40 * 1024 / line.size());
-    }
-    bytes.truncate(size);
-    return bytes;
-}
 
 bool setTime(const QString &path, qint64 secs)
 {
@@ -217,7 +202,7 @@ void TestPatch::patchesOnlyWhatChanged_data()
     QTest::addColumn<int>("maxPercent"); // of the file's size fetched, index included
     QTest::addColumn<bool>("compressedParts"); // some parts must come as compressed blocks
 
-    const QByteArray base = mixedBytes(1024 * 1024 + 77, 1);
+    const QByteArray base = mixedBytes(1024 * 1024 + 77, 1, 40 * 1024);
     QByteArray changed = base;
     changed.replace(600000, 3000, randomBytes(3000, 2));
     QTest::newRow("a change in the middle") << base << changed << "paths" << 3 << false;
@@ -311,7 +296,8 @@ void TestPatch::fallsBackToWholeCopies()
     // Text with a long change, for the index's blocks to be fetched; else random bytes
     // with a short one, for its pieces to be.
     const bool blocks = fault == QLatin1String("lying lengths");
-    const QByteArray old = blocks ? textBytes(700 * 1024 + 5, 10) : mixedBytes(700 * 1024 + 5, 10);
+    const QByteArray old
+            = blocks ? textBytes(700 * 1024 + 5, 10) : mixedBytes(700 * 1024 + 5, 10, 40 * 1024);
     QByteArray current = old;
     current.replace(300000, blocks ? 60000 : 5000,
                     blocks ? textBytes(60000, 11) : randomBytes(5000, 11));
@@ -383,7 +369,7 @@ void TestPatch::fallsBackToWholeCopies()
 // the next login patches it.
 void TestPatch::cutRangeFailsAndTheNextLoginPatches()
 {
-    const QByteArray old = mixedBytes(900 * 1024, 20);
+    const QByteArray old = mixedBytes(900 * 1024, 20, 40 * 1024);
     QByteArray current = old;
     current.replace(400000, 200000, randomBytes(200000, 21));
     const QString local = QDir(gameDir).filePath(worldPath);
@@ -407,7 +393,7 @@ void TestPatch::cutRangeFailsAndTheNextLoginPatches()
 // Verify Files finds a file damaged behind its size and time, and fetches only the damage.
 void TestPatch::verifyRepairsDamagedParts()
 {
-    const QByteArray world = mixedBytes(1024 * 1024, 30);
+    const QByteArray world = mixedBytes(1024 * 1024, 30, 40 * 1024);
     QVERIFY(publish(world));
     QCOMPARE(runUpdate().end, QStringLiteral("launch"));
     takeRequests();

@@ -102,6 +102,21 @@ QByteArray randomBytes(int size, quint32 seed)
     return bytes;
 }
 
+QByteArray mixedBytes(int size, quint32 seed, int runBytes)
+{
+    QByteArray bytes;
+    bytes.reserve(size);
+    const QByteArray line = "entity moor_wisp spawn 12.5 0.0 -3.25 ; the quill keeps the moor\n";
+    for (int run = 0; bytes.size() < size; ++run) {
+        if (run % 2)
+            bytes += randomBytes(runBytes, seed + quint32(run));
+        else
+            bytes += line.repeated(runBytes / line.size());
+    }
+    bytes.truncate(size);
+    return bytes;
+}
+
 bool waitUntil(const std::function<bool()> &condition, int timeoutMs)
 {
     QDeadlineTimer deadline(timeoutMs);

@@ -55,6 +55,9 @@ QString stagedDownload(const QString &gameDir);
 
 // size bytes that do not compress; the same seed always gives the same bytes.
 QByteArray randomBytes(int size, quint32 seed);
+// Runs of runBytes random bytes and of text, one after the other, as game data mixes packed
+// assets and scripts.
+QByteArray mixedBytes(int size, quint32 seed, int runBytes);
 
 // Runs the event loop until condition() holds or timeoutMs passes, like QTRY_VERIFY but
 // usable outside a test function. Returns the last value of condition().

@@ -137,8 +137,10 @@ void TestProof::stopsWithinABlock()
         ++reports;
         cancel->store(true);
     });
+    // result() returns once the result is reported, a moment before the future counts as
+    // finished; wait for that so the pool is idle when it goes.
+    running.waitForFinished();
     const CopyProof proof = running.result();
-    QVERIFY(running.isFinished());
     QCOMPARE(int(proof.outcome), int(CopyProof::Cancelled));
     QVERIFY2(reports <= 2, qPrintable(QString::number(reports.load())));
 }

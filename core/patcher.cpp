@@ -142,6 +142,7 @@ Applied apply(const BlockIndex &index, const PatchRange &range, const QByteArray
         return Applied::Bad;
     QByteArray plain;
     if (range.packed) {
+        plain.reserve(int(range.plainLength));
         QBuffer in;
         in.setData(bytes);
         in.open(QIODevice::ReadOnly);
@@ -171,6 +172,19 @@ Applied apply(const BlockIndex &index, const PatchRange &range, const QByteArray
 }
 
 } // namespace PatchWork
+
+namespace {
+
+// Bytes the ranges in flight and being checked may hold at once, fetched and unpacked: over
+// HTTP/2 the file limit alone would let dozens of ranges sit in memory.
+constexpr qint64 heldLimit = 12 * 1024 * 1024;
+
+qint64 heldBy(const PatchRange &range)
+{
+    return range.packed ? range.length + range.plainLength : range.length;
+}
+
+} // namespace
 
 struct Patcher::Request
 {
@@ -316,10 +330,14 @@ void Patcher::sendRanges()
             finish(Patched);
         return;
     }
-    while (int(requests.size()) < inFlight && nextRange < plan.ranges.size()) {
+    // A range being checked still holds its bytes: it counts as one in flight.
+    while (int(requests.size()) + applying < inFlight && nextRange < plan.ranges.size()
+           && (held == 0 || held + heldBy(plan.ranges.at(nextRange)) <= heldLimit)) {
         auto request = std::make_unique<Request>();
         request->range = plan.ranges.at(nextRange++);
         const PatchRange &range = request->range;
+        held += heldBy(range);
+        request->bytes.reserve(int(range.length));
         request->reply = get(range.packed ? source.packedUrl : source.plainUrl, range.offset,
                              range.offset + range.length - 1);
         Request *raw = request.get();
@@ -387,6 +405,7 @@ void Patcher::rangeFinished(Request *request)
     const QByteArray bytes = request->bytes;
     requests.erase(std::find_if(requests.begin(), requests.end(),
                                 [request](const auto &held) { return held.get() == request; }));
+    ++applying;
     Workers::whenFinished(this,
                           Workers::run(pool,
                                        [index = index, range, bytes, staged = source.staged] {
@@ -395,13 +414,15 @@ void Patcher::rangeFinished(Request *request)
                                                    *index, range, bytes, staged, &error);
                                            return qMakePair(int(applied), error);
                                        }),
-                          [this, length = range.length](const QPair<int, QString> &result) {
+                          [this, range](const QPair<int, QString> &result) {
+                              --applying;
+                              held -= heldBy(range);
                               if (done)
                                   return;
                               switch (PatchWork::Applied(result.first)) {
                               case PatchWork::Applied::Ok:
                                   ++rangesDone;
-                                  fetched += length;
+                                  fetched += range.length;
                                   emit progress(fetched, plan.bytesToFetch);
                                   sendRanges();
                                   return;

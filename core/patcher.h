@@ -119,6 +119,8 @@ private:
     std::vector<std::unique_ptr<Request>> requests; // in flight
     int inFlight = 6;
     int nextRange = 0;
+    int applying = 0; // ranges arrived and being checked on a worker
+    qint64 held = 0; // by the ranges in flight and being checked
     int rangesDone = 0;
     bool copied = false; // the reused pieces are in the staged file
     qint64 received = 0;

@@ -42,7 +42,9 @@ void addPacked(const BlockIndex &index, int firstBlock, int lastBlock, PatchPlan
             ++range.blockCount;
             ++block;
         } while (block <= lastBlock
-                 && range.length + index.blockLengths.at(block) <= PatchPlanner::largestRange);
+                 && range.length + index.blockLengths.at(block) <= PatchPlanner::largestRange
+                 && qMin(qint64(block + 1) * index.chunkSize, index.fileSize) - range.plainOffset
+                         <= PatchPlanner::largestRange);
         range.plainLength
                 = qMin(qint64(block) * index.chunkSize, index.fileSize) - range.plainOffset;
         plan->ranges.append(range);

@@ -32,8 +32,9 @@ namespace PatchPlanner {
 
 // The cost of one more request beside its bytes: its request and response heads.
 constexpr qint64 requestCost = 400;
-// No request asks for more than this, so a patch holds little in memory at a time.
-constexpr qint64 largestRange = 4 * 1024 * 1024;
+// No request asks for more than this, nor unpacks to more (but for a single block larger than
+// this), so a patch holds little in memory at a time.
+constexpr qint64 largestRange = 1024 * 1024;
 
 PatchPlan plan(const BlockIndex &index, const PieceMatch &match);
 

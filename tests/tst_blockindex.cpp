@@ -4,6 +4,7 @@
 
 #include "blockformat.h"
 #include "blockindex.h"
+#include "patchplan.h"
 #include "piecematch.h"
 #include "testhelpers.h"
 
@@ -71,6 +72,8 @@ private slots:
     void findsPieces_data();
     void findsPieces();
     void spansFindWhatOneScanFinds();
+    void planCoversTheHolesInSmallRanges_data();
+    void planCoversTheHolesInSmallRanges();
 };
 
 void TestBlockIndex::roundTrip()
@@ -295,6 +298,57 @@ void TestBlockIndex::spansFindWhatOneScanFinds()
                                                 int(index.pieceLength(i))),
                          qPrintable(QStringLiteral("%1 threads: piece %2").arg(threads).arg(i)));
         }
+    }
+}
+
+void TestBlockIndex::planCoversTheHolesInSmallRanges_data()
+{
+    QTest::addColumn<QByteArray>("old");
+    QTest::addColumn<QByteArray>("current");
+
+    const QByteArray mixed = mixedBytes(6 * 1024 * 1024 + 5, 9, 48 * 1024);
+    QByteArray changed = mixed;
+    for (int at = 100000; at < changed.size(); at += 900000)
+        changed.replace(at, 30000, randomBytes(30000, quint32(at)));
+    QTest::newRow("mixed, changed in places") << mixed << changed;
+    QTest::newRow("random, nothing reused") << QByteArray() << randomBytes(5 * 1024 * 1024, 10);
+    // Packs to almost nothing: a range of a few compressed bytes must not unpack to the whole
+    // file in memory.
+    QTest::newRow("zeros, nothing reused") << QByteArray() << QByteArray(12 * 1024 * 1024, '\0');
+}
+
+// Every piece the old file lacks is fetched exactly once, and no range asks for or unpacks to
+// more than the planner's limit.
+void TestBlockIndex::planCoversTheHolesInSmallRanges()
+{
+    QFETCH(QByteArray, old);
+    QFETCH(QByteArray, current);
+
+    BlockIndex index;
+    QString error;
+    QVERIFY2(buildIndex(current, pack(current), &index, &error), qPrintable(error));
+    const PieceMatch found = match(index, old);
+    const PatchPlan plan = PatchPlanner::plan(index, found);
+
+    QVector<int> covered(index.pieceCount(), 0);
+    qint64 bytes = 0;
+    for (const PatchRange &range : plan.ranges) {
+        QVERIFY2(range.length <= PatchPlanner::largestRange,
+                 qPrintable(QString::number(range.length)));
+        QVERIFY2(range.plainLength <= PatchPlanner::largestRange,
+                 qPrintable(QString::number(range.plainLength)));
+        QCOMPARE(range.plainOffset % index.pieceSize(), qint64(0));
+        for (qint64 at = range.plainOffset; at < range.plainOffset + range.plainLength;
+             at += index.pieceSize())
+            ++covered[int(at / index.pieceSize())];
+        bytes += range.length;
+    }
+    QCOMPARE(plan.bytesToFetch, bytes);
+    for (int piece = 0; piece < index.pieceCount(); ++piece) {
+        if (found.oldOffset.at(piece) < 0)
+            QVERIFY2(covered.at(piece) == 1, qPrintable(QStringLiteral("piece %1").arg(piece)));
+        else
+            QVERIFY2(covered.at(piece) <= 1, qPrintable(QStringLiteral("piece %1").arg(piece)));
     }
 }
 

@@ -82,7 +82,9 @@ struct UpdateSession::Job
     Patcher *patcher = nullptr; // owned; set while a patch is on its way
     bool patchTried = false; // once per update: a patch that failed is not tried again
     bool patched = false; // the copy being proven was made by a patch
-    qint64 fetched = 0; // of item.file.size, in proportion to the copy's bytes held
+    // What the bar counts for fetching it: its size, or the bytes its patch fetches.
+    qint64 fetchShare = 0;
+    qint64 fetched = 0; // of fetchShare, in proportion to the copy's bytes held
     std::atomic<qint64> proven{0}; // of item.file.size, unpacked and hashed so far
     std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
 
@@ -148,8 +150,9 @@ void UpdateSession::setStage(Job *job, Stage stage)
     else if (!isActive(stage) && isActive(job->stage))
         active.erase(std::find(active.begin(), active.end(), job));
     if (stage == Stage::Done)
-        doneBytes += job->item.file.size;
+        doneBytes += job->fetchShare + job->item.file.size;
     if (stage == Stage::Queued) {
+        setFetchShare(job, job->item.file.size);
         queueCursor = std::min(queueCursor, job->index);
         // Started over at its next turn: fresh copies, fresh temporaries (a journaled partial
         // copy is found again through the journal).
@@ -182,7 +185,8 @@ void UpdateSession::setQueue(const QVector<QueuedFile> &files)
         job->id = ++nextJobId;
         job->index = jobs.size();
         job->item = file;
-        queueBytes += file.file.size;
+        job->fetchShare = file.file.size;
+        queueBytes += 2 * file.file.size;
         jobs.push_back(std::move(job));
     }
     stageCounts = {};
@@ -633,16 +637,15 @@ void UpdateSession::startPatch(Job *job)
     job->fetched = 0;
     job->url = source.packedUrl;
     const QString shown = shownPath(item.localPath);
-    connect(patcher, &Patcher::planned, this, [this, patcher, shown] {
+    connect(patcher, &Patcher::planned, this, [this, job, patcher, shown] {
+        setFetchShare(job, patcher->bytesToFetch());
+        reportProgress();
         emit statusChanged(QStringLiteral("Patching %1 (%2% reused)...")
                                    .arg(shown)
                                    .arg(patcher->reusedPercent()));
     });
-    // The bar counts the bytes to fetch: a patch moves it as its parts arrive.
-    connect(patcher, &Patcher::progress, this, [this, job](qint64 fetched, qint64 toFetch) {
-        job->fetched = toFetch > 0
-                ? qint64(double(job->item.file.size) * double(fetched) / double(toFetch))
-                : job->item.file.size;
+    connect(patcher, &Patcher::progress, this, [this, job](qint64 fetched, qint64) {
+        job->fetched = fetched;
         reportProgress();
     });
     connect(patcher, &Patcher::finished, this,
@@ -664,7 +667,7 @@ void UpdateSession::patchFinished(Job *job, int outcome)
         qCInfo(lcTransfer, "Patched %s, %lld bytes fetched", qUtf8Printable(path),
                static_cast<long long>(patcher->bytesReceived()));
         job->patched = true;
-        job->fetched = job->item.file.size;
+        job->fetched = job->fetchShare;
         startProof(job, false, QString());
         loadNextFile();
         return;
@@ -673,6 +676,8 @@ void UpdateSession::patchFinished(Job *job, int outcome)
                qUtf8Printable(reason));
         removeTemporaries(job);
         job->stem.clear();
+        setFetchShare(job, job->item.file.size);
+        job->fetched = 0;
         startTransfer(job);
         return;
     case Patcher::NetworkFailed:
@@ -710,8 +715,9 @@ void UpdateSession::transferAnswered(Job *job, const QByteArray &validator)
 
 void UpdateSession::transferProgress(Job *job, qint64 held, qint64 total)
 {
-    const qint64 size = job->item.file.size;
-    job->fetched = total > 0 ? qint64(double(size) * double(qMin(held, total)) / double(total)) : 0;
+    const qint64 share = job->fetchShare;
+    job->fetched
+            = total > 0 ? qint64(double(share) * double(qMin(held, total)) / double(total)) : 0;
     reportProgress();
     // The file that has waited longest names the download; the rate is the whole update's.
     const Job *shown = nullptr;
@@ -730,12 +736,18 @@ void UpdateSession::transferProgress(Job *job, qint64 held, qint64 total)
     emit statusChanged(status);
 }
 
+void UpdateSession::setFetchShare(Job *job, qint64 share)
+{
+    queueBytes += share - job->fetchShare;
+    job->fetchShare = share;
+}
+
 void UpdateSession::reportProgress()
 {
-    qint64 value = doneBytes * 2;
+    qint64 value = doneBytes;
     for (const Job *job : active)
         value += job->fetched + job->proven.load();
-    emit progressChanged(value, queueBytes * 2);
+    emit progressChanged(value, queueBytes);
 }
 
 void UpdateSession::transferFinished(Job *job, int outcome)

@@ -111,8 +111,8 @@ public:
 signals:
     void walked(int queuedFiles);
     void statusChanged(const QString &text);
-    // Over the whole queue: its bytes fetched plus its bytes unpacked and proven, out of twice
-    // its size.
+    // Over the whole queue: its bytes fetched plus its bytes unpacked and proven, out of its
+    // bytes to fetch (a file's size, or less once its patch is planned) plus its size.
     void progressChanged(qint64 value, qint64 maximum);
     // The update's first problem; the player's text goes to the window, the detail was
     // logged.
@@ -154,6 +154,7 @@ private:
     bool lockFolder();
     void unlockFolder();
     Job *jobById(int id) const;
+    void setFetchShare(Job *job, qint64 share);
     void reportProgress();
     void fail(const Problem &problem);
     int transferLimit() const;
@@ -189,6 +190,7 @@ private:
     // queued may be.
     std::array<int, size_t(Stage::Done) + 1> stageCounts{};
     std::vector<Job *> active;
+    // The bar: each file's bytes to fetch and its size (the proof reads it whole).
     qint64 queueBytes = 0;
     qint64 doneBytes = 0;
     size_t queueCursor = 0;

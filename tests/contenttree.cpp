@@ -1,6 +1,7 @@
 #include "contenttree.h"
 
 #include "blockformat.h"
+#include "blockindex.h"
 #include "manifest.h"
 
 #include <QBuffer>
@@ -27,9 +28,9 @@ QJsonObject insertFile(QJsonObject directory, const QStringList &segments, const
         return directory;
     }
     QJsonObject directories = directory.value(QStringLiteral("directories")).toObject();
-    directories.insert(segments.first(),
-                       insertFile(directories.value(segments.first()).toObject(),
-                                  segments.mid(1), file));
+    directories.insert(
+            segments.first(),
+            insertFile(directories.value(segments.first()).toObject(), segments.mid(1), file));
     directory.insert(QStringLiteral("directories"), directories);
     return directory;
 }
@@ -53,16 +54,37 @@ QByteArray ContentTree::packed(const QByteArray &plain)
     return out;
 }
 
+QVariantMap ContentTree::addBlockIndex(const QString &servedPath, const QByteArray &plain)
+{
+    QBuffer plainDevice(const_cast<QByteArray *>(&plain));
+    plainDevice.open(QIODevice::ReadOnly);
+    QByteArray packedBytes = packed(plain);
+    QBuffer packedDevice(&packedBytes);
+    packedDevice.open(QIODevice::ReadOnly);
+    BlockIndex index;
+    QString error;
+    if (!BlockIndex::build(&plainDevice, &packedDevice, 64 * 1024, &index, &error))
+        qFatal("cannot index %s: %s", qPrintable(servedPath), qPrintable(error));
+    const QByteArray bytes = index.toBytes();
+    const QString name = servedPath + QStringLiteral(".qtidx");
+    writeFile(dir.filePath(name), bytes);
+    return {{QStringLiteral("index"), name},
+            {QStringLiteral("index-md5"),
+             QString::fromLatin1(
+                     QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex())}};
+}
+
 QVariantMap ContentTree::addFile(const QString &dirPath, const QString &name,
                                  const QByteArray &content, qint64 version,
                                  const QVariantMap &extra)
 {
     QVariantMap entry{
-        {QStringLiteral("name"), name},
-        {QStringLiteral("size"), content.size()},
-        {QStringLiteral("hash"),
-         QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex())},
-        {QStringLiteral("version"), version},
+            {QStringLiteral("name"), name},
+            {QStringLiteral("size"), content.size()},
+            {QStringLiteral("hash"),
+             QString::fromLatin1(
+                     QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex())},
+            {QStringLiteral("version"), version},
     };
     for (auto it = extra.constBegin(); it != extra.constEnd(); ++it)
         entry.insert(it.key(), it.value());
@@ -73,12 +95,14 @@ QVariantMap ContentTree::addFile(const QString &dirPath, const QString &name,
     const QByteArray packed = ContentTree::packed(content);
     // Names a real tree could not hold on disk are served from nowhere; the manifest still
     // lists them, which is what the tests of such names need.
-    if (isSafeManifestName(name) && !dirPath.split(QLatin1Char('/')).contains(QLatin1String(".."))) {
+    if (isSafeManifestName(name)
+        && !dirPath.split(QLatin1Char('/')).contains(QLatin1String(".."))) {
         writeFile(dir.filePath(served), content);
         writeFile(dir.filePath(served + QStringLiteral(".qtzip")), packed);
     }
 
-    const QStringList segments = dirPath.isEmpty() ? QStringList() : dirPath.split(QLatin1Char('/'));
+    const QStringList segments
+            = dirPath.isEmpty() ? QStringList() : dirPath.split(QLatin1Char('/'));
     tree = insertFile(tree, segments, QJsonObject::fromVariantMap(entry));
     return entry;
 }
@@ -95,7 +119,6 @@ void ContentTree::replacePlain(const QString &servedPath, const QByteArray &byte
 
 void ContentTree::writeManifest(const QString &gameServer)
 {
-    QJsonObject manifest{{QStringLiteral("game-server"), gameServer},
-                         {QStringLiteral("."), tree}};
+    QJsonObject manifest{{QStringLiteral("game-server"), gameServer}, {QStringLiteral("."), tree}};
     writeFile(dir.filePath(QStringLiteral("manifest.json")), QJsonDocument(manifest).toJson());
 }

@@ -27,6 +27,10 @@ public:
     // plain as a ".qtzip" of 64 KiB blocks, as every copy here is packed.
     static QByteArray packed(const QByteArray &plain);
 
+    // Writes the block index of plain (served at servedPath) beside its copies, and returns
+    // the keys its manifest entry names it with, for addFile's extra.
+    QVariantMap addBlockIndex(const QString &servedPath, const QByteArray &plain);
+
     // Writes manifest.json with the files added so far.
     void writeManifest(const QString &gameServer = QStringLiteral("game.example:7777"));
 

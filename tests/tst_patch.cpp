@@ -1,11 +1,14 @@
 // Patches: a file the player has in another version is rebuilt from its old bytes and the
 // parts it lacks, fetched with Range requests from a tree launcher-publish wrote, served by
-// the dev server through the test proxy (which logs every request and injects faults).
+// the dev server through the test proxy (which logs every request and injects faults), and
+// by nginx with the deployment configuration.
 // Whatever goes wrong on the way, the update ends with the right file or falls back to whole
 // copies, and the old file stays as it was until the proven file replaces it.
 
 #include "blockindex.h"
 #include "devserver.h"
+#include "nginxserver.h"
+#include "testca.h"
 #include "testhelpers.h"
 #include "testproxy.h"
 #include "updaterun.h"
@@ -21,6 +24,8 @@
 #include <QNetworkAccessManager>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSignalSpy>
 #include <QtTest>
 
 #include <memory>
@@ -34,14 +39,6 @@ namespace {
 
 const QString worldPath = QStringLiteral("data/world.pak");
 const qint64 oldTime = 1700000000;
-
-bool setTime(const QString &path, qint64 secs)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadWrite)
-            && file.setFileTime(QDateTime::fromSecsSinceEpoch(secs),
-                                QFileDevice::FileModificationTime);
-}
 
 // Script-like lines that compress about four to one.
 QByteArray textBytes(int size, quint32 seed)
@@ -76,6 +73,8 @@ private slots:
     void patchesOnlyWhatChanged();
     void fallsBackToWholeCopies_data();
     void fallsBackToWholeCopies();
+    void overNginx_data();
+    void overNginx();
     void cutRangeFailsAndTheNextLoginPatches();
     void verifyRepairsDamagedParts();
 
@@ -85,7 +84,9 @@ private:
     // The session's requests through the proxy since the last call, with their bytes.
     QList<TestProxy::Request> takeRequests();
     bool startProxy(const QStringList &faults = {});
-    TestSupport::UpdateOutcome runUpdate(bool verify = false);
+    // A session reading the release at base (default: the dev server through the proxy).
+    void makeSession(const QString &base = QString());
+    TestSupport::UpdateOutcome runUpdate(bool verify = false, const QString &base = QString());
 
     std::unique_ptr<TestSupport::ScratchFolder> work;
     QString gameDir;
@@ -139,25 +140,32 @@ bool TestPatch::startProxy(const QStringList &faults)
     return true;
 }
 
-TestSupport::UpdateOutcome TestPatch::runUpdate(bool verify)
+TestSupport::UpdateOutcome TestPatch::runUpdate(bool verify, const QString &base)
+{
+    makeSession(base);
+    return TestSupport::runUpdate(*session, verify);
+}
+
+void TestPatch::makeSession(const QString &contentBase)
 {
     if (!manager)
         manager = std::make_unique<QNetworkAccessManager>();
     session = std::make_unique<UpdateSession>(manager.get());
-    const QString base = QStringLiteral("http://127.0.0.1:%1/content/").arg(proxy->port());
+    const QString base = contentBase.isEmpty()
+            ? QStringLiteral("http://127.0.0.1:%1/content/").arg(proxy->port())
+            : contentBase;
     session->setFileBase([base] { return base; });
     session->setLauncherPath(QDir(gameDir).filePath(QStringLiteral("Launcher2.exe")));
     const QString manifestUrl = base + QStringLiteral("manifest.json");
     session->setManifestSource(
             [manifestUrl] { return UpdateSession::ManifestSource{manifestUrl}; });
-    return TestSupport::runUpdate(*session, verify);
 }
 
 bool TestPatch::publish(const QByteArray &world, const QStringList &options)
 {
     const QString file = QDir(sourceDir).filePath(worldPath);
     static qint64 version = oldTime;
-    if (!writeWholeFile(file, world) || !setTime(file, ++version)
+    if (!writeWholeFile(file, world) || !TestSupport::setModificationTime(file, ++version)
         || !writeWholeFile(QDir(sourceDir).filePath(QStringLiteral("readme.txt")), "read me\n"))
         return false;
     QProcess publisher;
@@ -237,7 +245,9 @@ void TestPatch::patchesOnlyWhatChanged()
 
     QVERIFY(writeWholeFile(QDir(gameDir).filePath(worldPath), old));
     QVERIFY(publish(current, {QStringLiteral("--layout"), layout}));
-    const TestSupport::UpdateOutcome outcome = runUpdate();
+    makeSession();
+    QSignalSpy progress(session.get(), &UpdateSession::progressChanged);
+    const TestSupport::UpdateOutcome outcome = TestSupport::runUpdate(*session, false);
     QCOMPARE(outcome.end, QStringLiteral("launch"));
     QVERIFY2(readWholeFile(QDir(gameDir).filePath(worldPath)) == current,
              "the patched file is not the new version");
@@ -245,11 +255,13 @@ void TestPatch::patchesOnlyWhatChanged()
 
     // The index and ranges of the file (206), no whole copy of it.
     qint64 fetched = 0;
+    qint64 rangeBytes = 0;
     int ranges = 0;
     int compressedRanges = 0;
     for (const TestProxy::Request &request : takeRequests()) {
         if (request.status == 206) {
             ++ranges;
+            rangeBytes += request.bytes;
             if (request.target.endsWith(".qtzip"))
                 ++compressedRanges;
         } else {
@@ -267,6 +279,15 @@ void TestPatch::patchesOnlyWhatChanged()
              qPrintable(QStringLiteral("%1 bytes fetched for a file of %2")
                                 .arg(fetched)
                                 .arg(current.size())));
+
+    // The bar counts the bytes the patch fetched, not the file's size, and each file's proof
+    // (the small file comes whole).
+    QVERIFY(!progress.isEmpty());
+    const qint64 small = 2 * qint64(sizeof("read me\n") - 1);
+    QCOMPARE(progress.last().at(1).toLongLong(), rangeBytes + current.size() + small);
+    QCOMPARE(progress.last().at(0), progress.last().at(1));
+    for (const QList<QVariant> &signal : qAsConst(progress))
+        QVERIFY(signal.at(0).toLongLong() <= signal.at(1).toLongLong());
 }
 
 void TestPatch::fallsBackToWholeCopies_data()
@@ -365,6 +386,66 @@ void TestPatch::fallsBackToWholeCopies()
         QCOMPARE(readWholeFile(QDir(gameDir).filePath(QStringLiteral("elsewhere.pak"))), old);
 }
 
+void TestPatch::overNginx_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("HTTP/1.1") << false;
+    QTest::newRow("HTTP/2 over TLS") << true;
+}
+
+// The deployment's web server answers the ranges; over HTTP/2 they share one connection.
+void TestPatch::overNginx()
+{
+    QFETCH(bool, tls);
+    if (!QFileInfo(QStringLiteral("/usr/sbin/nginx")).isExecutable())
+        QSKIP("nginx is not installed (Debian: nginx-light)");
+    TestCa ca;
+    QVERIFY2(ca.isValid(), qPrintable(ca.errorString()));
+    ca.trustInThisProcess();
+    NginxServer nginx;
+    QVERIFY2(nginx.start(work->path(), ca.certPath(), ca.keyPath()),
+             qPrintable(nginx.errorString()));
+
+    // Changes at a dozen places: more ranges than are asked for at once.
+    const QByteArray old = mixedBytes(3 * 1024 * 1024 + 11, 40, 40 * 1024);
+    QByteArray current = old;
+    for (int i = 0; i < 12; ++i)
+        current.replace(100000 + i * 250000, 20000, randomBytes(20000, 41 + quint32(i)));
+    const QString local = QDir(gameDir).filePath(worldPath);
+    QVERIFY(writeWholeFile(local, old));
+    QVERIFY(publish(current));
+
+    const QUrl base = (tls ? nginx.httpsUrl() : nginx.httpUrl()).resolved(QUrl("content/"));
+    QCOMPARE(runUpdate(false, base.toString()).end, QStringLiteral("launch"));
+    QVERIFY2(readWholeFile(local) == current, "the patched file is not the new version");
+    QCOMPARE(session->retryCount(), 0);
+
+    QFile log(QFileInfo(nginx.renderedConfigPath())
+                      .dir()
+                      .filePath(QStringLiteral("logs/access.log")));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    // Combined format: ... "GET /path HTTP/1.1" 206 1234 "referer" "user agent"
+    const QRegularExpression line(QStringLiteral("\"GET (\\S+) (HTTP/[0-9.]+)\" (\\d{3}) (\\d+) "));
+    qint64 fetched = 0;
+    int ranges = 0;
+    const QStringList lines = QString::fromUtf8(log.readAll()).split(QLatin1Char('\n'));
+    for (const QString &text : lines) {
+        const QRegularExpressionMatch match = line.match(text);
+        if (!match.hasMatch() || !match.captured(1).contains(QLatin1String("world.pak")))
+            continue;
+        QCOMPARE(match.captured(2), tls ? QStringLiteral("HTTP/2.0") : QStringLiteral("HTTP/1.1"));
+        if (match.captured(1).endsWith(QLatin1String(".qtidx"))) {
+            QCOMPARE(match.captured(3), QStringLiteral("200"));
+        } else {
+            QVERIFY2(match.captured(3) == QLatin1String("206"), qPrintable(text));
+            ++ranges;
+        }
+        fetched += match.captured(4).toLongLong();
+    }
+    QVERIFY2(ranges >= 12, qPrintable(lines.join(QLatin1Char('\n'))));
+    QVERIFY2(fetched * 10 < current.size(), qPrintable(QString::number(fetched)));
+}
+
 // A range cut short is a network failure: the update stops with the old file as it was, and
 // the next login patches it.
 void TestPatch::cutRangeFailsAndTheNextLoginPatches()
@@ -374,7 +455,7 @@ void TestPatch::cutRangeFailsAndTheNextLoginPatches()
     current.replace(400000, 200000, randomBytes(200000, 21));
     const QString local = QDir(gameDir).filePath(worldPath);
     QVERIFY(writeWholeFile(local, old));
-    QVERIFY(setTime(local, oldTime - 100));
+    QVERIFY(TestSupport::setModificationTime(local, oldTime - 100));
     QVERIFY(publish(current));
     QVERIFY(startProxy({QStringLiteral("cut-response=5000 path=/content/data/world.pak times=1")}));
 
@@ -402,7 +483,7 @@ void TestPatch::verifyRepairsDamagedParts()
     QByteArray damaged = world;
     damaged.replace(700000, 64, QByteArray(64, '\0'));
     QVERIFY(writeWholeFile(local, damaged));
-    QVERIFY(setTime(local, time));
+    QVERIFY(TestSupport::setModificationTime(local, time));
 
     QCOMPARE(runUpdate().end, QStringLiteral("launch"));
     QCOMPARE(readWholeFile(local), damaged); // size and time alone see nothing

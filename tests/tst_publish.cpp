@@ -80,12 +80,7 @@ QByteArray textBytes(int size, quint32 seed)
 // Writes a game file and gives it a fixed modification time.
 bool putFile(const QString &path, const QByteArray &content, qint64 version = baseTime)
 {
-    if (!TestSupport::writeWholeFile(path, content))
-        return false;
-    QFile file(path);
-    return file.open(QIODevice::ReadWrite)
-            && file.setFileTime(QDateTime::fromSecsSinceEpoch(version),
-                                QFileDevice::FileModificationTime);
+    return TestSupport::writeWholeFile(path, content, version);
 }
 
 // Every file below root (hidden ones too) by its relative path, with its content.

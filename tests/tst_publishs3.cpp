@@ -79,12 +79,7 @@ Run runPublish(const QStringList &arguments,
 
 bool putFile(const QString &path, const QByteArray &content, qint64 version = baseTime)
 {
-    if (!TestSupport::writeWholeFile(path, content))
-        return false;
-    QFile file(path);
-    return file.open(QIODevice::ReadWrite)
-            && file.setFileTime(QDateTime::fromSecsSinceEpoch(version),
-                                QFileDevice::FileModificationTime);
+    return TestSupport::writeWholeFile(path, content, version);
 }
 
 QByteArray textBytes(int size, char letter)

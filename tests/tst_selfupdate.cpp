@@ -31,6 +31,7 @@
 
 using TestSupport::randomBytes;
 using TestSupport::readWholeFile;
+using TestSupport::setModificationTime;
 using TestSupport::waitUntil;
 using TestSupport::writeWholeFile;
 
@@ -42,14 +43,6 @@ const QString updatedText = QStringLiteral(
         "restart, please manually restart it.");
 // Generous: the sanitized build starts slowly and its executable is large.
 const int processTimeoutMs = 90000;
-
-bool setModificationTime(const QString &path, qint64 secondsSinceEpoch)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadWrite)
-            && file.setFileTime(QDateTime::fromSecsSinceEpoch(secondsSinceEpoch),
-                                QFileDevice::FileModificationTime);
-}
 
 qint64 modificationTime(const QString &path)
 {

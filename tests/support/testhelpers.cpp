@@ -2,6 +2,7 @@
 
 #include "contentnames.h"
 
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
@@ -62,6 +63,19 @@ bool writeWholeFile(const QString &path, const QByteArray &bytes)
     if (!file.open(QIODevice::WriteOnly))
         return false;
     return file.write(bytes) == bytes.size() && file.commit();
+}
+
+bool setModificationTime(const QString &path, qint64 secondsSinceEpoch)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadWrite)
+            && file.setFileTime(QDateTime::fromSecsSinceEpoch(secondsSinceEpoch),
+                                QFileDevice::FileModificationTime);
+}
+
+bool writeWholeFile(const QString &path, const QByteArray &bytes, qint64 secondsSinceEpoch)
+{
+    return writeWholeFile(path, bytes) && setModificationTime(path, secondsSinceEpoch);
 }
 
 bool endProcess(QProcess *process, int timeoutMs)

@@ -42,6 +42,11 @@ QByteArray readWholeFile(const QString &path);
 // Writes bytes to path, creating missing parent folders. Returns false on any failure.
 bool writeWholeFile(const QString &path, const QByteArray &bytes);
 
+// Sets a file's modification time, as a game file's version.
+bool setModificationTime(const QString &path, qint64 secondsSinceEpoch);
+// writeWholeFile, then setModificationTime.
+bool writeWholeFile(const QString &path, const QByteArray &bytes, qint64 secondsSinceEpoch);
+
 // Ends a child service: SIGTERM, then a kill once timeoutMs has passed. True when it ended by
 // itself in time with exit code 0 (also when it was not running).
 bool endProcess(QProcess *process, int timeoutMs);

@@ -53,6 +53,7 @@ private slots:
     void tamperedManifestIsRefused();
     void heldFileIsReported();
     void selfUpdateMovesTheRunningLauncherAside();
+    void patchReplacesTheOldFile();
 
 private:
     QProcess *startRig(const QString &exe);
@@ -62,7 +63,7 @@ private:
 
     // Signs the served manifest with fixture key A, as a release would be.
     void signManifest(quint64 sequence);
-    void serveRelease(const QByteArray &data);
+    void serveRelease(const QByteArray &data, bool withIndex = false);
 
     QString contentDir;
     QString requestLog;
@@ -146,7 +147,8 @@ void TestWinFlow::signManifest(quint64 sequence)
                            signature));
 }
 
-void TestWinFlow::serveRelease(const QByteArray &data)
+// withIndex: data/c.bin has a block index, for a patch.
+void TestWinFlow::serveRelease(const QByteArray &data, bool withIndex)
 {
     ContentTree content(contentDir);
     const QByteArray game = readWholeFile(QStringLiteral(QUILLMOOR_PATH));
@@ -155,7 +157,9 @@ void TestWinFlow::serveRelease(const QByteArray &data)
                     {{QStringLiteral("platform"), QStringLiteral("windows64")}});
     content.addFile(QString(), QStringLiteral("legacy.dll"), "for another system", 1700000000,
                     {{QStringLiteral("platform"), QStringLiteral("windows")}});
-    content.addFile(QStringLiteral("data"), QStringLiteral("c.bin"), data);
+    content.addFile(QStringLiteral("data"), QStringLiteral("c.bin"), data, 1700000000,
+                    withIndex ? content.addBlockIndex(QStringLiteral("data/c.bin"), data)
+                              : QVariantMap());
     content.writeManifest(gameServer);
     signManifest(1);
 }
@@ -208,8 +212,9 @@ void TestWinFlow::tamperedManifestIsRefused()
     bytes.replace("play.example", "evil.example");
     QVERIFY(writeWholeFile(manifest, bytes));
 
-    QTest::ignoreMessage(QtWarningMsg,
-                         QRegularExpression(QStringLiteral("^Refused the update manifest: BadSignature")));
+    QTest::ignoreMessage(
+            QtWarningMsg,
+            QRegularExpression(QStringLiteral("^Refused the update manifest: BadSignature")));
     probe->login(QStringLiteral("player"), QStringLiteral("quill"));
     QTRY_VERIFY_WITH_TIMEOUT(probe->formEnabled(), 60000);
     QCOMPARE(probe->statusText(),
@@ -225,8 +230,9 @@ void TestWinFlow::heldFileIsReported()
     QVERIFY(writeWholeFile(QStringLiteral("data/c.bin"), "old data"));
     serveRelease("new data");
     QProcess holder;
-    holder.start(QStringLiteral(LAUNCHER_FILEHOLDER_PATH),
-                 {QDir::toNativeSeparators(QFileInfo(QStringLiteral("data/c.bin")).absoluteFilePath())});
+    holder.start(
+            QStringLiteral(LAUNCHER_FILEHOLDER_PATH),
+            {QDir::toNativeSeparators(QFileInfo(QStringLiteral("data/c.bin")).absoluteFilePath())});
     QVERIFY2(holder.waitForReadyRead(30000), qPrintable(holder.errorString()));
     const auto release = qScopeGuard([&holder] {
         holder.closeWriteChannel();
@@ -323,6 +329,28 @@ void TestWinFlow::selfUpdateMovesTheRunningLauncherAside()
     QCOMPARE(readWholeFile(gameData), QByteArray("game data"));
     QVERIFY(!oldVer.exists());
     QVERIFY2(readWholeFile(exe) == newBuild, "the up-to-date launcher was fetched again");
+}
+
+// A patch reads the old file while its parts arrive, then the proven file takes its place:
+// Windows replaces no file still open, so every handle on the old one must be closed by then.
+void TestWinFlow::patchReplacesTheOldFile()
+{
+    const QByteArray old = TestSupport::randomBytes(400000, 7);
+    QByteArray current = old;
+    current.replace(200000, 5000, TestSupport::randomBytes(5000, 8));
+    serveRelease(current, true);
+    QVERIFY(writeWholeFile(QDir(gameDir).filePath(QStringLiteral("data/c.bin")), old));
+
+    probe->login(QStringLiteral("player"), QStringLiteral("quill"));
+    QTRY_COMPARE_WITH_TIMEOUT(probe->statusText(), launchStatus, 60000);
+    QCOMPARE(readWholeFile(QStringLiteral("data/c.bin")), current);
+    QCOMPARE(TestSupport::downloadTemporaries(gameDir), QStringList());
+    const QStringList requests = TestSupport::takeLoggedRequests(requestLog, &requestLogOffset);
+    // The index and the ranges of the plain copy; no whole copy.
+    QVERIFY2(requests.contains(QStringLiteral("GET /content/data/c.bin.qtidx"))
+                     && requests.contains(QStringLiteral("GET /content/data/c.bin"))
+                     && !requests.contains(QStringLiteral("GET /content/data/c.bin.qtzip")),
+             qPrintable(requests.join(QLatin1Char('\n'))));
 }
 
 QTEST_MAIN(TestWinFlow)

@@ -6,8 +6,10 @@
 # downloading, unpacking and proving the file, then reading its own peak (VmHWM in
 # /proc/self/status). The figure is the whole process's, the toolkit's start-up included;
 # the servers and the tunnel proxy run in another process. curl fetching the same .qtzip
-# from nginx is shown beside it.
-# Bar: below 64 MiB in every run.
+# from nginx is shown beside it. Then a patch of a file of the same size (mixed content, 1%
+# overwritten, bench-patch make overwrite) over nginx, with zsync patching the same old file
+# beside it.
+# Bar: below 64 MiB in every run of the launcher.
 #
 # Usage: bench/memory.sh [BUILD_DIR]   MEMORY_FILE_MIB=N sizes the files (default 2048)
 #        (default BUILD_DIR: build/ in the source tree; needs the bench-update,
@@ -16,10 +18,13 @@
 
 source "$(dirname "$0")/lib.sh"
 bench_init memory "${1:-}"
-bench_need bench/bench-update bench/bench-update-tls bench/bench-walk \
+bench_need bench/bench-update bench/bench-update-tls bench/bench-walk bench/bench-patch \
     tools/publish/launcher-publish
+for tool in zsync zsyncmake curl; do
+    command -v "$tool" > /dev/null || { echo "memory.sh: $tool is not installed" >&2; exit 2; }
+done
 file_mib=${MEMORY_FILE_MIB:-2048}
-bench_need_free_space $((file_mib * 5 + 500))
+bench_need_free_space $((file_mib * 6 + 500))
 bar_mib=64
 
 declare -A hash path packed
@@ -86,6 +91,47 @@ for kind in text random; do
     done
 done
 
+# A patch: the game folder holds the old version; zsync patches the same old file.
+echo "patching a $file_mib MiB file (1% overwritten) ..."
+rm -rf "$tmp/www-text" "$tmp/www-random" "$tmp/source-text" "$tmp/source-random"
+mkdir -p "$tmp/source-patch/data"
+"$build/bench/bench-patch" make overwrite "$file_mib" "$tmp/old.pak" \
+    "$tmp/source-patch/data/world.pak"
+patch_md5=$(md5sum < "$tmp/source-patch/data/world.pak" | cut -d' ' -f1)
+bench_publish "$tmp/source-patch" "$tmp/www-patch/content"
+(cd "$tmp/www-patch/content/data" && zsyncmake -u world.pak -o world.pak.zsync world.pak \
+    > /dev/null 2>&1) || { echo "memory.sh: zsyncmake failed" >&2; exit 1; }
+bench_start_services "$build/bench/bench-update" "$tmp/www-patch"
+mkdir -p "$tmp/game/data"
+cp "$tmp/old.pak" "$tmp/game/data/world.pak"
+touch -d '2020-01-01' "$tmp/game/data/world.pak"
+sync
+out=$("$build/bench/bench-update" run --proxy "$proxy" --game "$tmp/game" \
+    2> "$tmp/launcher.log") || {
+    echo "memory.sh: the launcher did not finish the patch: $(kv status <<< "$out")" >&2
+    tail -5 "$tmp/launcher.log" >&2
+    exit 1
+}
+[[ $(md5sum < "$tmp/game/data/world.pak" | cut -d' ' -f1) == "$patch_md5" ]] || {
+    echo "memory.sh: the patched file does not match the manifest" >&2
+    exit 1
+}
+rm -rf "$tmp/game"
+peak[patch]=$(kv vmhwm_kib <<< "$out")
+wall[patch]=$(calc "$(kv update_ms <<< "$out") / 1000" 1)
+((peak[patch] > worst)) && worst=${peak[patch]}
+mkdir -p "$tmp/zsync"
+start=$(now_ns)
+peak[zsync]=$(cd "$tmp/zsync" && /usr/bin/time -f %M zsync -q -i "$tmp/old.pak" -o world.pak \
+    "http://127.0.0.1:$port/content/data/world.pak.zsync" 2>&1 > /dev/null | tail -1)
+wall[zsync]=$(elapsed_s "$start")
+[[ $(md5sum < "$tmp/zsync/world.pak" | cut -d' ' -f1) == "$patch_md5" ]] || {
+    echo "memory.sh: zsync left another file" >&2
+    exit 1
+}
+rm -rf "$tmp/zsync" "$tmp/old.pak"
+bench_stop_services
+
 echo
 echo "Update of one file of $file_mib MiB (.qtzip: text $(calc "${packed[text]} / $mib" 0) MiB," \
     "random $(calc "${packed[random]} / $mib" 0) MiB), window shown"
@@ -98,6 +144,13 @@ row "launcher, nginx, HTTP/1.1" h1
 row "launcher, nginx, HTTP/2 over TLS" h2
 row "launcher, dev server, HTTP/1.1" dev
 row "curl, the .qtzip from nginx to /dev/null" curl
+echo
+echo "Patch of one file of $file_mib MiB, 1% overwritten in regions of 100 KiB"
+printf '%-44s %12s %8s\n' run MiB wall-s
+printf '%-44s %12s %8s\n' "launcher, nginx, HTTP/1.1, window shown" \
+    "$(calc "${peak[patch]} / 1024" 1)" "${wall[patch]}"
+printf '%-44s %12s %8s\n' "zsync, the same old file, nginx" "$(calc "${peak[zsync]} / 1024" 1)" \
+    "${wall[zsync]}"
 echo "(peak: VmHWM of the whole process, the toolkit's start-up included)"
 echo
 verdict "$worst < $bar_mib * 1024" \

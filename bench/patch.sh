@@ -13,7 +13,8 @@
 # size; the full download is curl of the compressed copy.
 # Bars: the launcher's bytes at most 1.1 times the compressed size of the new file's blocks
 # that the old one lacks plus the index; fewer bytes than zsync in every case; faster than
-# zsync over the player's line; the scan of the old file at least 200 MB/s on one thread.
+# zsync over the player's line; the scan of the old file at least 200 MB/s on one thread; the
+# launcher's peak resident memory below 64 MiB (bench/memory.sh patches a 2 GiB file).
 #
 # Usage: bench/patch.sh [BUILD_DIR]   Sizes: PATCH_MIB (default 1024; case 3 takes half).
 # A quick check: PATCH_MIB=64 bench/patch.sh. Needs Debian's zsync and curl. Run it with the
@@ -29,6 +30,8 @@ bench_need_free_space $((mib_size * 6))
 update=$build/bench/bench-update
 bar_bytes=1.1
 bar_scan=200
+bar_mib=64
+worst_peak=0
 
 # Bytes nginx sent since offset to user agents matching PATTERN, for paths matching FILE.
 log_bytes() { # LOG OFFSET AGENT_PATTERN FILE_PATTERN
@@ -99,7 +102,10 @@ run_case() { # NAME KIND MIB
         }
         sleep 0.5
         wall=$(calc "$(kv update_ms <<< "$out") / 1000" 3)
-        echo "   $link: the launcher's peak resident memory $(($(kv vmhwm_kib <<< "$out") / 1024)) MiB"
+        local peak_kib
+        peak_kib=$(kv vmhwm_kib <<< "$out")
+        echo "   $link: the launcher's peak resident memory $((peak_kib / 1024)) MiB"
+        ((peak_kib > worst_peak)) && worst_peak=$peak_kib
         bytes=$(log_bytes "$nginx_log" "$offset" "Quillmoor" "world\\.pak")
         results+=("$name $link launcher $bytes $wall")
         rm -rf "$game"
@@ -171,4 +177,6 @@ for c in 1 2 3; do
     verdict "$lw < $zw" "case $c over 50 ms, 100 Mbit/s: launcher $lw s < zsync $zw s"
     verdict "$scan >= $bar_scan" "case $c: scan of the old file $scan MB/s >= $bar_scan MB/s"
 done
+verdict "$worst_peak < $bar_mib * 1024" \
+    "the launcher's highest peak resident memory $(calc "$worst_peak / 1024" 1) MiB < $bar_mib MiB"
 exit $bench_failed

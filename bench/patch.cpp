@@ -53,49 +53,89 @@ QByteArray textBytes(qint64 size, QRandomGenerator *random)
     return bytes;
 }
 
-bool writeFile(const QString &path, const QByteArray &bytes)
+// Writes bytes at offset, or at the end with offset -1.
+bool writeAt(QFile *file, qint64 offset, const QByteArray &bytes)
 {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-            && file.write(bytes) == bytes.size() && file.flush();
+    return (offset < 0 ? file->seek(file->size()) : file->seek(offset))
+            && file->write(bytes) == bytes.size();
 }
 
+// Streams the files, so a size past what one array holds (2 GiB) is made too.
 int make(const QString &kind, qint64 mebibytes, const QString &oldPath, const QString &newPath)
 {
     QRandomGenerator random(20261217);
-    QByteArray old;
-    old.reserve(int(mebibytes * mib));
-    for (qint64 region = 0; region < mebibytes; ++region)
-        old += region % 2 ? randomBytes(mib, &random) : textBytes(mib, &random);
-    QByteArray current = old;
+    const qint64 size = mebibytes * mib;
+    QFile old(oldPath);
+    if (!old.open(QIODevice::ReadWrite | QIODevice::Truncate)) {
+        std::fprintf(stderr, "bench-patch: cannot write %s\n", qUtf8Printable(oldPath));
+        return 1;
+    }
+    for (qint64 region = 0; region < mebibytes; ++region) {
+        if (!writeAt(&old, -1, region % 2 ? randomBytes(mib, &random) : textBytes(mib, &random))) {
+            std::fprintf(stderr, "bench-patch: cannot write %s\n", qUtf8Printable(oldPath));
+            return 1;
+        }
+    }
+    QFile current(newPath);
+    if (!current.open(QIODevice::ReadWrite | QIODevice::Truncate)) {
+        std::fprintf(stderr, "bench-patch: cannot write %s\n", qUtf8Printable(newPath));
+        return 1;
+    }
+    // Copies old[from, to) to the end of the new file.
+    const auto copy = [&](qint64 from, qint64 to) {
+        if (!old.seek(from))
+            return false;
+        for (qint64 at = from; at < to;) {
+            const QByteArray bytes = old.read(qMin(8 * mib, to - at));
+            if (bytes.isEmpty() || !writeAt(&current, -1, bytes))
+                return false;
+            at += bytes.size();
+        }
+        return true;
+    };
+    bool written = true;
     if (kind == QLatin1String("overwrite") || kind == QLatin1String("overwrite-text")) {
         const qint64 length = 100 * 1024;
-        const qint64 count = old.size() / 100 / length;
-        for (qint64 i = 0; i < count; ++i) {
-            const qint64 at = qint64(random.bounded(double(old.size() - length)));
-            current.replace(int(at), int(length),
-                            kind == QLatin1String("overwrite") ? randomBytes(length, &random)
-                                                               : textBytes(length, &random));
+        const qint64 count = size / 100 / length;
+        written = copy(0, size);
+        for (qint64 i = 0; written && i < count; ++i) {
+            const qint64 at = qint64(random.bounded(double(size - length)));
+            written = writeAt(&current, at,
+                              kind == QLatin1String("overwrite") ? randomBytes(length, &random)
+                                                                 : textBytes(length, &random));
         }
     } else if (kind == QLatin1String("shift")) {
-        // From the end, so each place is where it was chosen in the old file.
-        QVector<qint64> places;
+        // Places in the old file, alternately an insertion and a removal, chosen at random.
+        struct Edit
+        {
+            qint64 at;
+            QByteArray inserted; // empty: 100 bytes removed
+        };
+        QVector<Edit> edits;
         for (int i = 0; i < 20; ++i)
-            places.append(qint64(random.bounded(double(old.size() - 200))));
-        std::sort(places.begin(), places.end(), std::greater<qint64>());
-        for (int i = 0; i < places.size(); ++i) {
-            if (i % 2)
-                current.remove(int(places.at(i)), 100);
-            else
-                current.insert(int(places.at(i)), randomBytes(100, &random));
+            edits.append({qint64(random.bounded(double(size - 200))), QByteArray()});
+        std::sort(edits.begin(), edits.end(),
+                  [](const Edit &a, const Edit &b) { return a.at > b.at; });
+        for (int i = 0; i < edits.size(); i += 2)
+            edits[i].inserted = randomBytes(100, &random);
+        qint64 from = 0;
+        for (int i = edits.size() - 1; written && i >= 0; --i) {
+            const Edit &edit = edits.at(i);
+            written = copy(from, edit.at)
+                    && (edit.inserted.isEmpty() || writeAt(&current, -1, edit.inserted));
+            from = edit.inserted.isEmpty() ? edit.at + 100 : edit.at;
         }
+        written = written && copy(from, size);
     } else if (kind == QLatin1String("append")) {
-        current += randomBytes(4 * mib, &random) + textBytes(4 * mib, &random);
+        // The text is drawn first, as the earlier figures were made.
+        const QByteArray text = textBytes(4 * mib, &random);
+        written = copy(0, size) && writeAt(&current, -1, randomBytes(4 * mib, &random))
+                && writeAt(&current, -1, text);
     } else {
         std::fprintf(stderr, "bench-patch: unknown case %s\n", qUtf8Printable(kind));
         return 2;
     }
-    if (!writeFile(oldPath, old) || !writeFile(newPath, current)) {
+    if (!written || !old.flush() || !current.flush()) {
         std::fprintf(stderr, "bench-patch: cannot write the files\n");
         return 1;
     }

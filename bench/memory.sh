@@ -7,8 +7,8 @@
 # /proc/self/status). The figure is the whole process's, the toolkit's start-up included;
 # the servers and the tunnel proxy run in another process. curl fetching the same .qtzip
 # from nginx is shown beside it. Then a patch of a file of the same size (mixed content, 1%
-# overwritten, bench-patch make overwrite) over nginx, with zsync patching the same old file
-# beside it.
+# overwritten, bench-patch make overwrite) from nginx over HTTP/1.1 and HTTP/2, with zsync
+# patching the same old file beside it.
 # Bar: below 64 MiB in every run of the launcher.
 #
 # Usage: bench/memory.sh [BUILD_DIR]   MEMORY_FILE_MIB=N sizes the files (default 2048)
@@ -102,24 +102,34 @@ bench_publish "$tmp/source-patch" "$tmp/www-patch/content"
 (cd "$tmp/www-patch/content/data" && zsyncmake -u world.pak -o world.pak.zsync world.pak \
     > /dev/null 2>&1) || { echo "memory.sh: zsyncmake failed" >&2; exit 1; }
 bench_start_services "$build/bench/bench-update" "$tmp/www-patch"
-mkdir -p "$tmp/game/data"
-cp "$tmp/old.pak" "$tmp/game/data/world.pak"
-touch -d '2020-01-01' "$tmp/game/data/world.pak"
-sync
-out=$("$build/bench/bench-update" run --proxy "$proxy" --game "$tmp/game" \
-    2> "$tmp/launcher.log") || {
-    echo "memory.sh: the launcher did not finish the patch: $(kv status <<< "$out")" >&2
-    tail -5 "$tmp/launcher.log" >&2
-    exit 1
+read -r -t 5 _ ca_cert <&"${SERVE[0]}" || true
+# patch_run PROGRAM [ARG...]: prints "PEAK_KIB WALL_S" for the game folder holding the old file.
+patch_run() {
+    rm -rf "$tmp/game"
+    mkdir -p "$tmp/game/data"
+    cp "$tmp/old.pak" "$tmp/game/data/world.pak"
+    touch -d '2020-01-01' "$tmp/game/data/world.pak"
+    sync
+    local out
+    out=$("$build/bench/$1" run --proxy "$proxy" --game "$tmp/game" "${@:2}" \
+        2> "$tmp/launcher.log") || {
+        echo "memory.sh: the launcher did not finish the patch: $(kv status <<< "$out")" >&2
+        tail -5 "$tmp/launcher.log" >&2
+        exit 1
+    }
+    [[ $(md5sum < "$tmp/game/data/world.pak" | cut -d' ' -f1) == "$patch_md5" ]] || {
+        echo "memory.sh: the patched file does not match the manifest" >&2
+        exit 1
+    }
+    rm -rf "$tmp/game"
+    echo "$(kv vmhwm_kib <<< "$out") $(calc "$(kv update_ms <<< "$out") / 1000" 1)"
 }
-[[ $(md5sum < "$tmp/game/data/world.pak" | cut -d' ' -f1) == "$patch_md5" ]] || {
-    echo "memory.sh: the patched file does not match the manifest" >&2
-    exit 1
-}
-rm -rf "$tmp/game"
-peak[patch]=$(kv vmhwm_kib <<< "$out")
-wall[patch]=$(calc "$(kv update_ms <<< "$out") / 1000" 1)
-((peak[patch] > worst)) && worst=${peak[patch]}
+read -r peak[patch,h1] wall[patch,h1] <<< "$(patch_run bench-update)"
+read -r peak[patch,h2] wall[patch,h2] <<< "$(patch_run bench-update-tls --ca "$ca_cert")"
+for route in h1 h2; do
+    [[ -n ${peak[patch,$route]} ]] || exit 1 # the run said why
+    ((peak[patch,$route] > worst)) && worst=${peak[patch,$route]}
+done
 mkdir -p "$tmp/zsync"
 start=$(now_ns)
 peak[zsync]=$(cd "$tmp/zsync" && /usr/bin/time -f %M zsync -q -i "$tmp/old.pak" -o world.pak \
@@ -148,7 +158,9 @@ echo
 echo "Patch of one file of $file_mib MiB, 1% overwritten in regions of 100 KiB"
 printf '%-44s %12s %8s\n' run MiB wall-s
 printf '%-44s %12s %8s\n' "launcher, nginx, HTTP/1.1, window shown" \
-    "$(calc "${peak[patch]} / 1024" 1)" "${wall[patch]}"
+    "$(calc "${peak[patch,h1]} / 1024" 1)" "${wall[patch,h1]}"
+printf '%-44s %12s %8s\n' "launcher, nginx, HTTP/2 over TLS, window shown" \
+    "$(calc "${peak[patch,h2]} / 1024" 1)" "${wall[patch,h2]}"
 printf '%-44s %12s %8s\n' "zsync, the same old file, nginx" "$(calc "${peak[zsync]} / 1024" 1)" \
     "${wall[zsync]}"
 echo "(peak: VmHWM of the whole process, the toolkit's start-up included)"

@@ -21,7 +21,7 @@ namespace PatchWork {
 
 namespace {
 
-constexpr qint64 copyChunk = 4 * 1024 * 1024;
+constexpr qint64 copyChunk = 1024 * 1024;
 
 bool writeAt(QFile *file, qint64 offset, const char *data, qint64 length)
 {
@@ -177,7 +177,7 @@ namespace {
 
 // Bytes the ranges in flight and being checked may hold at once, fetched and unpacked: over
 // HTTP/2 the file limit alone would let dozens of ranges sit in memory.
-constexpr qint64 heldLimit = 12 * 1024 * 1024;
+constexpr qint64 heldLimit = 8 * 1024 * 1024;
 
 qint64 heldBy(const PatchRange &range)
 {

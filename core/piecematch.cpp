@@ -12,7 +12,7 @@
 namespace {
 
 constexpr int filterBits = 20;
-constexpr qint64 bufferBytes = 8 << 20;
+constexpr qint64 bufferBytes = 1 << 20;
 constexpr qint64 minimumSpan = 1 << 20; // below this, a thread of its own is not worth it
 
 // A weak checksum's slot in the filter: most offsets of an old file match no piece, and one

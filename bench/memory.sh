@@ -155,11 +155,11 @@ row "launcher, nginx, HTTP/2 over TLS" h2
 row "launcher, dev server, HTTP/1.1" dev
 row "curl, the .qtzip from nginx to /dev/null" curl
 echo
-echo "Patch of one file of $file_mib MiB, 1% overwritten in regions of 100 KiB"
+echo "Patch of one file of $file_mib MiB, 1% overwritten in regions of 100 KiB, window shown"
 printf '%-44s %12s %8s\n' run MiB wall-s
-printf '%-44s %12s %8s\n' "launcher, nginx, HTTP/1.1, window shown" \
+printf '%-44s %12s %8s\n' "launcher, nginx, HTTP/1.1" \
     "$(calc "${peak[patch,h1]} / 1024" 1)" "${wall[patch,h1]}"
-printf '%-44s %12s %8s\n' "launcher, nginx, HTTP/2 over TLS, window shown" \
+printf '%-44s %12s %8s\n' "launcher, nginx, HTTP/2 over TLS" \
     "$(calc "${peak[patch,h2]} / 1024" 1)" "${wall[patch,h2]}"
 printf '%-44s %12s %8s\n' "zsync, the same old file, nginx" "$(calc "${peak[zsync]} / 1024" 1)" \
     "${wall[zsync]}"

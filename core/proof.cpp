@@ -29,7 +29,6 @@ public:
     HashingSink(QFile *file, const std::atomic<bool> &cancel)
         : file(file)
         , cancel(cancel)
-
     {
         open(QIODevice::WriteOnly | QIODevice::Unbuffered);
     }

@@ -1,5 +1,6 @@
 #include "bucketupload.h"
 #include "contentnames.h"
+#include "digest.h"
 #include "workers.h"
 
 #include <QCryptographicHash>
@@ -90,7 +91,7 @@ struct Digests
 
 Digests hashSlice(FileSlice *slice)
 {
-    QCryptographicHash md5(QCryptographicHash::Md5);
+    Md5 md5;
     QCryptographicHash sha(QCryptographicHash::Sha256);
     QByteArray buffer(1 << 20, Qt::Uninitialized);
     qint64 total = 0;
@@ -100,7 +101,7 @@ Digests hashSlice(FileSlice *slice)
             return {};
         if (count == 0)
             break;
-        md5.addData(buffer.constData(), int(count));
+        md5.addData(buffer.constData(), count);
         sha.addData(buffer.constData(), int(count));
         total += count;
     }
@@ -113,7 +114,7 @@ Digests hashSlice(FileSlice *slice)
 // a dash and the number of parts.
 QByteArray multipartEtag(const QString &path, qint64 size, qint64 partSize)
 {
-    QCryptographicHash whole(QCryptographicHash::Md5);
+    Md5 whole;
     int parts = 0;
     for (qint64 offset = 0; offset < size; offset += partSize, ++parts) {
         FileSlice slice(path, offset, qMin(partSize, size - offset));

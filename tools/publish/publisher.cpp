@@ -2,6 +2,7 @@
 
 #include "blockindex.h"
 #include "contentnames.h"
+#include "digest.h"
 #include "manifest.h"
 #include "manifestsignature.h"
 #include "packer.h"
@@ -9,7 +10,6 @@
 #include "treeswap.h"
 #include "workers.h"
 
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -330,7 +330,7 @@ PlacedIndex placeIndex(const QString &plainPath)
     const QString indexPath = plainPath + indexSuffix;
     QFile existing(indexPath);
     if (existing.open(QIODevice::ReadOnly))
-        return {QCryptographicHash::hash(existing.readAll(), QCryptographicHash::Md5).toHex(), {}};
+        return {Md5::hashHex(existing.readAll()), {}};
     QFile plain(plainPath);
     QFile packed(plainPath + packedSuffix);
     if (!plain.open(QIODevice::ReadOnly) || !packed.open(QIODevice::ReadOnly))
@@ -348,7 +348,7 @@ PlacedIndex placeIndex(const QString &plainPath)
     QString writeError;
     if (!writeFile(indexPath, bytes, &writeError))
         return {{}, writeError};
-    return {QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex(), {}};
+    return {Md5::hashHex(bytes), {}};
 }
 
 // Places the index of every stored copy of the release, on options.jobs threads; indexes
@@ -998,8 +998,7 @@ bool listTreeObjects(const QString &out, QVector<TreeObject> *objects, QString *
                 return false;
             }
             const QByteArray bytes = file.readAll();
-            objects->append({path, QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex(),
-                             bytes.size(), TreeObject::Release});
+            objects->append({path, Md5::hashHex(bytes), bytes.size(), TreeObject::Release});
         }
     }
     std::sort(objects->begin(), objects->end(),

@@ -506,13 +506,9 @@ void TestSignedUpdate::rollbackIsAcceptedAfterAHigherSeq()
 
     const QByteArray second = TestSupport::randomBytes(20000, 12);
     QVERIFY(writeWholeFile(sourceDir + QStringLiteral("/game.dat"), second));
-    {
-        // Another time too, as a build writes it: the launcher compares size and time.
-        QFile file(sourceDir + QStringLiteral("/game.dat"));
-        QVERIFY(file.open(QIODevice::ReadWrite));
-        QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-3600),
-                                 QFileDevice::FileModificationTime));
-    }
+    // Another time too, as a build writes it: the launcher compares size and time.
+    QVERIFY(TestSupport::setModificationTime(sourceDir + QStringLiteral("/game.dat"),
+                                             QDateTime::currentSecsSinceEpoch() - 3600));
     QVERIFY(publish(QStringLiteral("a"), objects));
     QTRY_VERIFY_WITH_TIMEOUT(probe->formEnabled(), 10000);
     loginAndWaitForLaunch();
@@ -549,13 +545,9 @@ void TestSignedUpdate::swappedBlockIndexIsNotUsed()
     QVERIFY(writeWholeFile(sourceDir + QStringLiteral("/other.dat"),
                            TestSupport::randomBytes(400 * 1024, 15)));
     QVERIFY(publish(QStringLiteral("a")));
-    QVERIFY(writeWholeFile(QStringLiteral("game.dat"), old));
-    {
-        QFile file(QStringLiteral("game.dat")); // an older file, as the player's is
-        QVERIFY(file.open(QIODevice::ReadWrite));
-        QVERIFY(file.setFileTime(QDateTime::currentDateTime().addDays(-3),
-                                 QFileDevice::FileModificationTime));
-    }
+    // An older file, as the player's is.
+    QVERIFY(writeWholeFile(QStringLiteral("game.dat"), old,
+                           QDateTime::currentSecsSinceEpoch() - 3 * 24 * 3600));
     // Both indexes are valid; each stands where the other belongs.
     const QString gameIndex = served(QStringLiteral("game.dat.qtidx"));
     const QString otherIndex = served(QStringLiteral("other.dat.qtidx"));

@@ -271,12 +271,16 @@ void Patcher::indexArrived()
     }
     indexBytes.clear();
     index = parsed;
+    ++working;
     Workers::whenFinished(
             this,
             Workers::run(pool,
                          [index = index, old = source.oldFile, staged = source.staged,
                           stop = stop] { return PatchWork::prepare(*index, old, staged, *stop); }),
-            [this](const PatchWork::Prepared &result) { prepared(result); });
+            [this](const PatchWork::Prepared &result) {
+                if (stepEnded())
+                    prepared(result);
+            });
     stall.stop();
 }
 
@@ -297,6 +301,7 @@ void Patcher::prepared(const PatchWork::Prepared &result)
     emit progress(0, plan.bytesToFetch);
     // The reused pieces are copied in while the ranges are on their way: the regions differ,
     // or hold the same bytes where a compressed block covers a reused piece.
+    ++working;
     Workers::whenFinished(this,
                           Workers::run(pool,
                                        [index = index, offsets = result.oldOffsets,
@@ -304,7 +309,10 @@ void Patcher::prepared(const PatchWork::Prepared &result)
                                            return PatchWork::copyReused(*index, offsets, old,
                                                                         staged, *stop);
                                        }),
-                          [this](const PatchWork::Prepared &copy) { copyDone(copy); });
+                          [this](const PatchWork::Prepared &copy) {
+                              if (stepEnded())
+                                  copyDone(copy);
+                          });
     sendRanges();
 }
 
@@ -406,6 +414,7 @@ void Patcher::rangeFinished(Request *request)
     requests.erase(std::find_if(requests.begin(), requests.end(),
                                 [request](const auto &held) { return held.get() == request; }));
     ++applying;
+    ++working;
     Workers::whenFinished(this,
                           Workers::run(pool,
                                        [index = index, range, bytes, staged = source.staged] {
@@ -417,7 +426,7 @@ void Patcher::rangeFinished(Request *request)
                           [this, range](const QPair<int, QString> &result) {
                               --applying;
                               held -= heldBy(range);
-                              if (done)
+                              if (!stepEnded())
                                   return;
                               switch (PatchWork::Applied(result.first)) {
                               case PatchWork::Applied::Ok:
@@ -453,7 +462,26 @@ void Patcher::finish(Outcome outcome, const QString &reason)
         abandonReply(request->reply, this);
         request->reply = nullptr;
     }
+    ended = outcome;
+    reportWhenIdle();
+}
+
+bool Patcher::stepEnded()
+{
+    --working;
+    if (!done)
+        return true;
+    reportWhenIdle();
+    return false;
+}
+
+void Patcher::reportWhenIdle()
+{
+    // Not while a worker step may still write the staged file: the owner removes it.
+    if (working > 0 || reported)
+        return;
+    reported = true;
     // Reported from the event loop: the owner may delete this object on the spot.
     QMetaObject::invokeMethod(
-            this, [this, outcome] { emit finished(outcome); }, Qt::QueuedConnection);
+            this, [this] { emit finished(ended); }, Qt::QueuedConnection);
 }

@@ -106,6 +106,9 @@ private:
     void rangeData(Request *request);
     void rangeFinished(Request *request);
     void finish(Outcome outcome, const QString &reason = QString());
+    // A worker step ended; false when the patch is over (and its end may now be reported).
+    bool stepEnded();
+    void reportWhenIdle();
 
     QNetworkAccessManager *manager;
     const Source source;
@@ -128,4 +131,7 @@ private:
     QTimer stall;
     QString why;
     bool done = false;
+    int working = 0; // worker steps running: the scan, the copy, range checks
+    Outcome ended = Fallback;
+    bool reported = false;
 };

@@ -464,6 +464,9 @@ void TestPatch::cutRangeFailsAndTheNextLoginPatches()
     QCOMPARE(outcome.failure, Problem::Kind::Network);
     QCOMPARE(readWholeFile(local), old);
     QCOMPARE(QFileInfo(local).lastModified().toSecsSinceEpoch(), oldTime - 100);
+    // Also once the session's worker steps are done (it waits for them as it goes): none
+    // writes a temporary back after the failure removed it.
+    session.reset();
     QCOMPARE(TestSupport::downloadTemporaries(gameDir), QStringList());
 
     outcome = runUpdate();

@@ -15,7 +15,20 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QThread>
+
+#ifdef Q_OS_WIN
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace PatchWork {
 
@@ -47,22 +60,72 @@ bool piecesMatch(const BlockIndex &index, qint64 offset, const QByteArray &plain
 
 } // namespace
 
+bool openOldFile(const QString &path, QFile *file, QString *error)
+{
+    const QString notRegular = QStringLiteral("the old file is not a regular file");
+#ifdef Q_OS_WIN
+    // Opened as itself, not as what a link or junction points to; shared as a plain open is.
+    const HANDLE handle
+            = CreateFileW(reinterpret_cast<const wchar_t *>(path.utf16()), GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        *error = QStringLiteral("cannot read the old file (error %1)").arg(GetLastError());
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info)
+        || (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+        CloseHandle(handle);
+        *error = notRegular;
+        return false;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(handle);
+        *error = QStringLiteral("cannot read the old file");
+        return false;
+    }
+#else
+    // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        *error = errno == ELOOP ? notRegular
+                                : QStringLiteral("cannot read the old file: ")
+                        + QString::fromLocal8Bit(strerror(errno));
+        return false;
+    }
+    struct stat status;
+    const int flags = fcntl(fd, F_GETFL);
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || flags < 0
+        || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        *error = notRegular;
+        return false;
+    }
+#endif
+    if (!file->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+#ifdef Q_OS_WIN
+        _close(fd);
+#else
+        ::close(fd);
+#endif
+        *error = QStringLiteral("cannot read the old file: ") + file->errorString();
+        return false;
+    }
+    return true;
+}
+
 Prepared prepare(const BlockIndex &index, const QString &oldPath, const QString &stagedPath,
                  const std::atomic<bool> &cancel)
 {
     Prepared result;
-    const QFileInfo info(oldPath);
-    if (info.isSymLink() || !info.isFile()) {
-        result.reason = QStringLiteral("the old file is not a regular file");
+    auto old = std::make_shared<QFile>();
+    if (!openOldFile(oldPath, old.get(), &result.reason))
         return result;
-    }
-    QFile old(oldPath);
-    if (!old.open(QIODevice::ReadOnly)) {
-        result.reason = QStringLiteral("cannot read the old file: ") + old.errorString();
-        return result;
-    }
     PieceMatch match;
-    if (!matchPiecesInFile(index, oldPath, QThread::idealThreadCount(), &match, &cancel)) {
+    if (!matchPiecesInFile(index, old.get(), QThread::idealThreadCount(), &match, &cancel)) {
         result.reason = QStringLiteral("the scan of the old file stopped");
         return result;
     }
@@ -72,6 +135,7 @@ Prepared prepare(const BlockIndex &index, const QString &oldPath, const QString 
     }
     result.plan = PatchPlanner::plan(index, match);
     result.oldOffsets = match.oldOffset;
+    result.old = old;
 
     QFile staged(stagedPath);
     if (!staged.open(QIODevice::WriteOnly | QIODevice::NewOnly) || !staged.resize(index.fileSize)) {
@@ -83,17 +147,14 @@ Prepared prepare(const BlockIndex &index, const QString &oldPath, const QString 
     return result;
 }
 
-Prepared copyReused(const BlockIndex &index, const QVector<qint64> &oldOffsets,
-                    const QString &oldPath, const QString &stagedPath,
-                    const std::atomic<bool> &cancel)
+Prepared copyReused(const BlockIndex &index, const QVector<qint64> &oldOffsets, QFile *old,
+                    const QString &stagedPath, const std::atomic<bool> &cancel)
 {
     Prepared result;
-    QFile old(oldPath);
+    // Nothing reads the old file after this: on Windows an open handle could keep it from
+    // being replaced.
+    const auto closeOld = qScopeGuard([old] { old->close(); });
     QFile staged(stagedPath);
-    if (!old.open(QIODevice::ReadOnly)) {
-        result.reason = QStringLiteral("the old file could not be read again");
-        return result;
-    }
     if (!staged.open(QIODevice::ReadWrite)) {
         result.outcome = Prepared::LocalFailed;
         result.reason = QStringLiteral("cannot write %1: %2").arg(stagedPath, staged.errorString());
@@ -114,7 +175,7 @@ Prepared copyReused(const BlockIndex &index, const QVector<qint64> &oldOffsets,
             ++end;
         const qint64 length = (end - 1 - piece) * n + index.pieceLength(end - 1);
         buffer.resize(int(length));
-        if (cancel || !old.seek(from) || old.read(buffer.data(), length) != length) {
+        if (cancel || !old->seek(from) || old->read(buffer.data(), length) != length) {
             result.reason = QStringLiteral("the old file could not be read again");
             return result;
         }
@@ -175,13 +236,13 @@ Applied apply(const BlockIndex &index, const PatchRange &range, const QByteArray
 
 namespace {
 
-// Bytes the ranges in flight and being checked may hold at once, fetched and unpacked: over
-// HTTP/2 the file limit alone would let dozens of ranges sit in memory.
-constexpr qint64 heldLimit = 8 * 1024 * 1024;
+using PatchPlanner::heldBy;
+using PatchPlanner::heldLimit;
 
-qint64 heldBy(const PatchRange &range)
+// An old file this much larger than the new one costs a longer scan than the download saves.
+bool worthScanning(qint64 oldSize, qint64 newSize)
 {
-    return range.packed ? range.length + range.plainLength : range.length;
+    return oldSize <= 4 * newSize + 64 * 1024 * 1024;
 }
 
 } // namespace
@@ -233,6 +294,13 @@ QNetworkReply *Patcher::get(const QString &url, qint64 first, qint64 last)
 
 void Patcher::start()
 {
+    const QFileInfo old(source.oldFile);
+    if (old.exists() && !worthScanning(old.size(), source.fileSize)) {
+        finish(Fallback,
+               QStringLiteral("the old file (%1 bytes) is far larger than the new one")
+                       .arg(old.size()));
+        return;
+    }
     indexReply = get(source.indexUrl);
     connect(indexReply, &QIODevice::readyRead, this, [this] {
         stall.start();
@@ -297,6 +365,7 @@ void Patcher::prepared(const PatchWork::Prepared &result)
         return;
     }
     plan = result.plan;
+    oldFile = result.old;
     emit planned();
     emit progress(0, plan.bytesToFetch);
     // The reused pieces are copied in while the ranges are on their way: the regions differ,
@@ -304,9 +373,9 @@ void Patcher::prepared(const PatchWork::Prepared &result)
     ++working;
     Workers::whenFinished(this,
                           Workers::run(pool,
-                                       [index = index, offsets = result.oldOffsets,
-                                        old = source.oldFile, staged = source.staged, stop = stop] {
-                                           return PatchWork::copyReused(*index, offsets, old,
+                                       [index = index, offsets = result.oldOffsets, old = oldFile,
+                                        staged = source.staged, stop = stop] {
+                                           return PatchWork::copyReused(*index, offsets, old.get(),
                                                                         staged, *stop);
                                        }),
                           [this](const PatchWork::Prepared &copy) {

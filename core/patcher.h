@@ -12,6 +12,7 @@
 #include <atomic>
 #include <memory>
 
+class QFile;
 class QNetworkAccessManager;
 class QNetworkReply;
 class QThreadPool;
@@ -26,19 +27,24 @@ struct Prepared
     QString reason;
     PatchPlan plan;
     QVector<qint64> oldOffsets; // per piece, where it is in the old file (-1: to fetch)
+    // The old file, opened once: every later read goes through this handle, whatever its
+    // path names by then.
+    std::shared_ptr<QFile> old;
 };
 
-// Scans the old file (a regular file only: a link, a FIFO or a device is no old file) for
-// the index's pieces, plans what to fetch, and creates the staged file at the new size. The
-// old file is only read.
+// Opens the old file for reading without waiting and without following a link: a link, a
+// FIFO, a device or a folder is no old file. False and why in error.
+bool openOldFile(const QString &path, QFile *file, QString *error);
+
+// Scans the old file for the index's pieces, plans what to fetch, and creates the staged
+// file at the new size. The old file is only read.
 Prepared prepare(const BlockIndex &index, const QString &oldPath, const QString &stagedPath,
                  const std::atomic<bool> &cancel);
 
-// Copies every piece found in the old file into the staged file, while the ranges arrive.
-// Empty, or why it failed: Fallback (the old file changed) or LocalFailed.
-Prepared copyReused(const BlockIndex &index, const QVector<qint64> &oldOffsets,
-                    const QString &oldPath, const QString &stagedPath,
-                    const std::atomic<bool> &cancel);
+// Copies every piece found in the old file (prepare()'s handle) into the staged file, while
+// the ranges arrive. Ready, or why it failed: Fallback (the old file changed) or LocalFailed.
+Prepared copyReused(const BlockIndex &index, const QVector<qint64> &oldOffsets, QFile *old,
+                    const QString &stagedPath, const std::atomic<bool> &cancel);
 
 enum class Applied { Ok, Bad, LocalFailed };
 // Checks the bytes of one range against the index, piece by piece (a compressed range block
@@ -116,6 +122,7 @@ private:
     QThreadPool *pool;
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<const BlockIndex> index;
+    std::shared_ptr<QFile> oldFile; // from the scan on
     QNetworkReply *indexReply = nullptr;
     QByteArray indexBytes;
     PatchPlan plan;

@@ -14,6 +14,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -102,6 +103,7 @@ private slots:
     void seqRecordLinkIsReplaced();
     void seqRecordFolderStopsTheUpdate();
     void keysAndClockArePassedIn();
+    void closingDuringAPatchIsPrompt();
 
 private:
     // Publishes the source folder into the served content (out: another folder), signed with
@@ -717,6 +719,43 @@ void TestSignedUpdate::keysAndClockArePassedIn()
     session.setClock([] { return QDateTime(QDate(2029, 12, 1), QTime(0, 0), Qt::UTC); });
     loginAndWaitForLaunch();
     QCOMPARE(readWholeFile(stateFileName), QByteArray("7\n"));
+}
+
+// Closing the window while a patch scans its old file and another file is being proven ends
+// both at once: the window, and the session with it, are gone within 2 s.
+void TestSignedUpdate::closingDuringAPatchIsPrompt()
+{
+    const QByteArray current = TestSupport::mixedBytes(2 * 1024 * 1024, 16, 40 * 1024);
+    QVERIFY(writeWholeFile(sourceDir + QStringLiteral("/big.dat"),
+                           TestSupport::mixedBytes(8 * 1024 * 1024, 17, 40 * 1024)));
+    QVERIFY(writeWholeFile(sourceDir + QStringLiteral("/world.pak"), current));
+    QVERIFY(publish(QStringLiteral("a")));
+    // The player's version is followed by a long tail the scan has to read through.
+    QByteArray old = current;
+    old.replace(1000000, 5000, TestSupport::randomBytes(5000, 18));
+    old += TestSupport::randomBytes(1024 * 1024, 19).repeated(64);
+    QVERIFY(writeWholeFile(QStringLiteral("world.pak"), old,
+                           QDateTime::currentSecsSinceEpoch() - 3 * 24 * 3600));
+
+    QStringList statuses;
+    connect(&probe->session(), &UpdateSession::statusChanged, this,
+            [&statuses](const QString &text) { statuses << text; });
+    probe->login(QStringLiteral("player"), QStringLiteral("quill"));
+    // The patch starts with its index, the proof once the copy has arrived.
+    QTRY_VERIFY_WITH_TIMEOUT(statuses.contains(QStringLiteral("Extracting big.dat..."))
+                                     && statuses.contains(QStringLiteral("Patching world.pak...")),
+                             30000);
+    // Not planned yet: the scan is still running.
+    QVERIFY2(statuses.filter(QStringLiteral("Patching world.pak (")).isEmpty(),
+             qPrintable(statuses.join(QLatin1Char('\n'))));
+    QVERIFY(!statuses.contains(launchStatus));
+
+    QElapsedTimer timer;
+    timer.start();
+    probe.reset();
+    window.reset();
+    QVERIFY2(timer.elapsed() < 2000,
+             qPrintable(QStringLiteral("the window took %1 ms to close").arg(timer.elapsed())));
 }
 
 QTEST_MAIN(TestSignedUpdate)

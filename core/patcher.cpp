@@ -41,6 +41,18 @@ bool writeAt(QFile *file, qint64 offset, const char *data, qint64 length)
     return file->seek(offset) && file->write(data, length) == length;
 }
 
+// The staged file is written unbuffered, so a failed write shows where it happens.
+std::unique_ptr<QFile> openStaged(FileOps *ops, const QString &path, QIODevice::OpenMode mode)
+{
+    return ops->open(path, mode | QIODevice::Unbuffered);
+}
+
+Problem writeFailure(FileOps *ops, const QString &path, const QFile &file)
+{
+    const QString text = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+    return ops->writeProblem(path, &file, text, text);
+}
+
 // Every piece lying wholly inside plain bytes that start at offset holds the index's bytes.
 bool piecesMatch(const BlockIndex &index, qint64 offset, const QByteArray &plain)
 {
@@ -118,7 +130,7 @@ bool openOldFile(const QString &path, QFile *file, QString *error)
 }
 
 Prepared prepare(const BlockIndex &index, const QString &oldPath, const QString &stagedPath,
-                 const std::atomic<bool> &cancel)
+                 FileOps *ops, const std::atomic<bool> &cancel)
 {
     Prepared result;
     auto old = std::make_shared<QFile>();
@@ -137,10 +149,12 @@ Prepared prepare(const BlockIndex &index, const QString &oldPath, const QString 
     result.oldOffsets = match.oldOffset;
     result.old = old;
 
-    QFile staged(stagedPath);
-    if (!staged.open(QIODevice::WriteOnly | QIODevice::NewOnly) || !staged.resize(index.fileSize)) {
+    const std::unique_ptr<QFile> staged
+            = openStaged(ops, stagedPath, QIODevice::WriteOnly | QIODevice::NewOnly);
+    if (!staged->isOpen() || !staged->resize(index.fileSize)) {
         result.outcome = Prepared::LocalFailed;
-        result.reason = QStringLiteral("cannot write %1: %2").arg(stagedPath, staged.errorString());
+        result.problem = writeFailure(ops, stagedPath, *staged);
+        result.reason = result.problem.detail;
         return result;
     }
     result.outcome = Prepared::Ready;
@@ -148,18 +162,21 @@ Prepared prepare(const BlockIndex &index, const QString &oldPath, const QString 
 }
 
 Prepared copyReused(const BlockIndex &index, const QVector<qint64> &oldOffsets, QFile *old,
-                    const QString &stagedPath, const std::atomic<bool> &cancel)
+                    const QString &stagedPath, FileOps *ops, const std::atomic<bool> &cancel)
 {
     Prepared result;
     // Nothing reads the old file after this: on Windows an open handle could keep it from
     // being replaced.
     const auto closeOld = qScopeGuard([old] { old->close(); });
-    QFile staged(stagedPath);
-    if (!staged.open(QIODevice::ReadWrite)) {
+    const std::unique_ptr<QFile> staged = openStaged(ops, stagedPath, QIODevice::ReadWrite);
+    const auto failed = [&] {
         result.outcome = Prepared::LocalFailed;
-        result.reason = QStringLiteral("cannot write %1: %2").arg(stagedPath, staged.errorString());
+        result.problem = writeFailure(ops, stagedPath, *staged);
+        result.reason = result.problem.detail;
         return result;
-    }
+    };
+    if (!staged->isOpen())
+        return failed();
     // Runs of pieces that follow each other in the old file too are copied in one go.
     const qint64 n = index.pieceSize();
     QByteArray buffer;
@@ -179,25 +196,18 @@ Prepared copyReused(const BlockIndex &index, const QVector<qint64> &oldOffsets, 
             result.reason = QStringLiteral("the old file could not be read again");
             return result;
         }
-        if (!writeAt(&staged, qint64(piece) * n, buffer.constData(), length)) {
-            result.outcome = Prepared::LocalFailed;
-            result.reason
-                    = QStringLiteral("cannot write %1: %2").arg(stagedPath, staged.errorString());
-            return result;
-        }
+        if (!writeAt(staged.get(), qint64(piece) * n, buffer.constData(), length))
+            return failed();
         piece = end;
     }
-    if (!staged.flush()) {
-        result.outcome = Prepared::LocalFailed;
-        result.reason = QStringLiteral("cannot write %1: %2").arg(stagedPath, staged.errorString());
-        return result;
-    }
+    if (!staged->flush())
+        return failed();
     result.outcome = Prepared::Ready;
     return result;
 }
 
 Applied apply(const BlockIndex &index, const PatchRange &range, const QByteArray &bytes,
-              const QString &stagedPath, QString *error)
+              const QString &stagedPath, FileOps *ops, Problem *problem)
 {
     if (bytes.size() != range.length)
         return Applied::Bad;
@@ -222,11 +232,11 @@ Applied apply(const BlockIndex &index, const PatchRange &range, const QByteArray
     }
     if (!piecesMatch(index, range.plainOffset, plain))
         return Applied::Bad;
-    QFile staged(stagedPath);
-    if (!staged.open(QIODevice::ReadWrite)
-        || !writeAt(&staged, range.plainOffset, plain.constData(), plain.size())
-        || !staged.flush()) {
-        *error = QStringLiteral("cannot write %1: %2").arg(stagedPath, staged.errorString());
+    const std::unique_ptr<QFile> staged = openStaged(ops, stagedPath, QIODevice::ReadWrite);
+    if (!staged->isOpen()
+        || !writeAt(staged.get(), range.plainOffset, plain.constData(), plain.size())
+        || !staged->flush()) {
+        *problem = writeFailure(ops, stagedPath, *staged);
         return Applied::LocalFailed;
     }
     return Applied::Ok;
@@ -340,15 +350,17 @@ void Patcher::indexArrived()
     indexBytes.clear();
     index = parsed;
     ++working;
-    Workers::whenFinished(
-            this,
-            Workers::run(pool,
-                         [index = index, old = source.oldFile, staged = source.staged,
-                          stop = stop] { return PatchWork::prepare(*index, old, staged, *stop); }),
-            [this](const PatchWork::Prepared &result) {
-                if (stepEnded())
-                    prepared(result);
-            });
+    Workers::whenFinished(this,
+                          Workers::run(pool,
+                                       [index = index, old = source.oldFile, staged = source.staged,
+                                        ops = source.fileOps, stop = stop] {
+                                           return PatchWork::prepare(*index, old, staged, ops,
+                                                                     *stop);
+                                       }),
+                          [this](const PatchWork::Prepared &result) {
+                              if (stepEnded())
+                                  prepared(result);
+                          });
     stall.stop();
 }
 
@@ -361,7 +373,7 @@ void Patcher::prepared(const PatchWork::Prepared &result)
         return;
     }
     if (result.outcome == PatchWork::Prepared::LocalFailed) {
-        finish(LocalFailed, result.reason);
+        failLocally(result.problem);
         return;
     }
     plan = result.plan;
@@ -374,9 +386,9 @@ void Patcher::prepared(const PatchWork::Prepared &result)
     Workers::whenFinished(this,
                           Workers::run(pool,
                                        [index = index, offsets = result.oldOffsets, old = oldFile,
-                                        staged = source.staged, stop = stop] {
+                                        staged = source.staged, ops = source.fileOps, stop = stop] {
                                            return PatchWork::copyReused(*index, offsets, old.get(),
-                                                                        staged, *stop);
+                                                                        staged, ops, *stop);
                                        }),
                           [this](const PatchWork::Prepared &copy) {
                               if (stepEnded())
@@ -390,8 +402,10 @@ void Patcher::copyDone(const PatchWork::Prepared &result)
     if (done)
         return;
     if (result.outcome != PatchWork::Prepared::Ready) {
-        finish(result.outcome == PatchWork::Prepared::LocalFailed ? LocalFailed : Fallback,
-               result.reason);
+        if (result.outcome == PatchWork::Prepared::LocalFailed)
+            failLocally(result.problem);
+        else
+            finish(Fallback, result.reason);
         return;
     }
     copied = true;
@@ -486,13 +500,14 @@ void Patcher::rangeFinished(Request *request)
     ++working;
     Workers::whenFinished(this,
                           Workers::run(pool,
-                                       [index = index, range, bytes, staged = source.staged] {
-                                           QString error;
+                                       [index = index, range, bytes, staged = source.staged,
+                                        ops = source.fileOps] {
+                                           Problem problem;
                                            const PatchWork::Applied applied = PatchWork::apply(
-                                                   *index, range, bytes, staged, &error);
-                                           return qMakePair(int(applied), error);
+                                                   *index, range, bytes, staged, ops, &problem);
+                                           return qMakePair(int(applied), problem);
                                        }),
-                          [this, range](const QPair<int, QString> &result) {
+                          [this, range](const QPair<int, Problem> &result) {
                               --applying;
                               held -= heldBy(range);
                               if (!stepEnded())
@@ -510,7 +525,7 @@ void Patcher::rangeFinished(Request *request)
                                                         "index"));
                                   return;
                               case PatchWork::Applied::LocalFailed:
-                                  finish(LocalFailed, result.second);
+                                  failLocally(result.second);
                                   return;
                               }
                           });
@@ -533,6 +548,14 @@ void Patcher::finish(Outcome outcome, const QString &reason)
     }
     ended = outcome;
     reportWhenIdle();
+}
+
+void Patcher::failLocally(const Problem &problem)
+{
+    if (done)
+        return;
+    localProblem = problem;
+    finish(LocalFailed, problem.detail.isEmpty() ? problem.text : problem.detail);
 }
 
 bool Patcher::stepEnded()

@@ -635,6 +635,7 @@ void UpdateSession::startPatch(Job *job)
     source.fileSize = item.file.size;
     source.oldFile = item.localPath;
     source.staged = job->staged();
+    source.fileOps = fileOps;
 
     setStage(job, Stage::Fetching);
     auto *patcher = new Patcher(manager, source, userAgent, &worker, this);
@@ -668,6 +669,7 @@ void UpdateSession::patchFinished(Job *job, int outcome)
     job->patcher = nullptr;
     receivedByEnded += patcher->bytesReceived();
     const QString reason = patcher->reason();
+    const Problem local = patcher->problem();
     patcher->deleteLater();
     const QString &path = job->item.localPath;
     switch (Patcher::Outcome(outcome)) {
@@ -695,7 +697,7 @@ void UpdateSession::patchFinished(Job *job, int outcome)
         return;
     case Patcher::LocalFailed:
         removeTemporaries(job);
-        fail({Problem::Kind::LocalFile, reason, reason});
+        fail(local);
         return;
     }
 }

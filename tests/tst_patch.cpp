@@ -8,6 +8,7 @@
 #include "blockformat.h"
 #include "blockindex.h"
 #include "devserver.h"
+#include "fullfileops.h"
 #include "nginxserver.h"
 #include "patcher.h"
 #include "testca.h"
@@ -27,6 +28,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -88,6 +90,7 @@ private slots:
     void cutRangeFailsAndTheNextLoginPatches();
     void verifyRepairsDamagedParts();
     void fifoInPlaceOfTheOldFile();
+    void fullDiskStopsThePatch();
 
 private:
     // Publishes world (and a small file) as the new release, served below /content/.
@@ -545,7 +548,8 @@ void TestPatch::fifoInPlaceOfTheOldFile()
     const QString staged = QDir(gameDir).filePath(QStringLiteral("world.staged"));
     QVERIFY(writeWholeFile(local, old));
     std::atomic<bool> cancel{false};
-    const PatchWork::Prepared prepared = PatchWork::prepare(index, local, staged, cancel);
+    const PatchWork::Prepared prepared
+            = PatchWork::prepare(index, local, staged, FileOps::system(), cancel);
     QCOMPARE(prepared.outcome, PatchWork::Prepared::Ready);
     QVERIFY(QFile::rename(local, local + QStringLiteral(".moved")));
     QCOMPARE(mkfifo(QFile::encodeName(local).constData(), 0600), 0);
@@ -562,8 +566,8 @@ void TestPatch::fifoInPlaceOfTheOldFile()
     });
     QElapsedTimer timer;
     timer.start();
-    const PatchWork::Prepared copy
-            = PatchWork::copyReused(index, prepared.oldOffsets, prepared.old.get(), staged, cancel);
+    const PatchWork::Prepared copy = PatchWork::copyReused(
+            index, prepared.oldOffsets, prepared.old.get(), staged, FileOps::system(), cancel);
     const qint64 elapsed = timer.elapsed();
     copied = true;
     release.join();
@@ -581,12 +585,38 @@ void TestPatch::fifoInPlaceOfTheOldFile()
 
     QVERIFY(QFile::remove(staged));
     timer.restart();
-    const PatchWork::Prepared none = PatchWork::prepare(index, local, staged, cancel);
+    const PatchWork::Prepared none
+            = PatchWork::prepare(index, local, staged, FileOps::system(), cancel);
     QVERIFY(timer.elapsed() < 2000);
     QCOMPARE(none.outcome, PatchWork::Prepared::Fallback);
     QCOMPARE(none.reason, QStringLiteral("the old file is not a regular file"));
     QVERIFY(!QFileInfo::exists(staged));
 #endif
+}
+
+// A patch whose staged file cannot be written for lack of space says so, and leaves the old
+// file as it was.
+void TestPatch::fullDiskStopsThePatch()
+{
+    const QByteArray old = mixedBytes(900 * 1024, 60, 40 * 1024);
+    QByteArray current = old;
+    current.replace(400000, 20000, randomBytes(20000, 61));
+    const QString local = QDir(gameDir).filePath(worldPath);
+    QVERIFY(writeWholeFile(local, old));
+    QVERIFY(publish(current));
+
+    TestSupport::FullDiskFileOps ops;
+    ops.failWritesAfter(0, QStringLiteral("launcher-staging"));
+    const auto dropSession = qScopeGuard([this] { session.reset(); });
+    makeSession();
+    session->setFileOps(&ops);
+    const TestSupport::UpdateOutcome outcome = TestSupport::runUpdate(*session);
+    QCOMPARE(outcome.end, QStringLiteral("failed"));
+    QVERIFY2(outcome.failure == Problem::Kind::DiskFull, qPrintable(outcome.message));
+    QVERIFY2(outcome.message.startsWith(QLatin1String("The disk "))
+                     && outcome.message.endsWith(QLatin1String(" is full.")),
+             qPrintable(outcome.message));
+    QCOMPARE(readWholeFile(local), old);
 }
 
 QTEST_GUILESS_MAIN(TestPatch)

@@ -9,6 +9,7 @@
 #include "workers.h"
 
 #include <QBuffer>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
@@ -21,10 +22,9 @@
 #ifdef Q_OS_WIN
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
+#include <qt_windows.h>
 #else
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,8 +77,9 @@ bool openOldFile(const QString &path, QFile *file, QString *error)
     const QString notRegular = QStringLiteral("the old file is not a regular file");
 #ifdef Q_OS_WIN
     // Opened as itself, not as what a link or junction points to; shared as a plain open is.
+    const QString native = QDir::toNativeSeparators(path);
     const HANDLE handle
-            = CreateFileW(reinterpret_cast<const wchar_t *>(path.utf16()), GENERIC_READ,
+            = CreateFileW(reinterpret_cast<const wchar_t *>(native.utf16()), GENERIC_READ,
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
@@ -103,9 +104,10 @@ bool openOldFile(const QString &path, QFile *file, QString *error)
     const int fd = ::open(QFile::encodeName(path).constData(),
                           O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        *error = errno == ELOOP ? notRegular
-                                : QStringLiteral("cannot read the old file: ")
-                        + QString::fromLocal8Bit(strerror(errno));
+        // A link is refused by O_NOFOLLOW with ELOOP.
+        *error = errno == ELOOP
+                ? notRegular
+                : QStringLiteral("cannot read the old file: %1").arg(qt_error_string(errno));
         return false;
     }
     struct stat status;

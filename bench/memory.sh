@@ -8,7 +8,9 @@
 # the servers and the tunnel proxy run in another process. curl fetching the same .qtzip
 # from nginx is shown beside it. Then a patch of a file of the same size (mixed content, 1%
 # overwritten, bench-patch make overwrite) from nginx over HTTP/1.1 and HTTP/2, with zsync
-# patching the same old file beside it.
+# patching the same old file beside it. And a word salad of the same size (lines of 6 to 14
+# words drawn from 400 random lowercase words of 2 to 9 letters; packs to about a third)
+# from nginx over HTTP/1.1.
 # Bar: below 64 MiB in every run of the launcher.
 #
 # Usage: bench/memory.sh [BUILD_DIR]   MEMORY_FILE_MIB=N sizes the files (default 2048)
@@ -28,6 +30,30 @@ bench_need_free_space $((file_mib * 6 + 500))
 bar_mib=64
 
 declare -A hash path packed
+
+# word_salad FILE MIB: MIB MiB of lines of words from a fixed vocabulary.
+word_salad() {
+    mkdir -p "$(dirname "$1")"
+    awk -v bytes=$(($2 * mib)) 'BEGIN {
+        srand(29)
+        for (i = 0; i < 400; i++) {
+            w = ""
+            for (n = 2 + int(rand() * 8); n > 0; n--)
+                w = w sprintf("%c", 97 + int(rand() * 26))
+            words[i] = w
+        }
+        while (written < bytes) {
+            line = words[int(rand() * 400)]
+            for (n = 5 + int(rand() * 9); n > 0; n--)
+                line = line " " words[int(rand() * 400)]
+            line = line "\n"
+            if (written + length(line) > bytes)
+                line = substr(line, 1, bytes - written)
+            printf "%s", line
+            written += length(line)
+        }
+    }' > "$1"
+}
 echo "generating a $file_mib MiB text file and a $file_mib MiB random one ..."
 bench_open_streams
 for kind in text random; do
@@ -91,9 +117,23 @@ for kind in text random; do
     done
 done
 
+echo "generating a $file_mib MiB word salad ..."
+rm -rf "$tmp/www-text" "$tmp/www-random" "$tmp/source-text" "$tmp/source-random"
+word_salad "$tmp/source-salad/data/world.pak" "$file_mib"
+bench_publish "$tmp/source-salad" "$tmp/www-salad/content"
+read -r hash[salad] _ path[salad] \
+    < <("$build/bench/bench-walk" list "$tmp/www-salad/content/manifest.json")
+packed[salad]=$(stat -c %s "$tmp/www-salad/content/${path[salad]}.qtzip")
+echo "updating the word salad ..."
+bench_start_services "$build/bench/bench-update" "$tmp/www-salad"
+read -r -t 5 _ _ <&"${SERVE[0]}" || true
+read -r peak[salad,h1] wall[salad,h1] <<< "$(run bench-update salad)"
+bench_stop_services
+((peak[salad,h1] > worst)) && worst=${peak[salad,h1]}
+rm -rf "$tmp/www-salad" "$tmp/source-salad"
+
 # A patch: the game folder holds the old version; zsync patches the same old file.
 echo "patching a $file_mib MiB file (1% overwritten) ..."
-rm -rf "$tmp/www-text" "$tmp/www-random" "$tmp/source-text" "$tmp/source-random"
 mkdir -p "$tmp/source-patch/data"
 "$build/bench/bench-patch" make overwrite "$file_mib" "$tmp/old.pak" \
     "$tmp/source-patch/data/world.pak"
@@ -154,6 +194,12 @@ row "launcher, nginx, HTTP/1.1" h1
 row "launcher, nginx, HTTP/2 over TLS" h2
 row "launcher, dev server, HTTP/1.1" dev
 row "curl, the .qtzip from nginx to /dev/null" curl
+echo
+echo "Update of a word salad of $file_mib MiB (.qtzip $(calc "${packed[salad]} / $mib" 0) MiB)," \
+    "window shown"
+printf '%-44s %12s %8s\n' run MiB wall-s
+printf '%-44s %12s %8s\n' "launcher, nginx, HTTP/1.1" \
+    "$(calc "${peak[salad,h1]} / 1024" 1)" "${wall[salad,h1]}"
 echo
 echo "Patch of one file of $file_mib MiB, 1% overwritten in regions of 100 KiB, window shown"
 printf '%-44s %12s %8s\n' run MiB wall-s

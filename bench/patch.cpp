@@ -5,6 +5,8 @@
 //                                       and text), and CASE is how the new one differs:
 //                                       overwrite  1% of its bytes in 100 KiB regions at seeded
 //                                                  random places (overwrite-text: with text)
+//                                       small-overwrite  24 regions of 64 KiB at seeded random
+//                                                  places, with random bytes
 //                                       shift      100 bytes inserted at 10 places and 100
 //                                                  removed at 10 others
 //                                       append     8 MiB added at the end
@@ -104,6 +106,13 @@ int make(const QString &kind, qint64 mebibytes, const QString &oldPath, const QS
                               kind == QLatin1String("overwrite") ? randomBytes(length, &random)
                                                                  : textBytes(length, &random));
         }
+    } else if (kind == QLatin1String("small-overwrite")) {
+        const qint64 length = 64 * 1024;
+        written = copy(0, size);
+        for (int i = 0; written && i < 24; ++i) {
+            const qint64 at = qint64(random.bounded(double(size - length)));
+            written = writeAt(&current, at, randomBytes(length, &random));
+        }
     } else if (kind == QLatin1String("shift")) {
         // Places in the old file, alternately an insertion and a removal, chosen at random.
         struct Edit
@@ -194,9 +203,11 @@ int measure(const QString &newPath, const QString &packedPath, const QString &ol
 
 int usage()
 {
-    std::fprintf(stderr,
-                 "usage: bench-patch make overwrite|overwrite-text|shift|append MIB OLD NEW\n"
-                 "       bench-patch measure NEW NEW.qtzip OLD CHUNK\n");
+    std::fprintf(
+            stderr,
+            "usage: bench-patch make overwrite|overwrite-text|small-overwrite|shift|append MIB OLD "
+            "NEW\n"
+            "       bench-patch measure NEW NEW.qtzip OLD CHUNK\n");
     return 2;
 }
 

@@ -6,6 +6,9 @@
 #   1. overwrite: 1% of its bytes overwritten in about 100 regions of 100 KiB at seeded places;
 #   2. shift: 100 bytes inserted at 10 places and 100 removed at 10 others;
 #   3. append: a file of half the size with 8 MiB added at its end.
+# and two small edits of a 256 MiB file, where the index weighs as much as the ranges:
+#   4. small overwrite: 24 regions of 64 KiB overwritten with random bytes;
+#   5. small shift: case 2 at 256 MiB.
 # For each: the bytes each fetched (from nginx's access log: the launcher's index and ranges,
 # zsync's control file and ranges, the whole ".qtzip" for a full download) and the wall time.
 # The launcher runs a whole update through the real window (bench-update: login, manifest,
@@ -16,9 +19,10 @@
 # zsync over the player's line; the scan of the old file at least 200 MB/s on one thread; the
 # launcher's peak resident memory below 64 MiB (bench/memory.sh patches a 2 GiB file).
 #
-# Usage: bench/patch.sh [BUILD_DIR]   Sizes: PATCH_MIB (default 1024; case 3 takes half).
-# A quick check: PATCH_MIB=64 bench/patch.sh. Needs Debian's zsync and curl. Run it with the
-# cores idle.
+# Usage: bench/patch.sh [BUILD_DIR]   Sizes: PATCH_MIB (default 1024; case 3 takes half, cases
+# 4 and 5 are 256 MiB). PATCH_CASES picks cases (default "1 2 3 4 5"). A quick check:
+# PATCH_MIB=64 PATCH_CASES="1 2 3" bench/patch.sh. Needs Debian's zsync and curl. Run it with
+# the cores idle.
 source "$(dirname "$0")/lib.sh"
 bench_init patch "${1:-}"
 bench_need bench/bench-patch bench/bench-update tools/publish/launcher-publish
@@ -146,9 +150,17 @@ run_case() { # NAME KIND MIB
     rm -rf "$case_dir"
 }
 
-run_case 1 overwrite "$mib_size"
-run_case 2 shift "$mib_size"
-run_case 3 append $((mib_size / 2))
+cases=${PATCH_CASES:-1 2 3 4 5}
+for c in $cases; do
+    case $c in
+    1) run_case 1 overwrite "$mib_size" ;;
+    2) run_case 2 shift "$mib_size" ;;
+    3) run_case 3 append $((mib_size / 2)) ;;
+    4) run_case 4 small-overwrite 256 ;;
+    5) run_case 5 shift 256 ;;
+    *) echo "patch.sh: no case $c" >&2; exit 2 ;;
+    esac
+done
 
 echo
 printf '%-5s %-9s %-9s %14s %10s\n' case link tool bytes seconds
@@ -162,7 +174,7 @@ value() { # CASE LINK TOOL FIELD(4 bytes, 5 seconds)
     printf '%s\n' "${results[@]}" | awk -v c="$1" -v l="$2" -v t="$3" -v f="$4" \
         '$1 == c && $2 == l && $3 == t { print $f }'
 }
-for c in 1 2 3; do
+for c in $cases; do
     missing=$(value "$c" bar - 4)
     scan=$(value "$c" bar - 5)
     for link in loopback player; do

@@ -88,8 +88,9 @@ bool BlockIndex::parse(const QByteArray &bytes, qint64 expectedSize, BlockIndex 
     const qint64 fileSize = qint64(qFromBigEndian<quint64>(data + 8));
     const qint64 chunk = qFromBigEndian<quint32>(data + 16);
     const qint64 blocks = qFromBigEndian<quint32>(data + 20);
-    if (shift < minPieceShift || shift > maxPieceShift || fileSize < 0 || fileSize != expectedSize
-        || chunk < 1 || chunk > maxChunkSize || blocks != ceilDiv(fileSize, chunk)) {
+    // One piece size per file size: another would change what a range and a scan buffer hold.
+    if (fileSize < 0 || fileSize != expectedSize || shift != pieceShiftFor(fileSize) || chunk < 1
+        || chunk > maxChunkSize || blocks != ceilDiv(fileSize, chunk)) {
         *error = QStringLiteral("the block index does not describe a file of %1 bytes")
                          .arg(expectedSize);
         return false;

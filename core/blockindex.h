@@ -22,7 +22,7 @@ class QIODevice;
 // Format 1, integers big-endian, nothing between the fields:
 //   "QTIX"                          magic
 //   u8  format                      1
-//   u8  piece shift                 log2 of the piece size, 12 to 24
+//   u8  piece shift                 log2 of the piece size: pieceShiftFor(file size)
 //   u8  weak bytes                  4: the low bytes of the rolling checksum
 //   u8  strong bytes                6: the first bytes of the piece's MD5
 //   u64 file size                   plain bytes

@@ -44,6 +44,14 @@ inline const char *sequenceRecord(Channel channel)
 {
     return channel == Channel::Test ? "manifest-seq-test.txt" : "manifest-seq.txt";
 }
+// Beside each record, a second copy of it, written first and replaced whole: a record found
+// empty or damaged (a full disk, a crash, an older launcher) falls back to it, never to 0.
+// The record keeps its own name and format, which older launchers read.
+inline constexpr char sequenceCopySuffix[] = ".copy";
+inline QString sequenceRecordCopy(const QString &record)
+{
+    return record + QLatin1String(sequenceCopySuffix);
+}
 
 inline constexpr char packedSuffix[] = ".qtzip"; // a compressed copy, as served and while fetched
 inline constexpr char stagedSuffix[] = ".qtpart"; // new bytes while unpacked or fetched plain

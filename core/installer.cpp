@@ -9,13 +9,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#ifdef Q_OS_WIN
-#include <qt_windows.h>
-#else
-#include <cerrno>
-#include <cstdio>
-#endif
-
 namespace {
 
 QString tr(const char *text)
@@ -61,62 +54,7 @@ bool makeBackupFolders(const QString &path, QString *error)
     return true;
 }
 
-#ifdef Q_OS_WIN
-std::wstring nativePath(const QString &path)
-{
-    return QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()).toStdWString();
-}
-
-bool moveFile(const QString &from, const QString &to, DWORD flags, QString *error)
-{
-    if (MoveFileExW(nativePath(from).c_str(), nativePath(to).c_str(),
-                    flags | MOVEFILE_WRITE_THROUGH))
-        return true;
-    *error = qt_error_string(int(GetLastError()));
-    return false;
-}
-#endif
-
 } // namespace
-
-bool FileOps::replace(const QString &from, const QString &to, QString *error)
-{
-#ifdef Q_OS_WIN
-    // A read-only file refuses to be replaced; its attribute goes first and comes back if the
-    // replace fails.
-    const std::wstring target = nativePath(to);
-    const DWORD attributes = GetFileAttributesW(target.c_str());
-    const bool readOnly = attributes != INVALID_FILE_ATTRIBUTES
-            && (attributes & FILE_ATTRIBUTE_READONLY) && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
-    if (readOnly)
-        SetFileAttributesW(target.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
-    if (moveFile(from, to, MOVEFILE_REPLACE_EXISTING, error))
-        return true;
-    if (readOnly)
-        SetFileAttributesW(target.c_str(), attributes);
-    return false;
-#else
-    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
-        return true;
-    *error = qt_error_string(errno);
-    return false;
-#endif
-}
-
-bool FileOps::move(const QString &from, const QString &to, QString *error)
-{
-#ifdef Q_OS_WIN
-    return moveFile(from, to, 0, error);
-#else
-    return replace(from, to, error);
-#endif
-}
-
-FileOps *FileOps::system()
-{
-    static FileOps ops;
-    return &ops;
-}
 
 Installer::Installer(FileOps *ops)
     : ops(ops)

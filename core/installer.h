@@ -1,26 +1,9 @@
 #pragma once
 
+#include "fileops.h"
 #include "problem.h"
 
 #include <QString>
-
-// The few file system calls that replace files, behind one seam: tests stand in for what
-// Windows refuses (a running program, a file another process holds) without touching the
-// system's calls.
-class FileOps
-{
-public:
-    virtual ~FileOps() = default;
-
-    // Renames from onto to in one step, replacing a file (or link) at to: the old file is never
-    // missing, even if the launcher dies here. A read-only file is replaced too.
-    virtual bool replace(const QString &from, const QString &to, QString *error);
-    // Renames from to to, where nothing stands.
-    virtual bool move(const QString &from, const QString &to, QString *error);
-
-    // The system's own calls.
-    static FileOps *system();
-};
 
 // Puts proven files in place of the files they update: the one owner of replacing a file in
 // the game folder. The old file goes only in the same step as the new one arrives; one that

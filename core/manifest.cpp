@@ -124,6 +124,10 @@ bool isLauncherStateName(const QString &name)
     static const QStringList names = [] {
         QStringList upper{QLatin1String(ContentNames::sequenceRecord(ContentNames::Channel::Live)),
                           QLatin1String(ContentNames::sequenceRecord(ContentNames::Channel::Test)),
+                          ContentNames::sequenceRecordCopy(QLatin1String(
+                                  ContentNames::sequenceRecord(ContentNames::Channel::Live))),
+                          ContentNames::sequenceRecordCopy(QLatin1String(
+                                  ContentNames::sequenceRecord(ContentNames::Channel::Test))),
                           TransferJournal::fileName(),
                           QLatin1String(ContentNames::lockFile),
                           QLatin1String(ContentNames::lockFile) + QLatin1String(".rmlock"),

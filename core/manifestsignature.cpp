@@ -4,6 +4,7 @@
 #include "statefile.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QMetaEnum>
 
 #include <openssl/core_names.h>
@@ -271,34 +272,63 @@ QByteArray blake2b512(const QByteArray &bytes)
     return digest;
 }
 
-quint64 highestAcceptedSequence(const QString &stateFile)
+namespace {
+
+enum class Record { Missing, Damaged, Valid };
+
+// One slot of the record: its value, or why it has none.
+Record readRecord(const QString &path, FileOps *ops, quint64 *value)
 {
-    QFile file(stateFile);
-    if (!file.exists())
-        return 0;
+    if (!QFileInfo::exists(path))
+        return Record::Missing;
     QByteArray text;
-    if (file.open(QIODevice::ReadOnly))
-        text = file.read(64).trimmed();
+    std::unique_ptr<QFile> file = ops->open(path, QIODevice::ReadOnly);
+    if (file->isOpen())
+        text = file->read(64).trimmed();
     bool ok = !text.isEmpty() && std::all_of(text.cbegin(), text.cend(), isAsciiDigit);
-    const quint64 value = ok ? text.toULongLong(&ok) : 0;
-    if (!ok) {
+    *value = ok ? text.toULongLong(&ok) : 0;
+    return ok ? Record::Valid : Record::Damaged;
+}
+
+} // namespace
+
+quint64 highestAcceptedSequence(const QString &stateFile, FileOps *ops)
+{
+    quint64 value = 0;
+    quint64 copy = 0;
+    const Record record = readRecord(stateFile, ops, &value);
+    const Record second = readRecord(ContentNames::sequenceRecordCopy(stateFile), ops, &copy);
+    if (second == Record::Valid) {
+        if (record == Record::Damaged)
+            qCWarning(lcManifest,
+                      "The accepted update sequence in %s is unreadable; its copy holds %llu",
+                      qUtf8Printable(stateFile), static_cast<unsigned long long>(copy));
+        return record == Record::Valid ? qMax(value, copy) : copy;
+    }
+    if (record == Record::Damaged || second == Record::Damaged) {
         qCWarning(lcManifest,
-                  "The accepted update sequence in %s is unreadable; starting again from 0",
-                  qUtf8Printable(stateFile));
-        return 0;
+                  "The accepted update sequence in %s is unreadable; starting again from %llu",
+                  qUtf8Printable(stateFile), static_cast<unsigned long long>(value));
     }
     return value;
 }
 
-bool commitAcceptedSequence(const QString &stateFile, quint64 sequence, QString *error)
+bool commitAcceptedSequence(const QString &stateFile, quint64 sequence, Problem *problem,
+                            FileOps *ops)
 {
-    if (QFile::exists(stateFile) && highestAcceptedSequence(stateFile) >= sequence)
-        return true;
-    QString reason;
-    if (!replaceStateFile(stateFile, QByteArray::number(sequence) + '\n', &reason)) {
-        setError(error, reason);
+    quint64 value = 0;
+    quint64 copy = 0;
+    const Record record = readRecord(stateFile, ops, &value);
+    const Record second = readRecord(ContentNames::sequenceRecordCopy(stateFile), ops, &copy);
+    const quint64 highest = qMax(sequence, highestAcceptedSequence(stateFile, ops));
+    const QByteArray text = QByteArray::number(highest) + '\n';
+    // The copy first: whichever write a full disk or a kill stops, one slot holds the highest.
+    if ((second != Record::Valid || copy != highest)
+        && !replaceStateFile(ContentNames::sequenceRecordCopy(stateFile), text, problem, ops))
         return false;
-    }
+    if ((record != Record::Valid || value != highest)
+        && !replaceStateFile(stateFile, text, problem, ops))
+        return false;
     return true;
 }
 

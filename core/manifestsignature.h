@@ -1,6 +1,7 @@
 #pragma once
 
 #include "contentnames.h"
+#include "fileops.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -75,14 +76,17 @@ QByteArray blake2b512(const QByteArray &bytes);
 // An expiry this far in the past still passes: a player's clock may be wrong by a day.
 inline constexpr qint64 clockSkewAllowanceSeconds = 24 * 60 * 60;
 
-// The highest sequence number committed to stateFile; 0 when there is none yet. A damaged
-// file counts as none (with a warning): it holds no secret, and refusing every update
-// afterwards would strand the player.
-quint64 highestAcceptedSequence(const QString &stateFile);
+// The highest sequence number committed to stateFile or to its copy beside it
+// (ContentNames::sequenceRecordCopy); 0 when there is none yet. A damaged record falls back to
+// its copy; with no valid copy either (a record of an older launcher) it counts as none, with a
+// warning: it holds no secret, and refusing every update afterwards would strand the player.
+quint64 highestAcceptedSequence(const QString &stateFile, FileOps *ops = FileOps::system());
 
-// Records sequence as accepted, keeping the higher of it and what stateFile holds; written
-// whole or not at all.
-bool commitAcceptedSequence(const QString &stateFile, quint64 sequence, QString *error = nullptr);
+// Records sequence as accepted, keeping the higher of it and what stateFile holds, in the copy
+// and then in the record, each written whole or not at all. On failure problem (if given) says
+// why: the full-disk problem when the disk has no room.
+bool commitAcceptedSequence(const QString &stateFile, quint64 sequence, Problem *problem = nullptr,
+                            FileOps *ops = FileOps::system());
 
 } // namespace ManifestSignature
 

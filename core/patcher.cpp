@@ -9,13 +9,26 @@
 #include "workers.h"
 
 #include <QBuffer>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QThread>
+
+#ifdef Q_OS_WIN
+#include <fcntl.h>
+#include <io.h>
+#include <qt_windows.h>
+#else
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace PatchWork {
 
@@ -26,6 +39,18 @@ constexpr qint64 copyChunk = 1024 * 1024;
 bool writeAt(QFile *file, qint64 offset, const char *data, qint64 length)
 {
     return file->seek(offset) && file->write(data, length) == length;
+}
+
+// The staged file is written unbuffered, so a failed write shows where it happens.
+std::unique_ptr<QFile> openStaged(FileOps *ops, const QString &path, QIODevice::OpenMode mode)
+{
+    return ops->open(path, mode | QIODevice::Unbuffered);
+}
+
+Problem writeFailure(FileOps *ops, const QString &path, const QFile &file)
+{
+    const QString text = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+    return ops->writeProblem(path, &file, text, text);
 }
 
 // Every piece lying wholly inside plain bytes that start at offset holds the index's bytes.
@@ -47,22 +72,74 @@ bool piecesMatch(const BlockIndex &index, qint64 offset, const QByteArray &plain
 
 } // namespace
 
+bool openOldFile(const QString &path, QFile *file, QString *error)
+{
+    const QString notRegular = QStringLiteral("the old file is not a regular file");
+#ifdef Q_OS_WIN
+    // Opened as itself, not as what a link or junction points to; shared as a plain open is.
+    const QString native = QDir::toNativeSeparators(path);
+    const HANDLE handle
+            = CreateFileW(reinterpret_cast<const wchar_t *>(native.utf16()), GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        *error = QStringLiteral("cannot read the old file (error %1)").arg(GetLastError());
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info)
+        || (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+        CloseHandle(handle);
+        *error = notRegular;
+        return false;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(handle);
+        *error = QStringLiteral("cannot read the old file");
+        return false;
+    }
+#else
+    // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        // A link is refused by O_NOFOLLOW with ELOOP.
+        *error = errno == ELOOP
+                ? notRegular
+                : QStringLiteral("cannot read the old file: %1").arg(qt_error_string(errno));
+        return false;
+    }
+    struct stat status;
+    const int flags = fcntl(fd, F_GETFL);
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || flags < 0
+        || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        *error = notRegular;
+        return false;
+    }
+#endif
+    if (!file->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+#ifdef Q_OS_WIN
+        _close(fd);
+#else
+        ::close(fd);
+#endif
+        *error = QStringLiteral("cannot read the old file: ") + file->errorString();
+        return false;
+    }
+    return true;
+}
+
 Prepared prepare(const BlockIndex &index, const QString &oldPath, const QString &stagedPath,
-                 const std::atomic<bool> &cancel)
+                 FileOps *ops, const std::atomic<bool> &cancel)
 {
     Prepared result;
-    const QFileInfo info(oldPath);
-    if (info.isSymLink() || !info.isFile()) {
-        result.reason = QStringLiteral("the old file is not a regular file");
+    auto old = std::make_shared<QFile>();
+    if (!openOldFile(oldPath, old.get(), &result.reason))
         return result;
-    }
-    QFile old(oldPath);
-    if (!old.open(QIODevice::ReadOnly)) {
-        result.reason = QStringLiteral("cannot read the old file: ") + old.errorString();
-        return result;
-    }
     PieceMatch match;
-    if (!matchPiecesInFile(index, oldPath, QThread::idealThreadCount(), &match, &cancel)) {
+    if (!matchPiecesInFile(index, old.get(), QThread::idealThreadCount(), &match, &cancel)) {
         result.reason = QStringLiteral("the scan of the old file stopped");
         return result;
     }
@@ -72,33 +149,36 @@ Prepared prepare(const BlockIndex &index, const QString &oldPath, const QString 
     }
     result.plan = PatchPlanner::plan(index, match);
     result.oldOffsets = match.oldOffset;
+    result.old = old;
 
-    QFile staged(stagedPath);
-    if (!staged.open(QIODevice::WriteOnly | QIODevice::NewOnly) || !staged.resize(index.fileSize)) {
+    const std::unique_ptr<QFile> staged
+            = openStaged(ops, stagedPath, QIODevice::WriteOnly | QIODevice::NewOnly);
+    if (!staged->isOpen() || !staged->resize(index.fileSize)) {
         result.outcome = Prepared::LocalFailed;
-        result.reason = QStringLiteral("cannot write %1: %2").arg(stagedPath, staged.errorString());
+        result.problem = writeFailure(ops, stagedPath, *staged);
+        result.reason = result.problem.detail;
         return result;
     }
     result.outcome = Prepared::Ready;
     return result;
 }
 
-Prepared copyReused(const BlockIndex &index, const QVector<qint64> &oldOffsets,
-                    const QString &oldPath, const QString &stagedPath,
-                    const std::atomic<bool> &cancel)
+Prepared copyReused(const BlockIndex &index, const QVector<qint64> &oldOffsets, QFile *old,
+                    const QString &stagedPath, FileOps *ops, const std::atomic<bool> &cancel)
 {
     Prepared result;
-    QFile old(oldPath);
-    QFile staged(stagedPath);
-    if (!old.open(QIODevice::ReadOnly)) {
-        result.reason = QStringLiteral("the old file could not be read again");
-        return result;
-    }
-    if (!staged.open(QIODevice::ReadWrite)) {
+    // Nothing reads the old file after this: on Windows an open handle could keep it from
+    // being replaced.
+    const auto closeOld = qScopeGuard([old] { old->close(); });
+    const std::unique_ptr<QFile> staged = openStaged(ops, stagedPath, QIODevice::ReadWrite);
+    const auto failed = [&] {
         result.outcome = Prepared::LocalFailed;
-        result.reason = QStringLiteral("cannot write %1: %2").arg(stagedPath, staged.errorString());
+        result.problem = writeFailure(ops, stagedPath, *staged);
+        result.reason = result.problem.detail;
         return result;
-    }
+    };
+    if (!staged->isOpen())
+        return failed();
     // Runs of pieces that follow each other in the old file too are copied in one go.
     const qint64 n = index.pieceSize();
     QByteArray buffer;
@@ -114,29 +194,22 @@ Prepared copyReused(const BlockIndex &index, const QVector<qint64> &oldOffsets,
             ++end;
         const qint64 length = (end - 1 - piece) * n + index.pieceLength(end - 1);
         buffer.resize(int(length));
-        if (cancel || !old.seek(from) || old.read(buffer.data(), length) != length) {
+        if (cancel || !old->seek(from) || old->read(buffer.data(), length) != length) {
             result.reason = QStringLiteral("the old file could not be read again");
             return result;
         }
-        if (!writeAt(&staged, qint64(piece) * n, buffer.constData(), length)) {
-            result.outcome = Prepared::LocalFailed;
-            result.reason
-                    = QStringLiteral("cannot write %1: %2").arg(stagedPath, staged.errorString());
-            return result;
-        }
+        if (!writeAt(staged.get(), qint64(piece) * n, buffer.constData(), length))
+            return failed();
         piece = end;
     }
-    if (!staged.flush()) {
-        result.outcome = Prepared::LocalFailed;
-        result.reason = QStringLiteral("cannot write %1: %2").arg(stagedPath, staged.errorString());
-        return result;
-    }
+    if (!staged->flush())
+        return failed();
     result.outcome = Prepared::Ready;
     return result;
 }
 
 Applied apply(const BlockIndex &index, const PatchRange &range, const QByteArray &bytes,
-              const QString &stagedPath, QString *error)
+              const QString &stagedPath, FileOps *ops, Problem *problem)
 {
     if (bytes.size() != range.length)
         return Applied::Bad;
@@ -161,11 +234,11 @@ Applied apply(const BlockIndex &index, const PatchRange &range, const QByteArray
     }
     if (!piecesMatch(index, range.plainOffset, plain))
         return Applied::Bad;
-    QFile staged(stagedPath);
-    if (!staged.open(QIODevice::ReadWrite)
-        || !writeAt(&staged, range.plainOffset, plain.constData(), plain.size())
-        || !staged.flush()) {
-        *error = QStringLiteral("cannot write %1: %2").arg(stagedPath, staged.errorString());
+    const std::unique_ptr<QFile> staged = openStaged(ops, stagedPath, QIODevice::ReadWrite);
+    if (!staged->isOpen()
+        || !writeAt(staged.get(), range.plainOffset, plain.constData(), plain.size())
+        || !staged->flush()) {
+        *problem = writeFailure(ops, stagedPath, *staged);
         return Applied::LocalFailed;
     }
     return Applied::Ok;
@@ -175,13 +248,13 @@ Applied apply(const BlockIndex &index, const PatchRange &range, const QByteArray
 
 namespace {
 
-// Bytes the ranges in flight and being checked may hold at once, fetched and unpacked: over
-// HTTP/2 the file limit alone would let dozens of ranges sit in memory.
-constexpr qint64 heldLimit = 8 * 1024 * 1024;
+using PatchPlanner::heldBy;
+using PatchPlanner::heldLimit;
 
-qint64 heldBy(const PatchRange &range)
+// An old file this much larger than the new one costs a longer scan than the download saves.
+bool worthScanning(qint64 oldSize, qint64 newSize)
 {
-    return range.packed ? range.length + range.plainLength : range.length;
+    return oldSize <= 4 * newSize + 64 * 1024 * 1024;
 }
 
 } // namespace
@@ -233,6 +306,13 @@ QNetworkReply *Patcher::get(const QString &url, qint64 first, qint64 last)
 
 void Patcher::start()
 {
+    const QFileInfo old(source.oldFile);
+    if (old.exists() && !worthScanning(old.size(), source.fileSize)) {
+        finish(Fallback,
+               QStringLiteral("the old file (%1 bytes) is far larger than the new one")
+                       .arg(old.size()));
+        return;
+    }
     indexReply = get(source.indexUrl);
     connect(indexReply, &QIODevice::readyRead, this, [this] {
         stall.start();
@@ -272,15 +352,17 @@ void Patcher::indexArrived()
     indexBytes.clear();
     index = parsed;
     ++working;
-    Workers::whenFinished(
-            this,
-            Workers::run(pool,
-                         [index = index, old = source.oldFile, staged = source.staged,
-                          stop = stop] { return PatchWork::prepare(*index, old, staged, *stop); }),
-            [this](const PatchWork::Prepared &result) {
-                if (stepEnded())
-                    prepared(result);
-            });
+    Workers::whenFinished(this,
+                          Workers::run(pool,
+                                       [index = index, old = source.oldFile, staged = source.staged,
+                                        ops = source.fileOps, stop = stop] {
+                                           return PatchWork::prepare(*index, old, staged, ops,
+                                                                     *stop);
+                                       }),
+                          [this](const PatchWork::Prepared &result) {
+                              if (stepEnded())
+                                  prepared(result);
+                          });
     stall.stop();
 }
 
@@ -293,10 +375,11 @@ void Patcher::prepared(const PatchWork::Prepared &result)
         return;
     }
     if (result.outcome == PatchWork::Prepared::LocalFailed) {
-        finish(LocalFailed, result.reason);
+        failLocally(result.problem);
         return;
     }
     plan = result.plan;
+    oldFile = result.old;
     emit planned();
     emit progress(0, plan.bytesToFetch);
     // The reused pieces are copied in while the ranges are on their way: the regions differ,
@@ -304,10 +387,10 @@ void Patcher::prepared(const PatchWork::Prepared &result)
     ++working;
     Workers::whenFinished(this,
                           Workers::run(pool,
-                                       [index = index, offsets = result.oldOffsets,
-                                        old = source.oldFile, staged = source.staged, stop = stop] {
-                                           return PatchWork::copyReused(*index, offsets, old,
-                                                                        staged, *stop);
+                                       [index = index, offsets = result.oldOffsets, old = oldFile,
+                                        staged = source.staged, ops = source.fileOps, stop = stop] {
+                                           return PatchWork::copyReused(*index, offsets, old.get(),
+                                                                        staged, ops, *stop);
                                        }),
                           [this](const PatchWork::Prepared &copy) {
                               if (stepEnded())
@@ -321,8 +404,10 @@ void Patcher::copyDone(const PatchWork::Prepared &result)
     if (done)
         return;
     if (result.outcome != PatchWork::Prepared::Ready) {
-        finish(result.outcome == PatchWork::Prepared::LocalFailed ? LocalFailed : Fallback,
-               result.reason);
+        if (result.outcome == PatchWork::Prepared::LocalFailed)
+            failLocally(result.problem);
+        else
+            finish(Fallback, result.reason);
         return;
     }
     copied = true;
@@ -417,13 +502,14 @@ void Patcher::rangeFinished(Request *request)
     ++working;
     Workers::whenFinished(this,
                           Workers::run(pool,
-                                       [index = index, range, bytes, staged = source.staged] {
-                                           QString error;
+                                       [index = index, range, bytes, staged = source.staged,
+                                        ops = source.fileOps] {
+                                           Problem problem;
                                            const PatchWork::Applied applied = PatchWork::apply(
-                                                   *index, range, bytes, staged, &error);
-                                           return qMakePair(int(applied), error);
+                                                   *index, range, bytes, staged, ops, &problem);
+                                           return qMakePair(int(applied), problem);
                                        }),
-                          [this, range](const QPair<int, QString> &result) {
+                          [this, range](const QPair<int, Problem> &result) {
                               --applying;
                               held -= heldBy(range);
                               if (!stepEnded())
@@ -441,7 +527,7 @@ void Patcher::rangeFinished(Request *request)
                                                         "index"));
                                   return;
                               case PatchWork::Applied::LocalFailed:
-                                  finish(LocalFailed, result.second);
+                                  failLocally(result.second);
                                   return;
                               }
                           });
@@ -464,6 +550,14 @@ void Patcher::finish(Outcome outcome, const QString &reason)
     }
     ended = outcome;
     reportWhenIdle();
+}
+
+void Patcher::failLocally(const Problem &problem)
+{
+    if (done)
+        return;
+    localProblem = problem;
+    finish(LocalFailed, problem.detail.isEmpty() ? problem.text : problem.detail);
 }
 
 bool Patcher::stepEnded()

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "blockindex.h"
+#include "fileops.h"
 #include "patchplan.h"
+#include "problem.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -12,6 +14,7 @@
 #include <atomic>
 #include <memory>
 
+class QFile;
 class QNetworkAccessManager;
 class QNetworkReply;
 class QThreadPool;
@@ -24,28 +27,34 @@ struct Prepared
     enum Outcome { Ready, Fallback, LocalFailed };
     Outcome outcome = Fallback;
     QString reason;
+    Problem problem; // LocalFailed's
     PatchPlan plan;
     QVector<qint64> oldOffsets; // per piece, where it is in the old file (-1: to fetch)
+    // The old file, opened once: every later read goes through this handle, whatever its
+    // path names by then.
+    std::shared_ptr<QFile> old;
 };
 
-// Scans the old file (a regular file only: a link, a FIFO or a device is no old file) for
-// the index's pieces, plans what to fetch, and creates the staged file at the new size. The
-// old file is only read.
-Prepared prepare(const BlockIndex &index, const QString &oldPath, const QString &stagedPath,
-                 const std::atomic<bool> &cancel);
+// Opens the old file for reading without waiting and without following a link: a link, a
+// FIFO, a device or a folder is no old file. False and why in error.
+bool openOldFile(const QString &path, QFile *file, QString *error);
 
-// Copies every piece found in the old file into the staged file, while the ranges arrive.
-// Empty, or why it failed: Fallback (the old file changed) or LocalFailed.
-Prepared copyReused(const BlockIndex &index, const QVector<qint64> &oldOffsets,
-                    const QString &oldPath, const QString &stagedPath,
-                    const std::atomic<bool> &cancel);
+// Scans the old file for the index's pieces, plans what to fetch, and creates the staged
+// file at the new size. The old file is only read; the staged file is written through ops.
+Prepared prepare(const BlockIndex &index, const QString &oldPath, const QString &stagedPath,
+                 FileOps *ops, const std::atomic<bool> &cancel);
+
+// Copies every piece found in the old file (prepare()'s handle) into the staged file, while
+// the ranges arrive. Ready, or why it failed: Fallback (the old file changed) or LocalFailed.
+Prepared copyReused(const BlockIndex &index, const QVector<qint64> &oldOffsets, QFile *old,
+                    const QString &stagedPath, FileOps *ops, const std::atomic<bool> &cancel);
 
 enum class Applied { Ok, Bad, LocalFailed };
 // Checks the bytes of one range against the index, piece by piece (a compressed range block
 // by block first), and writes its plain bytes into the staged file. Bad: they are not the
 // file's.
 Applied apply(const BlockIndex &index, const PatchRange &range, const QByteArray &bytes,
-              const QString &stagedPath, QString *error);
+              const QString &stagedPath, FileOps *ops, Problem *problem);
 
 } // namespace PatchWork
 
@@ -72,6 +81,7 @@ public:
         qint64 fileSize = 0;
         QString oldFile;
         QString staged; // a new file; created here
+        FileOps *fileOps = FileOps::system();
     };
 
     Patcher(QNetworkAccessManager *manager, const Source &source, const QString &userAgent,
@@ -82,6 +92,8 @@ public:
     void start();
 
     QString reason() const { return why; }
+    // Why a LocalFailed patch failed, for the player.
+    Problem problem() const { return localProblem; }
     int reusedPercent() const { return plan.reusedPercent(); }
     qint64 bytesToFetch() const { return plan.bytesToFetch; }
     qint64 bytesReceived() const { return received; }
@@ -106,6 +118,7 @@ private:
     void rangeData(Request *request);
     void rangeFinished(Request *request);
     void finish(Outcome outcome, const QString &reason = QString());
+    void failLocally(const Problem &problem);
     // A worker step ended; false when the patch is over (and its end may now be reported).
     bool stepEnded();
     void reportWhenIdle();
@@ -116,6 +129,7 @@ private:
     QThreadPool *pool;
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<const BlockIndex> index;
+    std::shared_ptr<QFile> oldFile; // from the scan on
     QNetworkReply *indexReply = nullptr;
     QByteArray indexBytes;
     PatchPlan plan;
@@ -130,6 +144,7 @@ private:
     qint64 fetched = 0; // of plan.bytesToFetch, checked and written
     QTimer stall;
     QString why;
+    Problem localProblem;
     bool done = false;
     int working = 0; // worker steps running: the scan, the copy, range checks
     Outcome ended = Fallback;

@@ -52,6 +52,17 @@ void addPacked(const BlockIndex &index, int firstBlock, int lastBlock, PatchPlan
     }
 }
 
+// Every block from first to last, fetched and unpacked, fits in what a patch may hold.
+bool blocksFit(const BlockIndex &index, int firstBlock, int lastBlock)
+{
+    for (int block = firstBlock; block <= lastBlock; ++block) {
+        const qint64 plain = qMin(index.chunkSize, index.fileSize - block * index.chunkSize);
+        if (index.blockLengths.at(block) + plain > PatchPlanner::heldLimit)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int PatchPlan::reusedPercent() const
@@ -92,7 +103,7 @@ PatchPlan PatchPlanner::plan(const BlockIndex &index, const PieceMatch &match)
         const qint64 packedCost = index.blockOffsets.at(lastBlock)
                 + index.blockLengths.at(lastBlock) - index.blockOffsets.at(firstBlock)
                 + requestCost;
-        if (packedCost < plainCost) {
+        if (packedCost < plainCost && blocksFit(index, firstBlock, lastBlock)) {
             addPacked(index, firstBlock, lastBlock, &plan);
         } else {
             for (int i = first; i <= last; ++i)

@@ -35,6 +35,15 @@ constexpr qint64 requestCost = 400;
 // No request asks for more than this, nor unpacks to more (but for a single block larger than
 // this), so a patch holds little in memory at a time.
 constexpr qint64 largestRange = 1024 * 1024;
+// Bytes the ranges in flight and being checked may hold at once, fetched and unpacked: over
+// HTTP/2 the file limit alone would let dozens of ranges sit in memory. A block that alone
+// would hold more comes as plain pieces.
+constexpr qint64 heldLimit = 8 * 1024 * 1024;
+
+inline qint64 heldBy(const PatchRange &range)
+{
+    return range.packed ? range.length + range.plainLength : range.length;
+}
 
 PatchPlan plan(const BlockIndex &index, const PieceMatch &match);
 

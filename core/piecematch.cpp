@@ -9,6 +9,14 @@
 
 #include <vector>
 
+#ifdef Q_OS_WIN
+#include <io.h>
+#include <qt_windows.h>
+#else
+#include <cerrno>
+#include <unistd.h>
+#endif
+
 namespace {
 
 constexpr int filterBits = 20;
@@ -73,6 +81,53 @@ private:
     QHash<quint32, int> first;
     std::vector<int> next;
     std::vector<quint64> filter;
+};
+
+// Reads an open file at its own offsets, so threads share one handle without a shared
+// position.
+class PositionalReader : public QIODevice
+{
+public:
+    PositionalReader(QFile *file, qint64 size)
+        : handle(file->handle())
+        , length(size)
+    {
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+
+    qint64 size() const override { return length; }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 want = qMin(maxSize, length - pos());
+        if (want <= 0)
+            return 0;
+#ifdef Q_OS_WIN
+        OVERLAPPED at = {};
+        at.Offset = DWORD(quint64(pos()) & 0xFFFFFFFF);
+        at.OffsetHigh = DWORD(quint64(pos()) >> 32);
+        DWORD got = 0;
+        if (!ReadFile(HANDLE(_get_osfhandle(handle)), data, DWORD(qMin<qint64>(want, 1 << 30)),
+                      &got, &at))
+            return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+        return qint64(got);
+#else
+        for (;;) {
+            const ssize_t got = ::pread(handle, data, size_t(want), off_t(pos()));
+            if (got >= 0 || errno != EINTR)
+                return got;
+        }
+#endif
+    }
+    qint64 writeData(const char *, qint64) override
+    {
+        return -1;
+    }
+
+private:
+    const int handle;
+    const qint64 length;
 };
 
 } // namespace
@@ -206,17 +261,16 @@ bool matchPieces(const BlockIndex &index, QIODevice *old, PieceMatch *match,
     return true;
 }
 
-bool matchPiecesInFile(const BlockIndex &index, const QString &oldPath, int threads,
-                       PieceMatch *match, const std::atomic<bool> *cancel)
+bool matchPiecesInFile(const BlockIndex &index, QFile *old, int threads, PieceMatch *match,
+                       const std::atomic<bool> *cancel)
 {
     *match = PieceMatch();
     match->oldOffset.fill(-1, index.pieceCount());
-    QFile old(oldPath);
-    if (!old.open(QIODevice::ReadOnly))
+    if (!old->isOpen() || old->handle() < 0)
         return false;
     const int full = int(index.fileSize / index.pieceSize());
     const PieceTable table(index, full);
-    const qint64 size = old.size();
+    const qint64 size = old->size();
     // Each thread takes a span of window starts; a piece found by several keeps the first
     // span's offset.
     const int spans = int(qBound<qint64>(1, size / minimumSpan, qMax(1, threads)));
@@ -229,11 +283,10 @@ bool matchPiecesInFile(const BlockIndex &index, const QString &oldPath, int thre
             const int span = nextSpan++;
             QVector<qint64> &offsets = found[size_t(span)];
             offsets.fill(-1, index.pieceCount());
-            QFile file(oldPath);
+            PositionalReader file(old, size);
             const qint64 begin = size * span / spans;
             const qint64 end = size * (span + 1) / spans;
-            if (!file.open(QIODevice::ReadOnly)
-                || !scanSpan(index, table, &file, begin, end, &offsets, cancel))
+            if (!scanSpan(index, table, &file, begin, end, &offsets, cancel))
                 failed = true;
         });
     }
@@ -245,7 +298,7 @@ bool matchPiecesInFile(const BlockIndex &index, const QString &oldPath, int thre
                 match->oldOffset[i] = offsets.at(i);
         }
     }
-    matchTail(index, &old, match);
+    matchTail(index, old, match);
     count(index, match);
     return true;
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 
 struct BlockIndex;
+class QFile;
 class QIODevice;
 
 // Where the pieces of a new version of a file already are in an old version of it, wherever
@@ -24,7 +25,8 @@ struct PieceMatch
 bool matchPieces(const BlockIndex &index, QIODevice *old, PieceMatch *match,
                  const std::atomic<bool> *cancel = nullptr);
 
-// The same for the file at oldPath, read in as many spans at once as threads: each thread
-// scans the windows that start in its span. Finds what matchPieces() finds.
-bool matchPiecesInFile(const BlockIndex &index, const QString &oldPath, int threads,
-                       PieceMatch *match, const std::atomic<bool> *cancel = nullptr);
+// The same for an open file, read in as many spans at once as threads: each thread scans the
+// windows that start in its span, reading the one handle at its own offsets (the path may
+// name another file by now). Finds what matchPieces() finds.
+bool matchPiecesInFile(const BlockIndex &index, QFile *old, int threads, PieceMatch *match,
+                       const std::atomic<bool> *cancel = nullptr);

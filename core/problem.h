@@ -20,6 +20,7 @@ public:
         UnreadableManifest,
         Unverified, // keys are built in and the manifest's signature is missing or fails
         FolderBusy, // another launcher is updating this folder
+        DiskFull, // a write failed for lack of space; the text names the disk
     };
     Q_ENUM(Kind)
 

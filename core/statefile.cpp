@@ -3,25 +3,69 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+#include <QRandomGenerator>
 
-bool replaceStateFile(const QString &path, const QByteArray &bytes, QString *error)
+namespace {
+
+QString tr(const char *text)
 {
+    return QCoreApplication::translate("StateFile", text);
+}
+
+// A name beside path that nothing has, created new: never a file or link another made.
+std::unique_ptr<QFile> newTemporary(const QString &path, FileOps *ops)
+{
+    std::unique_ptr<QFile> file;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const QString name = path + QStringLiteral(".tmp")
+                + QString::number(QRandomGenerator::global()->generate(), 16);
+        file = ops->open(name, QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered);
+        if (file->isOpen() || QFileInfo(name).isSymLink() || !QFileInfo::exists(name))
+            break;
+    }
+    return file;
+}
+
+} // namespace
+
+bool replaceStateFile(const QString &path, const QByteArray &bytes, Problem *problem, FileOps *ops)
+{
+    const auto failed = [&](const Problem &reason) {
+        if (problem)
+            *problem = reason;
+        return false;
+    };
     const QFileInfo info(path);
-    if (isRealFolder(info)) {
-        *error = QCoreApplication::translate("StateFile", "%1 is a folder").arg(path);
-        return false;
+    if (isRealFolder(info))
+        return failed({Problem::Kind::LocalFile, tr("%1 is a folder").arg(path)});
+    std::unique_ptr<QFile> file = newTemporary(path, ops);
+    const QString temporary = file->fileName();
+    if (!file->isOpen()) {
+        const QString reason = tr("cannot write %1: %2").arg(path, file->errorString());
+        return failed(ops->writeProblem(path, file.get(), reason));
     }
-    // QSaveFile would write to whatever a link points at.
-    if (info.isSymLink() && !QFile::remove(path)) {
-        *error = QCoreApplication::translate("StateFile", "cannot remove the link %1").arg(path);
-        return false;
+    qint64 written = 0;
+    while (written < bytes.size()) {
+        const qint64 chunk = file->write(bytes.constData() + written, bytes.size() - written);
+        if (chunk <= 0)
+            break;
+        written += chunk;
     }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-        *error = QCoreApplication::translate("StateFile", "cannot write %1: %2")
-                         .arg(path, file.errorString());
-        return false;
+    const bool complete = written == bytes.size() && file->flush();
+    const QString writeError = file->errorString();
+    const bool full = !complete && ops->outOfSpace(path, file.get());
+    file->close();
+    if (!complete) {
+        QFile::remove(temporary);
+        const QString reason = tr("cannot write %1: %2").arg(path, writeError);
+        return failed(full ? diskFullProblem(path, reason)
+                           : Problem(Problem::Kind::LocalFile, reason));
+    }
+    // The rename replaces a link of the name itself, never what it points at.
+    QString error;
+    if (!ops->replace(temporary, path, &error)) {
+        QFile::remove(temporary);
+        return failed(ops->writeProblem(path, nullptr, tr("cannot write %1: %2").arg(path, error)));
     }
     return true;
 }

@@ -48,13 +48,13 @@ void TransferJournal::load(const QString &journalPath)
 {
     path = journalPath;
     entries.clear();
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    std::unique_ptr<QFile> file = ops->open(path, QIODevice::ReadOnly);
+    if (!file->isOpen())
         return;
     // Far larger than any journal of a few files in flight: not one of ours.
-    if (file.size() > 1024 * 1024)
+    if (file->size() > 1024 * 1024)
         return;
-    const QJsonArray files = QJsonDocument::fromJson(file.readAll())
+    const QJsonArray files = QJsonDocument::fromJson(file->readAll())
                                      .object()
                                      .value(QLatin1String("files"))
                                      .toArray();
@@ -74,7 +74,7 @@ void TransferJournal::load(const QString &journalPath)
     }
 }
 
-bool TransferJournal::save()
+bool TransferJournal::save(Problem *problem)
 {
     if (entries.isEmpty())
         return !QFile::exists(path) || QFile::remove(path);
@@ -86,9 +86,9 @@ bool TransferJournal::save()
                                  {QStringLiteral("hash"), it->hash},
                                  {QStringLiteral("stem"), it->stem}});
     }
-    QString error;
-    return replaceStateFile(
-            path, QJsonDocument(QJsonObject{{QStringLiteral("files"), files}}).toJson(), &error);
+    return replaceStateFile(path,
+                            QJsonDocument(QJsonObject{{QStringLiteral("files"), files}}).toJson(),
+                            problem, ops);
 }
 
 const TransferJournal::Entry *TransferJournal::find(const QString &localPath) const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "fileops.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QString>
@@ -28,7 +30,10 @@ public:
 
     // Reads the journal at path; a missing or unreadable one is empty.
     void load(const QString &path);
-    bool save(); // to the path load() was given; an empty journal removes the file
+    // To the path load() was given; an empty journal removes the file. On failure problem (if
+    // given) says why: the full-disk problem when the disk has no room.
+    bool save(Problem *problem = nullptr);
+    void setFileOps(FileOps *fileOps) { ops = fileOps; }
 
     // The entry for a local path ("./..."), or null.
     const Entry *find(const QString &localPath) const;
@@ -40,4 +45,5 @@ public:
 private:
     QString path;
     QHash<QString, Entry> entries;
+    FileOps *ops = FileOps::system();
 };

@@ -308,9 +308,8 @@ int UpdateSession::largeTransfersInFlight() const
 
 bool UpdateSession::readManifest(const QByteArray &bytes, const QByteArray &signature)
 {
-    if (!lockFolder()) {
-        fail({Problem::Kind::FolderBusy,
-              tr("Another launcher is updating this folder. Try again when it has finished.")});
+    if (const Problem problem = lockFolder()) {
+        fail(problem);
         return false;
     }
     QString error;
@@ -373,17 +372,23 @@ bool UpdateSession::verifyManifestSignature(const QByteArray &bytes, const QByte
     // leave the door open to an older manifest. The same seq still passes, so a failed
     // update can be tried again. A folder the player cannot write to (where an up-to-date
     // game still starts) keeps no record, and says so.
-    QString error;
-    if (!commitAcceptedSequence(stateFile, verification.sequence, &error))
+    // A full disk stops here: the next login must still find the record it had.
+    Problem problem;
+    if (!commitAcceptedSequence(stateFile, verification.sequence, &problem, fileOps)) {
+        if (problem.kind == Problem::Kind::DiskFull) {
+            fail(problem);
+            return false;
+        }
         qCWarning(lcManifest, "Could not record the accepted update sequence: %s",
-                  qUtf8Printable(error));
+                  qUtf8Printable(problem.logText()));
+    }
     return true;
 }
 
-bool UpdateSession::lockFolder()
+Problem UpdateSession::lockFolder()
 {
     if (folderLock && folderLock->isLocked())
-        return true;
+        return {};
     const QString name = QDir::current().absoluteFilePath(QLatin1String(ContentNames::lockFile));
     // A link of the lock's name is no launcher's lock; it goes, its target stays.
     if (QFileInfo(name).isSymLink())
@@ -392,13 +397,17 @@ bool UpdateSession::lockFolder()
     // Only a lock whose launcher is gone is taken over, however old it is.
     folderLock->setStaleLockTime(0);
     if (folderLock->tryLock(0))
-        return true;
+        return {};
     if (folderLock->error() == QLockFile::LockFailedError)
-        return false;
+        return {Problem::Kind::FolderBusy,
+                tr("Another launcher is updating this folder. Try again when it has finished.")};
+    // Without room for the lock there is none for the update either.
+    if (fileOps->outOfSpace(name))
+        return diskFullProblem(name, QStringLiteral("could not create the lock"));
     // A folder the player cannot write to still starts an up-to-date game.
     qCWarning(lcUpdate, "Could not lock the game folder (%d); updating it without a lock",
               int(folderLock->error()));
-    return true;
+    return {};
 }
 
 void UpdateSession::unlockFolder()
@@ -626,6 +635,7 @@ void UpdateSession::startPatch(Job *job)
     source.fileSize = item.file.size;
     source.oldFile = item.localPath;
     source.staged = job->staged();
+    source.fileOps = fileOps;
 
     setStage(job, Stage::Fetching);
     auto *patcher = new Patcher(manager, source, userAgent, &worker, this);
@@ -659,6 +669,7 @@ void UpdateSession::patchFinished(Job *job, int outcome)
     job->patcher = nullptr;
     receivedByEnded += patcher->bytesReceived();
     const QString reason = patcher->reason();
+    const Problem local = patcher->problem();
     patcher->deleteLater();
     const QString &path = job->item.localPath;
     switch (Patcher::Outcome(outcome)) {
@@ -686,7 +697,7 @@ void UpdateSession::patchFinished(Job *job, int outcome)
         return;
     case Patcher::LocalFailed:
         removeTemporaries(job);
-        fail({Problem::Kind::LocalFile, reason, reason});
+        fail(local);
         return;
     }
 }
@@ -707,9 +718,15 @@ void UpdateSession::transferAnswered(Job *job, const QByteArray &validator)
         && known->hash == entry.hash && known->stem == entry.stem)
         return;
     journal.put(job->item.localPath, entry);
-    if (!journal.save())
-        qCWarning(lcTransfer, "Could not write the download journal %s",
-                  qUtf8Printable(TransferJournal::fileName()));
+    Problem problem;
+    if (!journal.save(&problem)) {
+        if (problem.kind == Problem::Kind::DiskFull) {
+            fail(problem);
+            return;
+        }
+        qCWarning(lcTransfer, "Could not write the download journal: %s",
+                  qUtf8Printable(problem.logText()));
+    }
 }
 
 void UpdateSession::transferProgress(Job *job, qint64 held, qint64 total)

@@ -67,8 +67,12 @@ public:
     void setTransferLimits(int http1, int http2);
     // A transfer that receives nothing for this long is given up as a bad copy.
     void setStallTimeout(int ms);
-    // How files are replaced; the system's calls unless set.
-    void setFileOps(FileOps *ops) { fileOps = ops; }
+    // How the update's files are opened, written and replaced; the system's calls unless set.
+    void setFileOps(FileOps *ops)
+    {
+        fileOps = ops;
+        journal.setFileOps(ops);
+    }
     // The keys a manifest must be signed with (none: manifests are not signed); the build's
     // keys unless set.
     void setManifestKeys(const QList<ManifestSignature::PublicKey> &keys) { manifestKeys = keys; }
@@ -151,7 +155,7 @@ private:
     void removeTemporaries(Job *job);
     bool isJournaled(const Job *job) const;
     void forget(Job *job);
-    bool lockFolder();
+    Problem lockFolder(); // FolderBusy, or DiskFull when there is no room for the lock
     void unlockFolder();
     Job *jobById(int id) const;
     void setFetchShare(Job *job, qint64 share);

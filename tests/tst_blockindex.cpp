@@ -134,6 +134,8 @@ void TestBlockIndex::lyingIndex_data()
                                    << "does not describe a file";
     QTest::newRow("pieces below 4 KiB") << "piece shift"
                                         << "does not describe a file";
+    QTest::newRow("pieces coarser than the size calls for") << "coarse pieces"
+                                                            << "does not describe a file";
     QTest::newRow("more blocks than the size allows") << "one more block"
                                                       << "does not describe a file";
     QTest::newRow("a huge block count") << "huge count"
@@ -180,7 +182,19 @@ void TestBlockIndex::lyingIndex()
         putBigEndian32(&bytes, 16, 0);
     else if (lie == QLatin1String("piece shift"))
         bytes[5] = 11;
-    else if (lie == QLatin1String("one more block")) {
+    else if (lie == QLatin1String("coarse pieces")) {
+        // Counts and checksums all agree with 8 KiB pieces.
+        BlockIndex coarse = built;
+        coarse.pieceShift = 13;
+        coarse.weak.clear();
+        coarse.strong.clear();
+        for (qint64 at = 0; at < plain.size(); at += coarse.pieceSize()) {
+            const qint64 length = qMin(coarse.pieceSize(), plain.size() - at);
+            coarse.weak.append(PieceChecksum::weak(plain.constData() + at, length));
+            coarse.strong.append(PieceChecksum::strong(plain.constData() + at, length));
+        }
+        bytes = coarse.toBytes();
+    } else if (lie == QLatin1String("one more block")) {
         putBigEndian32(&bytes, 20, quint32(built.blockLengths.size() + 1));
         bytes.insert(BlockIndex::headerBytes, QByteArray(4, '\0'));
     } else if (lie == QLatin1String("huge count"))
@@ -285,9 +299,11 @@ void TestBlockIndex::spansFindWhatOneScanFinds()
     QTemporaryDir dir;
     const QString old = dir.filePath(QStringLiteral("old.bin"));
     QVERIFY(TestSupport::writeWholeFile(old, base));
+    QFile oldFile(old);
+    QVERIFY(oldFile.open(QIODevice::ReadOnly));
     for (int threads : {1, 2, 3, 4}) {
         PieceMatch spans;
-        QVERIFY(matchPiecesInFile(index, old, threads, &spans));
+        QVERIFY(matchPiecesInFile(index, &oldFile, threads, &spans));
         QCOMPARE(spans.reusedPieces, one.reusedPieces);
         QCOMPARE(spans.reusedBytes, one.reusedBytes);
         for (int i = 0; i < index.pieceCount(); ++i) {
@@ -305,16 +321,22 @@ void TestBlockIndex::planCoversTheHolesInSmallRanges_data()
 {
     QTest::addColumn<QByteArray>("old");
     QTest::addColumn<QByteArray>("current");
+    QTest::addColumn<qint64>("chunkSize");
 
     const QByteArray mixed = mixedBytes(6 * 1024 * 1024 + 5, 9, 48 * 1024);
     QByteArray changed = mixed;
     for (int at = 100000; at < changed.size(); at += 900000)
         changed.replace(at, 30000, randomBytes(30000, quint32(at)));
-    QTest::newRow("mixed, changed in places") << mixed << changed;
-    QTest::newRow("random, nothing reused") << QByteArray() << randomBytes(5 * 1024 * 1024, 10);
+    QTest::newRow("mixed, changed in places") << mixed << changed << chunk;
+    QTest::newRow("random, nothing reused")
+            << QByteArray() << randomBytes(5 * 1024 * 1024, 10) << chunk;
     // Packs to almost nothing: a range of a few compressed bytes must not unpack to the whole
     // file in memory.
-    QTest::newRow("zeros, nothing reused") << QByteArray() << QByteArray(12 * 1024 * 1024, '\0');
+    const QByteArray zeros(20 * 1024 * 1024, '\0');
+    QTest::newRow("zeros, nothing reused") << QByteArray() << zeros.left(12 * 1024 * 1024) << chunk;
+    // One block alone would unpack to more than a patch may hold.
+    QTest::newRow("zeros in 16 MiB blocks") << QByteArray() << zeros << qint64(16 * 1024 * 1024);
+    QTest::newRow("zeros in 4 MiB blocks") << QByteArray() << zeros << qint64(4 * 1024 * 1024);
 }
 
 // Every piece the old file lacks is fetched exactly once, and no range asks for or unpacks to
@@ -323,20 +345,27 @@ void TestBlockIndex::planCoversTheHolesInSmallRanges()
 {
     QFETCH(QByteArray, old);
     QFETCH(QByteArray, current);
+    QFETCH(qint64, chunkSize);
 
     BlockIndex index;
     QString error;
-    QVERIFY2(buildIndex(current, pack(current), &index, &error), qPrintable(error));
+    QVERIFY2(buildIndex(current, pack(current, chunkSize), &index, &error, chunkSize),
+             qPrintable(error));
     const PieceMatch found = match(index, old);
     const PatchPlan plan = PatchPlanner::plan(index, found);
 
     QVector<int> covered(index.pieceCount(), 0);
     qint64 bytes = 0;
     for (const PatchRange &range : plan.ranges) {
-        QVERIFY2(range.length <= PatchPlanner::largestRange,
-                 qPrintable(QString::number(range.length)));
-        QVERIFY2(range.plainLength <= PatchPlanner::largestRange,
-                 qPrintable(QString::number(range.plainLength)));
+        QVERIFY2(PatchPlanner::heldBy(range) <= PatchPlanner::heldLimit,
+                 qPrintable(QStringLiteral("%1 bytes held").arg(PatchPlanner::heldBy(range))));
+        // Only a single block may be larger than a range.
+        if (!range.packed || range.blockCount > 1) {
+            QVERIFY2(range.length <= PatchPlanner::largestRange,
+                     qPrintable(QString::number(range.length)));
+            QVERIFY2(range.plainLength <= PatchPlanner::largestRange,
+                     qPrintable(QString::number(range.plainLength)));
+        }
         QCOMPARE(range.plainOffset % index.pieceSize(), qint64(0));
         for (qint64 at = range.plainOffset; at < range.plainOffset + range.plainLength;
              at += index.pieceSize())

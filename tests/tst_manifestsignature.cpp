@@ -2,6 +2,7 @@
 // the minisign tool and by the unit itself, every tampered form the launcher must refuse, the
 // rollback and expiry rules, and the configure-time rules on the built-in keys.
 
+#include "fullfileops.h"
 #include "manifestsignature.h"
 #include "testhelpers.h"
 
@@ -137,6 +138,10 @@ private slots:
     void channels();
     void builtInKeysRotate();
     void sequenceState();
+    void sequenceRecordOnAFullDisk_data();
+    void sequenceRecordOnAFullDisk();
+    void damagedRecordFallsBackToItsCopy_data();
+    void damagedRecordFallsBackToItsCopy();
     void rollbackAcrossCommits();
     void anyBytes();
     void signingKeys_data();
@@ -560,6 +565,8 @@ void TestManifestSignature::sequenceState()
     QVERIFY(ManifestSignature::commitAcceptedSequence(state, 18446744073709551615ULL));
     QCOMPARE(ManifestSignature::highestAcceptedSequence(state), quint64(18446744073709551615ULL));
 
+    // A damaged record of an older launcher, with no copy beside it, counts as none.
+    QVERIFY(QFile::remove(ContentNames::sequenceRecordCopy(state)));
     QVERIFY(writeWholeFile(state, "garbage\n"));
     QTest::ignoreMessage(
             QtWarningMsg,
@@ -570,13 +577,79 @@ void TestManifestSignature::sequenceState()
             QRegularExpression(QStringLiteral("accepted update sequence .* unreadable")));
     QVERIFY(ManifestSignature::commitAcceptedSequence(state, 2));
     QCOMPARE(readWholeFile(state), QByteArray("2\n"));
+    QCOMPARE(readWholeFile(ContentNames::sequenceRecordCopy(state)), QByteArray("2\n"));
 
     // The folder cannot take the file: the commit says so and nothing is left behind.
-    QString error;
+    Problem problem;
     const QString blocked = folder.filePath(QStringLiteral("not-a-folder/seq.txt"));
     QVERIFY(writeWholeFile(folder.filePath(QStringLiteral("not-a-folder")), "x"));
-    QVERIFY(!ManifestSignature::commitAcceptedSequence(blocked, 9, &error));
-    QVERIFY2(error.contains(blocked), qPrintable(error));
+    QVERIFY(!ManifestSignature::commitAcceptedSequence(blocked, 9, &problem));
+    QCOMPARE(problem.kind, Problem::Kind::LocalFile);
+    QVERIFY2(problem.logText().contains(blocked), qPrintable(problem.logText()));
+}
+
+void TestManifestSignature::sequenceRecordOnAFullDisk_data()
+{
+    QTest::addColumn<int>("writesLeft"); // before the disk is full
+    QTest::addColumn<quint64>("highest"); // read afterwards
+    QTest::newRow("full before the copy") << 0 << quint64(2);
+    QTest::newRow("full between copy and record") << 1 << quint64(3);
+}
+
+void TestManifestSignature::sequenceRecordOnAFullDisk()
+{
+    QFETCH(int, writesLeft);
+    QFETCH(quint64, highest);
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString state = folder.filePath(QStringLiteral("manifest-seq.txt"));
+    TestSupport::FullDiskFileOps ops;
+    QVERIFY(ManifestSignature::commitAcceptedSequence(state, 2, nullptr, &ops));
+
+    ops.failWritesAfter(writesLeft);
+    Problem problem;
+    QVERIFY(!ManifestSignature::commitAcceptedSequence(state, 3, &problem, &ops));
+    QCOMPARE(problem.kind, Problem::Kind::DiskFull);
+    QVERIFY2(problem.text.startsWith(QStringLiteral("The disk ")), qPrintable(problem.text));
+    // The record is whole, in the format older launchers read, and no temporary is left.
+    QCOMPARE(readWholeFile(state), QByteArray("2\n"));
+    QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden),
+             QStringList({"manifest-seq.txt", "manifest-seq.txt.copy"}));
+    QCOMPARE(ManifestSignature::highestAcceptedSequence(state, &ops), highest);
+}
+
+void TestManifestSignature::damagedRecordFallsBackToItsCopy_data()
+{
+    QTest::addColumn<QByteArray>("record"); // "-": no record at all
+    QTest::addColumn<quint64>("highest");
+    QTest::newRow("empty") << QByteArray() << quint64(5);
+    QTest::newRow("garbage") << QByteArray("x7\n") << quint64(5);
+    QTest::newRow("missing") << QByteArray("-") << quint64(5);
+    QTest::newRow("lower") << QByteArray("3\n") << quint64(5);
+    QTest::newRow("higher") << QByteArray("9\n") << quint64(9);
+}
+
+void TestManifestSignature::damagedRecordFallsBackToItsCopy()
+{
+    QFETCH(QByteArray, record);
+    QFETCH(quint64, highest);
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString state = folder.filePath(QStringLiteral("manifest-seq.txt"));
+    QVERIFY(ManifestSignature::commitAcceptedSequence(state, 5));
+    if (record == "-")
+        QVERIFY(QFile::remove(state));
+    else
+        QVERIFY(writeWholeFile(state, record));
+    if (record != "-" && record.trimmed().toULongLong() == 0)
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral("unreadable; its copy holds 5")));
+    QCOMPARE(ManifestSignature::highestAcceptedSequence(state), highest);
+    // The next commit of the same seq mends the record for older launchers.
+    if (record != "-" && record.trimmed().toULongLong() == 0)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("unreadable")));
+    QVERIFY(ManifestSignature::commitAcceptedSequence(state, 5));
+    QCOMPARE(readWholeFile(state), QByteArray::number(highest) + '\n');
 }
 
 void TestManifestSignature::rollbackAcrossCommits()

@@ -548,6 +548,9 @@ void TestManifestWalk::stateFileNameAtTheTop_data()
     QTest::newRow("the download journal") << QByteArray(
             R"({".": {"files": [{"name": "Download-Journal.json"}, {"name": "a.txt"}]}})")
                                           << QStringList({"./a.txt"}) << file;
+    QTest::newRow("the test record's copy") << QByteArray(
+            R"({".": {"files": [{"name": "manifest-seq-test.txt.copy"}, {"name": "a.txt"}]}})")
+                                            << QStringList({"./a.txt"}) << file;
     QTest::newRow("a longer name: a game file")
             << QByteArray(R"({".": {"files": [{"name": "manifest-seq.txt.bak"}]}})")
             << QStringList({"./manifest-seq.txt.bak"}) << QString();

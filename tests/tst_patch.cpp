@@ -5,9 +5,12 @@
 // Whatever goes wrong on the way, the update ends with the right file or falls back to whole
 // copies, and the old file stays as it was until the proven file replaces it.
 
+#include "blockformat.h"
 #include "blockindex.h"
 #include "devserver.h"
+#include "fullfileops.h"
 #include "nginxserver.h"
+#include "patcher.h"
 #include "testca.h"
 #include "testhelpers.h"
 #include "testproxy.h"
@@ -25,10 +28,19 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
+#include <thread>
+
+#ifndef Q_OS_WIN
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 using TestSupport::mixedBytes;
 using TestSupport::randomBytes;
@@ -77,6 +89,8 @@ private slots:
     void overNginx();
     void cutRangeFailsAndTheNextLoginPatches();
     void verifyRepairsDamagedParts();
+    void fifoInPlaceOfTheOldFile();
+    void fullDiskStopsThePatch();
 
 private:
     // Publishes world (and a small file) as the new release, served below /content/.
@@ -297,6 +311,7 @@ void TestPatch::fallsBackToWholeCopies_data()
 
     QTest::newRow("another file entirely") << "unrelated" << QStringList();
     QTest::newRow("old file is a link") << "link" << QStringList();
+    QTest::newRow("old file far larger than the new") << "huge old" << QStringList();
     QTest::newRow("no index on the server") << "index missing" << QStringList();
     QTest::newRow("index fails its digest") << "index swapped" << QStringList();
     QTest::newRow("index lies about a piece") << "lying piece" << QStringList();
@@ -331,6 +346,12 @@ void TestPatch::fallsBackToWholeCopies()
         QVERIFY(QFile::link(QDir(gameDir).filePath(QStringLiteral("elsewhere.pak")), local));
     } else {
         QVERIFY(writeWholeFile(local, old));
+    }
+    if (fault == QLatin1String("huge old")) {
+        // Its first bytes are the old version: a scan would find nearly every piece.
+        QFile file(local);
+        QVERIFY(file.open(QIODevice::ReadWrite)
+                && file.resize(4 * current.size() + 64 * 1024 * 1024 + 1));
     }
     QVERIFY(publish(current));
 
@@ -377,11 +398,16 @@ void TestPatch::fallsBackToWholeCopies()
     QVERIFY2(readWholeFile(local) == current, "the file is not the new version");
     QCOMPARE(session->retryCount(), 0);
     bool wholeCopy = false;
-    for (const TestProxy::Request &request : takeRequests())
+    bool indexFetched = false;
+    for (const TestProxy::Request &request : takeRequests()) {
         wholeCopy = wholeCopy
                 || (request.target.endsWith("world.pak.qtzip") && request.status == 200
                     && request.bytes > 100000);
+        indexFetched = indexFetched || request.target.endsWith(".qtidx");
+    }
     QVERIFY2(wholeCopy, "no whole copy was fetched");
+    if (fault == QLatin1String("huge old"))
+        QVERIFY2(!indexFetched, "the block index was fetched for an old file not worth a scan");
     if (fault == QLatin1String("link"))
         QCOMPARE(readWholeFile(QDir(gameDir).filePath(QStringLiteral("elsewhere.pak"))), old);
 }
@@ -496,6 +522,101 @@ void TestPatch::verifyRepairsDamagedParts()
     for (const TestProxy::Request &request : takeRequests())
         fetched += request.bytes;
     QVERIFY2(fetched < 30000, qPrintable(QStringLiteral("%1 bytes fetched").arg(fetched)));
+}
+
+// A FIFO put where the old file was, once the scan has it open, neither blocks the copy nor
+// changes what it reads: the patch goes on from the file it scanned. A FIFO there from the
+// start is no old file.
+void TestPatch::fifoInPlaceOfTheOldFile()
+{
+#ifdef Q_OS_WIN
+    QSKIP("no FIFOs on Windows");
+#else
+    const QByteArray old = mixedBytes(700 * 1024 + 5, 50, 40 * 1024);
+    QByteArray current = old;
+    current.replace(300000, 5000, randomBytes(5000, 51));
+    QBuffer plain;
+    plain.setData(current);
+    QBuffer packed;
+    QVERIFY(plain.open(QIODevice::ReadOnly) && packed.open(QIODevice::ReadWrite));
+    QVERIFY(packBlocks(&plain, &packed, 64 * 1024, 6));
+    BlockIndex index;
+    QString error;
+    QVERIFY2(BlockIndex::build(&plain, &packed, 64 * 1024, &index, &error), qPrintable(error));
+
+    const QString local = QDir(gameDir).filePath(worldPath);
+    const QString staged = QDir(gameDir).filePath(QStringLiteral("world.staged"));
+    QVERIFY(writeWholeFile(local, old));
+    std::atomic<bool> cancel{false};
+    const PatchWork::Prepared prepared
+            = PatchWork::prepare(index, local, staged, FileOps::system(), cancel);
+    QCOMPARE(prepared.outcome, PatchWork::Prepared::Ready);
+    QVERIFY(QFile::rename(local, local + QStringLiteral(".moved")));
+    QCOMPARE(mkfifo(QFile::encodeName(local).constData(), 0600), 0);
+
+    // A reader stuck on the FIFO is let go after a while, so a fault fails the test instead of
+    // hanging it.
+    std::atomic<bool> copied{false};
+    std::thread release([&] {
+        for (int i = 0; i < 50 && !copied; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const int fd = ::open(QFile::encodeName(local).constData(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            ::close(fd);
+    });
+    QElapsedTimer timer;
+    timer.start();
+    const PatchWork::Prepared copy = PatchWork::copyReused(
+            index, prepared.oldOffsets, prepared.old.get(), staged, FileOps::system(), cancel);
+    const qint64 elapsed = timer.elapsed();
+    copied = true;
+    release.join();
+    QVERIFY2(elapsed < 2000, qPrintable(QStringLiteral("the copy took %1 ms").arg(elapsed)));
+    QCOMPARE(copy.outcome, PatchWork::Prepared::Ready);
+    const QByteArray written = readWholeFile(staged);
+    QCOMPARE(written.size(), current.size());
+    for (int piece = 0; piece < index.pieceCount(); ++piece) {
+        const int at = int(piece * index.pieceSize());
+        if (prepared.oldOffsets.at(piece) >= 0)
+            QVERIFY2(written.mid(at, int(index.pieceLength(piece)))
+                             == current.mid(at, int(index.pieceLength(piece))),
+                     qPrintable(QStringLiteral("piece %1").arg(piece)));
+    }
+
+    QVERIFY(QFile::remove(staged));
+    timer.restart();
+    const PatchWork::Prepared none
+            = PatchWork::prepare(index, local, staged, FileOps::system(), cancel);
+    QVERIFY(timer.elapsed() < 2000);
+    QCOMPARE(none.outcome, PatchWork::Prepared::Fallback);
+    QCOMPARE(none.reason, QStringLiteral("the old file is not a regular file"));
+    QVERIFY(!QFileInfo::exists(staged));
+#endif
+}
+
+// A patch whose staged file cannot be written for lack of space says so, and leaves the old
+// file as it was.
+void TestPatch::fullDiskStopsThePatch()
+{
+    const QByteArray old = mixedBytes(900 * 1024, 60, 40 * 1024);
+    QByteArray current = old;
+    current.replace(400000, 20000, randomBytes(20000, 61));
+    const QString local = QDir(gameDir).filePath(worldPath);
+    QVERIFY(writeWholeFile(local, old));
+    QVERIFY(publish(current));
+
+    TestSupport::FullDiskFileOps ops;
+    ops.failWritesAfter(0, QStringLiteral("launcher-staging"));
+    const auto dropSession = qScopeGuard([this] { session.reset(); });
+    makeSession();
+    session->setFileOps(&ops);
+    const TestSupport::UpdateOutcome outcome = TestSupport::runUpdate(*session);
+    QCOMPARE(outcome.end, QStringLiteral("failed"));
+    QVERIFY2(outcome.failure == Problem::Kind::DiskFull, qPrintable(outcome.message));
+    QVERIFY2(outcome.message.startsWith(QLatin1String("The disk "))
+                     && outcome.message.endsWith(QLatin1String(" is full.")),
+             qPrintable(outcome.message));
+    QCOMPARE(readWholeFile(local), old);
 }
 
 QTEST_GUILESS_MAIN(TestPatch)

@@ -555,6 +555,8 @@ void TestPublish::refusedNames_data()
             << "data/SUB" << true << "only in letter case";
     QTest::newRow("the launcher's seq record at the top")
             << "manifest-seq.txt" << false << "reserved for the launcher";
+    QTest::newRow("the copy of the launcher's seq record")
+            << "manifest-seq.txt.copy" << false << "reserved for the launcher";
     QTest::newRow("the launcher's lock, in other letters")
             << "LAUNCHER.LOCK" << false << "reserved for the launcher";
     QTest::newRow("the launcher's journal as a folder")

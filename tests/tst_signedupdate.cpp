@@ -14,15 +14,25 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
+#include <thread>
+
+#ifndef Q_OS_WIN
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 using TestSupport::readWholeFile;
 using TestSupport::writeWholeFile;
@@ -102,6 +112,8 @@ private slots:
     void seqRecordLinkIsReplaced();
     void seqRecordFolderStopsTheUpdate();
     void keysAndClockArePassedIn();
+    void closingDuringAPatchIsPrompt();
+    void closingAfterTheOldFileBecameAFifo();
 
 private:
     // Publishes the source folder into the served content (out: another folder), signed with
@@ -717,6 +729,101 @@ void TestSignedUpdate::keysAndClockArePassedIn()
     session.setClock([] { return QDateTime(QDate(2029, 12, 1), QTime(0, 0), Qt::UTC); });
     loginAndWaitForLaunch();
     QCOMPARE(readWholeFile(stateFileName), QByteArray("7\n"));
+}
+
+// Closing the window while a patch scans its old file and another file is being proven ends
+// both at once: the window, and the session with it, are gone within 2 s.
+void TestSignedUpdate::closingDuringAPatchIsPrompt()
+{
+    const QByteArray current = TestSupport::mixedBytes(2 * 1024 * 1024, 16, 40 * 1024);
+    QVERIFY(writeWholeFile(sourceDir + QStringLiteral("/big.dat"),
+                           TestSupport::mixedBytes(8 * 1024 * 1024, 17, 40 * 1024)));
+    QVERIFY(writeWholeFile(sourceDir + QStringLiteral("/world.pak"), current));
+    QVERIFY(publish(QStringLiteral("a")));
+    // The player's version is followed by a long tail the scan has to read through.
+    QByteArray old = current;
+    old.replace(1000000, 5000, TestSupport::randomBytes(5000, 18));
+    old += TestSupport::randomBytes(1024 * 1024, 19).repeated(64);
+    QVERIFY(writeWholeFile(QStringLiteral("world.pak"), old,
+                           QDateTime::currentSecsSinceEpoch() - 3 * 24 * 3600));
+
+    QStringList statuses;
+    connect(&probe->session(), &UpdateSession::statusChanged, this,
+            [&statuses](const QString &text) { statuses << text; });
+    probe->login(QStringLiteral("player"), QStringLiteral("quill"));
+    // The patch starts with its index, the proof once the copy has arrived.
+    QTRY_VERIFY_WITH_TIMEOUT(statuses.contains(QStringLiteral("Extracting big.dat..."))
+                                     && statuses.contains(QStringLiteral("Patching world.pak...")),
+                             30000);
+    // Not planned yet: the scan is still running.
+    QVERIFY2(statuses.filter(QStringLiteral("Patching world.pak (")).isEmpty(),
+             qPrintable(statuses.join(QLatin1Char('\n'))));
+    QVERIFY(!statuses.contains(launchStatus));
+
+    QElapsedTimer timer;
+    timer.start();
+    probe.reset();
+    window.reset();
+    QVERIFY2(timer.elapsed() < 2000,
+             qPrintable(QStringLiteral("the window took %1 ms to close").arg(timer.elapsed())));
+}
+
+// The old file replaced by a FIFO during the scan: the patch reads the file it opened, and
+// the window still closes within 2 s once the reused pieces are being copied.
+void TestSignedUpdate::closingAfterTheOldFileBecameAFifo()
+{
+#ifdef Q_OS_WIN
+    QSKIP("no FIFOs on Windows");
+#else
+    const QByteArray current = TestSupport::mixedBytes(2 * 1024 * 1024, 20, 40 * 1024);
+    QVERIFY(writeWholeFile(sourceDir + QStringLiteral("/big.dat"),
+                           TestSupport::mixedBytes(8 * 1024 * 1024, 21, 40 * 1024)));
+    QVERIFY(writeWholeFile(sourceDir + QStringLiteral("/world.pak"), current));
+    QVERIFY(publish(QStringLiteral("a")));
+    QByteArray old = current;
+    old.replace(1000000, 5000, TestSupport::randomBytes(5000, 22));
+    old += TestSupport::randomBytes(1024 * 1024, 23).repeated(64);
+    QVERIFY(writeWholeFile(QStringLiteral("world.pak"), old,
+                           QDateTime::currentSecsSinceEpoch() - 3 * 24 * 3600));
+
+    QStringList statuses;
+    connect(&probe->session(), &UpdateSession::statusChanged, this,
+            [&statuses](const QString &text) { statuses << text; });
+    probe->login(QStringLiteral("player"), QStringLiteral("quill"));
+    QTRY_VERIFY_WITH_TIMEOUT(statuses.contains(QStringLiteral("Extracting big.dat..."))
+                                     && statuses.contains(QStringLiteral("Patching world.pak...")),
+                             30000);
+    QVERIFY2(statuses.filter(QStringLiteral("Patching world.pak (")).isEmpty(),
+             qPrintable(statuses.join(QLatin1Char('\n'))));
+    const QString fifo = QDir(gameDir).filePath(QStringLiteral("world.pak"));
+    QVERIFY(QFile::rename(fifo, fifo + QStringLiteral(".moved")));
+    QCOMPARE(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    // A reader stuck on the FIFO is let go after a while, so a fault fails the test instead of
+    // hanging it.
+    std::atomic<bool> closed{false};
+    std::thread release([&] {
+        for (int i = 0; i < 100 && !closed; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            ::close(fd);
+    });
+    const auto letGo = qScopeGuard([&] {
+        closed = true;
+        release.join();
+    });
+    // Planned: the reused pieces are being copied.
+    QTRY_VERIFY_WITH_TIMEOUT(!statuses.filter(QStringLiteral("Patching world.pak (")).isEmpty(),
+                             30000);
+    QTest::qWait(200);
+
+    QElapsedTimer timer;
+    timer.start();
+    probe.reset();
+    window.reset();
+    QVERIFY2(timer.elapsed() < 2000,
+             qPrintable(QStringLiteral("the window took %1 ms to close").arg(timer.elapsed())));
+#endif
 }
 
 QTEST_MAIN(TestSignedUpdate)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "installer.h"
+#include "fileops.h"
 
 #include <QFileInfo>
 #include <QSet>

@@ -313,9 +313,11 @@ private:
             }
             const HeaderList query{{"partNumber", QByteArray::number(part)},
                                    {"uploadId", uploadId.toUtf8()}};
-            reply = client->send("PUT", upload.key, query,
-                                 {{"content-md5", digests.md5.toBase64()}}, &body, body.size(),
-                                 digests.sha256Hex);
+            // A part the store refuses (a wrong key, a full quota) is not sent whole first.
+            reply = client->send(
+                    "PUT", upload.key, query,
+                    {{"content-md5", digests.md5.toBase64()}, {"expect", "100-continue"}}, &body,
+                    body.size(), digests.sha256Hex);
             if (!reply.ok() || reply.etag.isEmpty()) {
                 *error = describeFailure(
                         QStringLiteral("uploading part %1 of %2").arg(part).arg(upload.key), reply);

@@ -400,6 +400,14 @@ void TestPublishS3::targetArguments_data()
     QTest::newRow("bad bucket name") << QStringList{"--target", "s3://Big_Bucket/x"} << "S3RVER"
                                      << "S3RVER"
                                      << "Big_Bucket";
+    for (const char *prefix :
+         {"zz/../yy", "zz/..", "../yy", "./yy", "zz/./yy", "zz//yy", "/yy", "zz/.//"}) {
+        QTest::addRow("prefix %s", prefix)
+                << QStringList{"--target", QStringLiteral("s3://launcher-releases/") + prefix}
+                << "S3RVER"
+                << "S3RVER"
+                << "segments";
+    }
     QTest::newRow("endpoint not http")
             << QStringList{"--target", "s3://launcher-releases", "--endpoint", "ftp://127.0.0.1"}
             << "S3RVER"

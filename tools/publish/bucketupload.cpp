@@ -413,11 +413,24 @@ bool parseS3Target(const QString &text, BucketTarget *target, QString *error)
         bucketOk = bucketOk
                 && (c.isDigit() || (c >= QLatin1Char('a') && c <= QLatin1Char('z'))
                     || c == QLatin1Char('-') || c == QLatin1Char('.'));
-    if (!bucketOk || prefix.startsWith(QLatin1Char('/')) || prefix.contains(QLatin1String("//"))) {
+    if (!bucketOk) {
         *error = QStringLiteral("--target wants s3://BUCKET/PREFIX with a bucket name of 3 to 63 "
                                 "lower-case letters, digits, dots and dashes, got \"%1\"")
                          .arg(text);
         return false;
+    }
+    // A request's path is normalised on its way ("zz/../yy" is "yy"), so such a prefix would
+    // put the release elsewhere than it names.
+    if (!prefix.isEmpty()) {
+        for (const QString &segment : prefix.split(QLatin1Char('/'))) {
+            if (segment.isEmpty() || segment == QLatin1String(".")
+                || segment == QLatin1String("..")) {
+                *error = QStringLiteral("--target's PREFIX may not hold empty, \".\" or \"..\" "
+                                        "segments, got \"%1\"")
+                                 .arg(text);
+                return false;
+            }
+        }
     }
     return true;
 }

@@ -338,9 +338,9 @@ int main(int argc, char *argv[])
         }
     }
 
-    const PublishResult result = publish(options);
-    if (result != Published || !toBucket)
-        return result;
-    return uploadToBucket(QFileInfo(options.outDir).canonicalFilePath(), target, credentials,
-                          upload);
+    if (!toBucket)
+        return publish(options);
+    return publish(options, [&](const QString &out) {
+        return uploadToBucket(out, target, credentials, upload);
+    });
 }

@@ -556,8 +556,13 @@ bool finishRelease(const PublishOptions &options, const QString &out, TreeSwap *
 
 // Makes the kept release options.rollback current again: its manifest, unchanged, under a new
 // seq. Its files are all stored by content in the tree, so nothing is packed.
-PublishResult rollBack(const PublishOptions &options, const QString &out)
+PublishResult rollBack(const PublishOptions &options, const QString &out, TreeLock *lock)
 {
+    QString error;
+    if (!lock->acquire(out, &error)) {
+        complain(error);
+        return PublishFailed;
+    }
     const PublishState old = PublishState::read(out);
     if (!old.isCurrent()) {
         complain(QStringLiteral("%1 holds no tree published by this version of launcher-publish")
@@ -577,7 +582,6 @@ PublishResult rollBack(const PublishOptions &options, const QString &out)
     }
     const QByteArray bytes = file.readAll();
     Manifest manifest;
-    QString error;
     if (!Manifest::parse(bytes, &manifest, &error)) {
         complain(QStringLiteral("cannot read %1: %2").arg(file.fileName(), error));
         return PublishFailed;
@@ -637,7 +641,7 @@ PublishResult rollBack(const PublishOptions &options, const QString &out)
         state.packed.insert(packedPaths.at(i), {packed.at(i).hash, packed.at(i).expectedSize});
 
     TreeSwap swap(out);
-    if (!swap.lock(&error) || !swap.createStaging(&error)) {
+    if (!swap.createStaging(&error)) {
         complain(error);
         return PublishFailed;
     }
@@ -661,21 +665,10 @@ PublishResult rollBack(const PublishOptions &options, const QString &out)
     return Published;
 }
 
-} // namespace
-
-PublishResult publish(const PublishOptions &options)
+PublishResult publishGame(const PublishOptions &options, TreeLock *lock)
 {
     QElapsedTimer clock;
     clock.start();
-
-    if (options.rollback) {
-        const QString out = resolvePath(options.outDir);
-        if (!QFileInfo(out).isDir()) {
-            complain(QStringLiteral("the output folder %1 does not exist").arg(options.outDir));
-            return PublishRefused;
-        }
-        return rollBack(options, out);
-    }
 
     QString game;
     QString out;
@@ -694,6 +687,15 @@ PublishResult publish(const PublishOptions &options)
         return PublishRefused;
     }
 
+    QString error;
+    if (!QDir().mkpath(QFileInfo(out).path())) {
+        complain(QStringLiteral("cannot create %1").arg(QFileInfo(out).path()));
+        return PublishFailed;
+    }
+    if (!lock->acquire(out, &error)) {
+        complain(error);
+        return PublishFailed;
+    }
     const quint64 lastSequence = readPublishedSequence(out);
     quint64 sequence = lastSequence;
     if (options.signingKey) {
@@ -702,14 +704,8 @@ PublishResult publish(const PublishOptions &options)
             return PublishRefused;
         sequence = *next;
     }
-
-    QString error;
-    if (!QDir().mkpath(QFileInfo(out).path())) {
-        complain(QStringLiteral("cannot create %1").arg(QFileInfo(out).path()));
-        return PublishFailed;
-    }
     TreeSwap swap(out);
-    if (!swap.lock(&error) || !swap.createStaging(&error)) {
+    if (!swap.createStaging(&error)) {
         complain(error);
         return PublishFailed;
     }
@@ -947,6 +943,27 @@ PublishResult publish(const PublishOptions &options)
               qUtf8Printable(ManifestSignature::keyIdText(options.signingKey->keyId())),
               static_cast<unsigned long long>(sequence));
     return Published;
+}
+
+} // namespace
+
+PublishResult publish(const PublishOptions &options, const AfterSwap &then)
+{
+    TreeLock lock;
+    PublishResult result;
+    if (options.rollback) {
+        const QString out = resolvePath(options.outDir);
+        if (!QFileInfo(out).isDir()) {
+            complain(QStringLiteral("the output folder %1 does not exist").arg(options.outDir));
+            return PublishRefused;
+        }
+        result = rollBack(options, out, &lock);
+    } else {
+        result = publishGame(options, &lock);
+    }
+    if (result != Published || !then)
+        return result;
+    return then(lock.outDir());
 }
 
 bool listTreeObjects(const QString &out, QVector<TreeObject> *objects, QString *error)

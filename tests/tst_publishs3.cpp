@@ -208,6 +208,8 @@ private slots:
     void rollbackUploadsNoObject();
     void readerDuringAnUpload_data();
     void readerDuringAnUpload();
+    void deleteKeepsTheReplacedRelease_data();
+    void deleteKeepsTheReplacedRelease();
     void secondRunWaitsForTheUpload_data();
     void secondRunWaitsForTheUpload();
 
@@ -1174,6 +1176,58 @@ void TestPublishS3::readerDuringAnUpload()
         QVERIFY2(wrongFiles > 0, "no torn moment seen");
     else
         QCOMPARE(wrongFiles, 0);
+}
+
+void TestPublishS3::deleteKeepsTheReplacedRelease_data()
+{
+    QTest::addColumn<QStringList>("signing");
+    QTest::newRow("unsigned") << QStringList();
+    QTest::newRow("one release kept")
+            << QStringList{"--sign-key", SIGNING_FIXTURES "/key-a.key", "--keep-releases", "1"};
+}
+
+// The release the bucket serves when a run starts may be half downloaded by players: --delete
+// keeps its objects until the next run, even when the local tree moved on without an upload.
+void TestPublishS3::deleteKeepsTheReplacedRelease()
+{
+    QFETCH(QStringList, signing);
+    const QString game = path(QStringLiteral("game"));
+    const QString out = path(QStringLiteral("out"));
+    const QStringList upload = QStringList{QStringLiteral("--delete")}
+            + targetArguments(QStringLiteral("rel"), 0, QString());
+    const auto objectOf = [](const QByteArray &content) -> QString {
+        return QStringLiteral("rel/")
+                + ContentNames::objectPath(QString::fromLatin1(md5Hex(content)));
+    };
+    QVector<QByteArray> versions;
+    const auto publishVersion = [&](bool toBucket) {
+        versions.append(randomBytes(5000, 40 + versions.size()));
+        return putFile(game + QStringLiteral("/a.bin"), versions.last(), baseTime + versions.size())
+                && runPublish(signing + QStringList{game, out}
+                              + (toBucket ? upload
+                                          : QStringList{QStringLiteral("--layout"),
+                                                        QStringLiteral("objects")}))
+                           .exitCode
+                == 0;
+    };
+    QVERIFY(publishVersion(true));
+    QVERIFY(publishVersion(false)); // OUT_DIR only: the bucket still serves the first
+    QVERIFY(publishVersion(true));
+    for (const QString &suffix : {QString(), QStringLiteral(".qtzip")}) {
+        QVERIFY2(get(objectOf(versions.at(0)) + suffix).status == 200,
+                 "the objects of the replaced release were deleted");
+        QCOMPARE(get(objectOf(versions.at(2)) + suffix).status, 200);
+    }
+    QCOMPARE(readRelease(QStringLiteral("rel")), 0);
+
+    // One release later they go; the one just replaced stays in turn.
+    QVERIFY(publishVersion(true));
+    for (const QString &suffix : {QString(), QStringLiteral(".qtzip")}) {
+        QCOMPARE(get(objectOf(versions.at(0)) + suffix).status, 404);
+        QCOMPARE(get(objectOf(versions.at(2)) + suffix).status, 200);
+        QCOMPARE(get(objectOf(versions.at(3)) + suffix).status, 200);
+    }
+    QCOMPARE(readRelease(QStringLiteral("rel")), 0);
 }
 
 void TestPublishS3::secondRunWaitsForTheUpload_data()

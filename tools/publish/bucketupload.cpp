@@ -455,6 +455,22 @@ PublishResult uploadToBucket(const QString &out, const BucketTarget &target,
         return PublishFailed;
     }
 
+    // The objects of the release the bucket serves now, which players may be halfway through,
+    // stay until the next run, whatever the kept releases are.
+    QSet<QString> replacedObjects;
+    bool replacedKnown = true;
+    if (options.deleteStale && listed.contains(bucket.keyFor(manifestName))) {
+        S3Client client(target.location, credentials);
+        const S3Reply reply = client.send("GET", bucket.keyFor(manifestName));
+        replacedKnown = reply.ok() && objectsNamedBy(reply.body, &replacedObjects);
+        if (!replacedKnown)
+            complain(
+                    QStringLiteral("cannot read the manifest %1 serves now (%2); nothing is "
+                                   "deleted this time")
+                            .arg(bucket.where(),
+                                 reply.ok() ? QStringLiteral("not a manifest") : reply.describe()));
+    }
+
     QVector<Upload> changed;
     QSet<QString> releaseKeys;
     int unchanged = 0;
@@ -529,9 +545,9 @@ PublishResult uploadToBucket(const QString &out, const BucketTarget &target,
     }
 
     QStringList stale;
-    if (options.deleteStale) {
-        // What a reader of a kept release may still fetch stays.
-        for (const QString &path : namedByKeptReleases(out))
+    if (options.deleteStale && replacedKnown) {
+        // What a reader of a kept or the replaced release may still fetch stays.
+        for (const QString &path : namedByKeptReleases(out) + replacedObjects)
             releaseKeys.insert(bucket.keyFor(path));
         // The listing asked for PREFIX/ alone; a store that answered more is not trusted
         // with the keys of a sibling prefix.

@@ -448,7 +448,25 @@ QStringList manifestsIn(const QString &folder)
     return files;
 }
 
-// Calls visit with every file entry of the manifest files and where it is stored.
+// Calls visit with every file entry of manifest and where it is stored.
+void forEachStoredEntry(const Manifest &manifest,
+                        const std::function<void(const ManifestFile &, const QString &)> &visit)
+{
+    for (const ManifestDirectory &directory : qAsConst(manifest.directories)) {
+        const QString prefix = pathPrefix(directory);
+        for (const ManifestFile &entry : directory.files) {
+            if (entry.hasObject) {
+                if (isSafeObjectPath(entry.object))
+                    visit(entry, entry.object);
+            } else if (isPublishableName(entry.name)
+                       && (entry.platform.isEmpty() || isPublishableName(entry.platform))) {
+                visit(entry, servedPath(prefix + entry.name, entry.platform));
+            }
+        }
+    }
+}
+
+// The same for every manifest file that can be read.
 void forEachStoredFile(const QStringList &manifestFiles,
                        const std::function<void(const ManifestFile &, const QString &)> &visit)
 {
@@ -456,20 +474,8 @@ void forEachStoredFile(const QStringList &manifestFiles,
         QFile file(path);
         Manifest manifest;
         QString error;
-        if (!file.open(QIODevice::ReadOnly) || !Manifest::parse(file.readAll(), &manifest, &error))
-            continue;
-        for (const ManifestDirectory &directory : qAsConst(manifest.directories)) {
-            const QString prefix = pathPrefix(directory);
-            for (const ManifestFile &entry : directory.files) {
-                if (entry.hasObject) {
-                    if (isSafeObjectPath(entry.object))
-                        visit(entry, entry.object);
-                } else if (isPublishableName(entry.name)
-                           && (entry.platform.isEmpty() || isPublishableName(entry.platform))) {
-                    visit(entry, servedPath(prefix + entry.name, entry.platform));
-                }
-            }
-        }
+        if (file.open(QIODevice::ReadOnly) && Manifest::parse(file.readAll(), &manifest, &error))
+            forEachStoredEntry(manifest, visit);
     }
 }
 
@@ -1020,6 +1026,22 @@ bool listTreeObjects(const QString &out, QVector<TreeObject> *objects, QString *
     }
     std::sort(objects->begin(), objects->end(),
               [](const TreeObject &a, const TreeObject &b) { return a.path < b.path; });
+    return true;
+}
+
+bool objectsNamedBy(const QByteArray &manifestBytes, QSet<QString> *paths)
+{
+    Manifest manifest;
+    QString error;
+    if (!Manifest::parse(manifestBytes, &manifest, &error))
+        return false;
+    forEachStoredEntry(manifest, [paths](const ManifestFile &entry, const QString &stored) {
+        if (!entry.hasObject)
+            return;
+        paths->insert(stored);
+        paths->insert(stored + packedSuffix);
+        paths->insert(stored + indexSuffix);
+    });
     return true;
 }
 

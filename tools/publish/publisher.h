@@ -79,3 +79,7 @@ bool listTreeObjects(const QString &out, QVector<TreeObject> *objects, QString *
 // Every path (plain and compressed copy) that the manifest at out or one of its kept releases
 // names: what a reader may still fetch.
 QSet<QString> namedByKeptReleases(const QString &out);
+
+// Adds every object the manifest stores by content (plain and compressed copy, block index) to
+// paths; false when the bytes are no manifest.
+bool objectsNamedBy(const QByteArray &manifest, QSet<QString> *paths);

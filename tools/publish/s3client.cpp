@@ -180,27 +180,31 @@ S3Reply S3Client::send(const QByteArray &method, const QString &key, const Heade
     HttpConnection::Response response;
     for (int attempt = 0;; ++attempt) {
         // Signed again each time: the signature holds the time of the request.
-        HeaderList signedHeaders = headers;
+        HeaderList sent = headers;
         const QDateTime now = QDateTime::currentDateTimeUtc();
-        signedHeaders.append({"host", host});
-        signedHeaders.append({"x-amz-date", amzDate(now)});
-        signedHeaders.append({"x-amz-content-sha256", payloadHash});
+        sent.append({"host", host});
+        sent.append({"x-amz-date", amzDate(now)});
+        sent.append({"x-amz-content-sha256", payloadHash});
         if (!credentials.sessionToken.isEmpty())
-            signedHeaders.append({"x-amz-security-token", credentials.sessionToken});
+            sent.append({"x-amz-security-token", credentials.sessionToken});
 
         SigV4Request signing;
         signing.method = method;
         signing.encodedPath = url.path(QUrl::FullyEncoded).toLatin1();
         signing.query = query;
-        signing.headers = signedHeaders;
+        // Expect is left unsigned, as the stores' own clients do: a proxy on the way may
+        // answer it and drop it.
+        for (const auto &header : qAsConst(sent)) {
+            if (header.first.compare("expect", Qt::CaseInsensitive) != 0)
+                signing.headers.append(header);
+        }
         signing.payloadHash = payloadHash;
         signing.time = now;
         signing.region = location.region;
 
-        signedHeaders.append(
-                {"Authorization",
-                 sigV4Authorization(signing, credentials.accessKeyId, credentials.secretKey)});
-        response = connection->send(method, url, signedHeaders, body, body ? contentLength : 0);
+        sent.append({"Authorization",
+                     sigV4Authorization(signing, credentials.accessKeyId, credentials.secretKey)});
+        response = connection->send(method, url, sent, body, body ? contentLength : 0);
         // 503 is the store asking for fewer requests a second ("SlowDown"): wait and send
         // again, longer each time.
         if (response.status != 503 || attempt >= slowDownRetries

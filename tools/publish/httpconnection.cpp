@@ -381,7 +381,8 @@ bool HttpConnection::readBody(const QByteArray &method, Response *response)
         return true;
     }
     // Neither: the body ends with the connection.
-    while (socket->waitForReadyRead(timeoutMs) || socket->bytesAvailable() > 0) {
+    // What has come is read first: it is taken in pieces, so more may wait in the buffer.
+    while (socket->bytesAvailable() > 0 || socket->waitForReadyRead(timeoutMs)) {
         if (!readBodyBytes(qMin(socket->bytesAvailable(), readPiece), response, &cut))
             return false;
         if (cut) {

@@ -191,6 +191,17 @@ std::optional<TrustedFields> parseTrustedComment(const QByteArray &comment, QStr
     TrustedFields fields;
     bool haveSequence = false;
     for (const QByteArray &word : comment.simplified().split(' ')) {
+        // A key the launcher acts on, written in another case, would otherwise pass as an
+        // unknown word and leave its field unset.
+        const QByteArray key = word.left(word.indexOf(':'));
+        const QByteArray lowerKey = key.toLower();
+        if (word.contains(':') && key != lowerKey
+            && (lowerKey == "seq" || lowerKey == "channel" || lowerKey == "expires")) {
+            setError(error,
+                     QStringLiteral("the trusted comment writes %1 as %2")
+                             .arg(QString::fromLatin1(lowerKey), QString::fromLatin1(key)));
+            return std::nullopt;
+        }
         if (word.startsWith("seq:")) {
             const QByteArray digits = word.mid(4);
             bool ok = !digits.isEmpty()

@@ -29,6 +29,30 @@ void CannedHttpServer::setReply(const QByteArray &path, const Reply &reply)
     replies.insert(path, reply);
 }
 
+QByteArray CannedHttpServer::response(const Reply &reply, const QByteArray &extraHeaders)
+{
+    QByteArray reason = "Canned";
+    switch (reply.status) {
+    case 200:
+        reason = "OK";
+        break;
+    case 401:
+        reason = "Unauthorized";
+        break;
+    case 404:
+        reason = "Not Found";
+        break;
+    case 500:
+        reason = "Internal Server Error";
+        break;
+    }
+    QByteArray response = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reason + "\r\n";
+    response += "Content-Type: " + reply.contentType + "\r\n" + extraHeaders;
+    response += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n\r\n";
+    response += reply.body;
+    return response;
+}
+
 void CannedHttpServer::readRequest(QTcpSocket *socket)
 {
     // Keep-alive: several requests may follow one another on the same connection.
@@ -52,34 +76,34 @@ void CannedHttpServer::readRequest(QTcpSocket *socket)
             if (line.left(colon).trimmed().toLower() == "content-length")
                 contentLength = line.mid(colon + 1).trimmed().toLongLong();
         }
-        if (buffer.size() < headEnd + 4 + contentLength)
+        const QByteArray path = request.target.left(request.target.indexOf('?') < 0
+                                                            ? request.target.size()
+                                                            : request.target.indexOf('?'));
+        const Reply reply = replies.value(path, Reply{404, "text/plain", "not found"});
+        if (buffer.size() < headEnd + 4 + contentLength) {
+            // A client that waits for the go-ahead gets it, or its refusal before the body.
+            if (request.header("expect").toLower() == "100-continue"
+                && !socket->property("continued").toBool()) {
+                if (reply.status >= 200 && reply.status < 300) {
+                    socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+                    socket->setProperty("continued", true);
+                } else if (reply.status != 0) {
+                    request.body = buffer.mid(headEnd + 4);
+                    requests.append(request);
+                    socket->write(response(reply, "Connection: close\r\n"));
+                    socket->disconnectFromHost();
+                    return;
+                }
+            }
             break;
+        }
+        socket->setProperty("continued", false);
         request.body = buffer.mid(headEnd + 4, int(contentLength));
         buffer.remove(0, headEnd + 4 + int(contentLength));
         requests.append(request);
-
-        const QByteArray path = request.target.left(request.target.indexOf('?') < 0
-                                                        ? request.target.size()
-                                                        : request.target.indexOf('?'));
-        Reply reply;
-        if (replies.contains(path))
-            reply = replies.value(path);
-        else
-            reply = Reply{404, "text/plain", "not found"};
         if (reply.status == 0)
             continue; // held: the client waits for an answer that never comes
-        QByteArray reason = "Canned";
-        switch (reply.status) {
-        case 200: reason = "OK"; break;
-        case 401: reason = "Unauthorized"; break;
-        case 404: reason = "Not Found"; break;
-        case 500: reason = "Internal Server Error"; break;
-        }
-        QByteArray response = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reason + "\r\n";
-        response += "Content-Type: " + reply.contentType + "\r\n";
-        response += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n\r\n";
-        response += reply.body;
-        socket->write(response);
+        socket->write(response(reply));
     }
     socket->setProperty("buffer", buffer);
 }

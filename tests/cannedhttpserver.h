@@ -34,12 +34,15 @@ public:
 
     quint16 port() const { return server.serverPort(); }
 
-    // Requests whose path (before any '?') equals path get reply; others get 404.
+    // Requests whose path (before any '?') equals path get reply; others get 404. A request
+    // with "Expect: 100-continue" gets "100 Continue" when its reply is a 2xx, else its reply
+    // at once, before its body, and the connection is closed.
     void setReply(const QByteArray &path, const Reply &reply);
 
     QList<Request> requests;
 
 private:
+    static QByteArray response(const Reply &reply, const QByteArray &extraHeaders = {});
     void readRequest(QTcpSocket *socket);
 
     QTcpServer server;

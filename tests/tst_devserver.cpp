@@ -103,6 +103,7 @@ private slots:
     void login_data();
     void login();
     void loginGivesFreshTokens();
+    void tokensExpire();
     void loginRefusesOtherBodies_data();
     void loginRefusesOtherBodies();
     void bugReport_data();
@@ -294,6 +295,39 @@ void TestDevServer::loginGivesFreshTokens()
     QVERIFY(!first.isEmpty());
     QVERIFY(!second.isEmpty());
     QVERIFY2(first != second, "two logins got the same token");
+}
+
+// A token is refused once its lifetime is over; a server of its own, with one second.
+void TestDevServer::tokensExpire()
+{
+    DevServer shortLived(LAUNCHER_DEVSERVER_PATH);
+    QVERIFY2(shortLived.start({"--reports", reportsDir, "--token-lifetime", "1"}),
+             qPrintable(shortLived.errorString()));
+    proxy->map("brief.launcher.test", 80, shortLived.port());
+    const auto call = [&](const QString &path, const QByteArray &body, const QString &token = {}) {
+        QUrl url("http://brief.launcher.test" + path);
+        if (!token.isEmpty())
+            url.setQuery(QUrlQuery({{"token", token}}));
+        QNetworkRequest request(url);
+        request.setHeader(QNetworkRequest::ContentTypeHeader,
+                          token.isEmpty() ? "application/x-www-form-urlencoded" : "text/plain");
+        return TestSupport::httpRequest(manager, request, "POST", body);
+    };
+    const auto login = [&] {
+        return QJsonDocument::fromJson(call("/login", "user=player&pass=quill&t=1").body)
+                .object()
+                .value("token")
+                .toString();
+    };
+    const QString first = login();
+    QVERIFY(!first.isEmpty());
+    QCOMPARE(call("/bugreport", "fresh|||", first).status, 200);
+    QTest::qWait(1200);
+    const QString second = login(); // also drops the expired ones
+    QVERIFY(!second.isEmpty());
+    QCOMPARE(call("/bugreport", "stale|||", first).status, 401);
+    QCOMPARE(call("/bugreport", "fresh|||", second).status, 200);
+    QVERIFY(shortLived.stop());
 }
 
 void TestDevServer::loginRefusesOtherBodies_data()

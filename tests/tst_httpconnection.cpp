@@ -1,6 +1,7 @@
 // The publisher's HTTP/1.1 connection against a scripted server on its own thread: framing
 // of responses, keeping a connection, opening it again, and a small upload in one segment.
 
+#include "cannedhttpserver.h"
 #include "httpconnection.h"
 #include "s3client.h"
 
@@ -146,6 +147,13 @@ private slots:
     void keepsAndReopensConnections();
     void cutResponseIsAnError();
     void smallUploadLeavesInOneSegment();
+    void badFraming_data();
+    void badFraming();
+    void errorBodyIsCapped_data();
+    void errorBodyIsCapped();
+    void bodyWaitsForTheGoAhead_data();
+    void bodyWaitsForTheGoAhead();
+    void slowDownIsSentAgain();
 };
 
 void TestHttpConnection::responseFraming_data()
@@ -268,6 +276,131 @@ void TestHttpConnection::smallUploadLeavesInOneSegment()
                                     .arg(QString::fromLatin1(request.head.left(24)))
                                     .arg(request.firstRead.size())));
     }
+}
+
+void TestHttpConnection::badFraming_data()
+{
+    QTest::addColumn<QByteArray>("response");
+
+    QTest::newRow("chunk without its line end")
+            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          "5\r\nhelloXY0\r\n\r\n");
+    QTest::newRow("chunk with a longer body than its size")
+            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          "3\r\nhello\r\n0\r\n\r\n");
+    // Announced, never sent: nothing is set aside for them.
+    QTest::newRow("length of a terabyte")
+            << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\nabc");
+    QTest::newRow("chunk of a terabyte")
+            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          "10000000000\r\nabc");
+}
+
+void TestHttpConnection::badFraming()
+{
+    QFETCH(QByteArray, response);
+
+    ScriptedServer server({{response, true}});
+    HttpConnection connection(5000);
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1/list").arg(server.port()));
+    const HttpConnection::Response answer = connection.send("GET", url, {}, nullptr, 0);
+    QVERIFY2(answer.error == QNetworkReply::ProtocolFailure, qPrintable(answer.errorString));
+}
+
+void TestHttpConnection::errorBodyIsCapped_data()
+{
+    QTest::addColumn<QByteArray>("response");
+
+    const QByteArray junk(1024 * 1024, 'x');
+    QTest::newRow("length") << "HTTP/1.1 500 Internal\r\nContent-Length: "
+                    + QByteArray::number(junk.size()) + "\r\n\r\n" + junk;
+    QByteArray chunked = "HTTP/1.1 500 Internal\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 4; ++i)
+        chunked += "40000\r\n" + junk.left(256 * 1024) + "\r\n";
+    QTest::newRow("chunked") << chunked + "0\r\n\r\n";
+    QTest::newRow("until the connection closes")
+            << "HTTP/1.1 500 Internal\r\nConnection: close\r\n\r\n" + junk;
+}
+
+// An error answer is kept up to 64 KiB and its connection given up; the next request goes on
+// a new one.
+void TestHttpConnection::errorBodyIsCapped()
+{
+    QFETCH(QByteArray, response);
+
+    ScriptedServer server({{response, true}, {withLength("next")}});
+    HttpConnection connection(5000);
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1/key").arg(server.port()));
+    const HttpConnection::Response answer = connection.send("GET", url, {}, nullptr, 0);
+    QCOMPARE(answer.errorString, QString());
+    QCOMPARE(answer.status, 500);
+    QCOMPARE(answer.body.size(), 64 * 1024);
+    QCOMPARE(answer.body, QByteArray(64 * 1024, 'x'));
+    const HttpConnection::Response next = connection.send("GET", url, {}, nullptr, 0);
+    QCOMPARE(next.errorString, QString());
+    QCOMPARE(next.body, QByteArray("next"));
+}
+
+void TestHttpConnection::bodyWaitsForTheGoAhead_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::newRow("refused") << 403;
+    QTest::newRow("go-ahead") << 200;
+}
+
+// With "Expect: 100-continue" a part the server refuses on its head is not sent.
+void TestHttpConnection::bodyWaitsForTheGoAhead()
+{
+    QFETCH(int, status);
+
+    CannedHttpServer server;
+    server.setReply("/releases/big.bin",
+                    {status, "application/xml", "<Error><Code>AccessDenied</Code></Error>"});
+    const QByteArray part(8 * 1024 * 1024, 'p');
+    const QUrl url(
+            QStringLiteral("http://127.0.0.1:%1/releases/big.bin?partNumber=1").arg(server.port()));
+    std::promise<HttpConnection::Response> promise;
+    std::future<HttpConnection::Response> answer = promise.get_future();
+    // The connection blocks; the server answers from this thread's event loop.
+    std::thread client([&] {
+        QBuffer body;
+        body.setData(part);
+        body.open(QIODevice::ReadOnly);
+        HttpConnection connection(5000);
+        promise.set_value(
+                connection.send("PUT", url, {{"Expect", "100-continue"}}, &body, part.size()));
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready,
+                             10000);
+    client.join();
+    const HttpConnection::Response response = answer.get();
+    QCOMPARE(response.errorString, QString());
+    QCOMPARE(response.status, status);
+    QCOMPARE(server.requests.size(), 1);
+    if (status == 200)
+        QVERIFY(server.requests.first().body == part);
+    else
+        QCOMPARE(server.requests.first().body.size(), 0);
+}
+
+// "503 SlowDown" is the store asking for fewer requests: the same request goes again, body
+// and all.
+void TestHttpConnection::slowDownIsSentAgain()
+{
+    const QByteArray slowDown = "HTTP/1.1 503 Slow Down\r\nContent-Length: 36\r\n\r\n"
+                                "<Error><Code>SlowDown</Code></Error>";
+    ScriptedServer server({{slowDown}, {slowDown}, {withLength("", "ETag: \"abc\"\r\n")}});
+    S3Location location;
+    location.endpoint = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(server.port()));
+    location.bucket = QStringLiteral("releases");
+    location.pathStyle = true;
+    S3Client client(location, {"key", "secret", {}});
+    const S3Reply reply = client.send("PUT", QStringLiteral("live/a.bin"), {}, {}, "the object");
+    QVERIFY2(reply.ok(), qPrintable(reply.describe()));
+    const QList<ScriptedServer::Seen> seen = server.seen();
+    QCOMPARE(seen.size(), 3);
+    for (const ScriptedServer::Seen &request : seen)
+        QCOMPARE(request.body, QByteArray("the object"));
 }
 
 QTEST_GUILESS_MAIN(TestHttpConnection)

@@ -323,6 +323,20 @@ void TestManifestSignature::trustedComment_data()
             << QByteArray("seq:1 expires:2030-13-01T00:00:00Z") << false << quint64(0) << none;
     QTest::newRow("expiry as a date")
             << QByteArray("seq:1 expires:2030-01-01") << false << quint64(0) << none;
+    QTest::newRow("seq in capitals") << QByteArray("SEQ:4") << false << quint64(0) << none;
+    QTest::newRow("seq beside one in capitals")
+            << QByteArray("seq:4 Seq:5") << false << quint64(0) << none;
+    QTest::newRow("channel capitalised")
+            << QByteArray("seq:4\tChannel:test") << false << quint64(0) << none;
+    QTest::newRow("expires capitalised")
+            << QByteArray("seq:4 EXPIRES:2030-01-01T00:00:00Z") << false << quint64(0) << none;
+    QTest::newRow("two channels") << QByteArray("seq:4 channel:live channel:test") << false
+                                  << quint64(0) << none;
+    QTest::newRow("the same channel twice")
+            << QByteArray("seq:4 channel:test channel:test") << false << quint64(0) << none;
+    QTest::newRow("unknown words in any case")
+            << QByteArray("Timestamp:1 seq:4 Future-Key:x FILE:manifest.json Channels:x sequence:9")
+            << true << quint64(4) << none;
     QTest::newRow("two expiries") << QByteArray(
             "seq:1 expires:2030-01-01T00:00:00Z expires:2031-01-01T00:00:00Z")
                                   << false << quint64(0) << none;

@@ -208,6 +208,10 @@ private slots:
     void rollbackUploadsNoObject();
     void readerDuringAnUpload_data();
     void readerDuringAnUpload();
+    void deleteKeepsTheReplacedRelease_data();
+    void deleteKeepsTheReplacedRelease();
+    void secondRunWaitsForTheUpload_data();
+    void secondRunWaitsForTheUpload();
 
 private:
     QString path(const QString &name) const { return QDir(work->path()).filePath(name); }
@@ -400,6 +404,14 @@ void TestPublishS3::targetArguments_data()
     QTest::newRow("bad bucket name") << QStringList{"--target", "s3://Big_Bucket/x"} << "S3RVER"
                                      << "S3RVER"
                                      << "Big_Bucket";
+    for (const char *prefix :
+         {"zz/../yy", "zz/..", "../yy", "./yy", "zz/./yy", "zz//yy", "/yy", "zz/.//"}) {
+        QTest::addRow("prefix %s", prefix)
+                << QStringList{"--target", QStringLiteral("s3://launcher-releases/") + prefix}
+                << "S3RVER"
+                << "S3RVER"
+                << "segments";
+    }
     QTest::newRow("endpoint not http")
             << QStringList{"--target", "s3://launcher-releases", "--endpoint", "ftp://127.0.0.1"}
             << "S3RVER"
@@ -1164,6 +1176,132 @@ void TestPublishS3::readerDuringAnUpload()
         QVERIFY2(wrongFiles > 0, "no torn moment seen");
     else
         QCOMPARE(wrongFiles, 0);
+}
+
+void TestPublishS3::deleteKeepsTheReplacedRelease_data()
+{
+    QTest::addColumn<QStringList>("signing");
+    QTest::newRow("unsigned") << QStringList();
+    QTest::newRow("one release kept")
+            << QStringList{"--sign-key", SIGNING_FIXTURES "/key-a.key", "--keep-releases", "1"};
+}
+
+// The release the bucket serves when a run starts may be half downloaded by players: --delete
+// keeps its objects until the next run, even when the local tree moved on without an upload.
+void TestPublishS3::deleteKeepsTheReplacedRelease()
+{
+    QFETCH(QStringList, signing);
+    const QString game = path(QStringLiteral("game"));
+    const QString out = path(QStringLiteral("out"));
+    const QStringList upload = QStringList{QStringLiteral("--delete")}
+            + targetArguments(QStringLiteral("rel"), 0, QString());
+    const auto objectOf = [](const QByteArray &content) -> QString {
+        return QStringLiteral("rel/")
+                + ContentNames::objectPath(QString::fromLatin1(md5Hex(content)));
+    };
+    QVector<QByteArray> versions;
+    const auto publishVersion = [&](bool toBucket) {
+        versions.append(randomBytes(5000, 40 + versions.size()));
+        return putFile(game + QStringLiteral("/a.bin"), versions.last(), baseTime + versions.size())
+                && runPublish(signing + QStringList{game, out}
+                              + (toBucket ? upload
+                                          : QStringList{QStringLiteral("--layout"),
+                                                        QStringLiteral("objects")}))
+                           .exitCode
+                == 0;
+    };
+    QVERIFY(publishVersion(true));
+    QVERIFY(publishVersion(false)); // OUT_DIR only: the bucket still serves the first
+    QVERIFY(publishVersion(true));
+    for (const QString &suffix : {QString(), QStringLiteral(".qtzip")}) {
+        QVERIFY2(get(objectOf(versions.at(0)) + suffix).status == 200,
+                 "the objects of the replaced release were deleted");
+        QCOMPARE(get(objectOf(versions.at(2)) + suffix).status, 200);
+    }
+    QCOMPARE(readRelease(QStringLiteral("rel")), 0);
+
+    // One release later they go; the one just replaced stays in turn.
+    QVERIFY(publishVersion(true));
+    for (const QString &suffix : {QString(), QStringLiteral(".qtzip")}) {
+        QCOMPARE(get(objectOf(versions.at(0)) + suffix).status, 404);
+        QCOMPARE(get(objectOf(versions.at(2)) + suffix).status, 200);
+        QCOMPARE(get(objectOf(versions.at(3)) + suffix).status, 200);
+    }
+    QCOMPARE(readRelease(QStringLiteral("rel")), 0);
+}
+
+void TestPublishS3::secondRunWaitsForTheUpload_data()
+{
+    QTest::addColumn<bool>("rollback");
+    QTest::newRow("a publish") << false;
+    QTest::newRow("a rollback") << true;
+}
+
+// A second run on the same OUT_DIR while the first one uploads is refused: it would swap its
+// own tree (or sign its own seq) under the first one's upload.
+void TestPublishS3::secondRunWaitsForTheUpload()
+{
+    QFETCH(bool, rollback);
+    const QString game = path(QStringLiteral("game"));
+    const QString other = path(QStringLiteral("other"));
+    const QString out = path(QStringLiteral("out"));
+    const QStringList signing{QStringLiteral("--sign-key"),
+                              QStringLiteral(SIGNING_FIXTURES "/key-a.key")};
+    for (int i = 0; i < 16; ++i) {
+        QVERIFY(putFile(game + QStringLiteral("/f%1.bin").arg(i), randomBytes(20000, 100 + i)));
+        QVERIFY(putFile(other + QStringLiteral("/g%1.bin").arg(i), randomBytes(20000, 300 + i)));
+    }
+    Run run = runPublish(signing + QStringList{game, out}
+                         + targetArguments(QStringLiteral("rel"), 0, QString()));
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
+    const QByteArray firstManifest = readWholeFile(out + QStringLiteral("/manifest.json"));
+    for (int i = 0; i < 16; ++i)
+        QVERIFY(putFile(game + QStringLiteral("/f%1.bin").arg(i), randomBytes(20000, 200 + i),
+                        baseTime + 1));
+
+    TestProxy proxy(QStringLiteral(LAUNCHER_TESTPROXY_PATH));
+    QVERIFY2(proxy.start(s3->port(), {QStringLiteral("--round-trip"), QStringLiteral("150")}),
+             qPrintable(proxy.errorString()));
+    QProcess first;
+    first.setProcessEnvironment(s3Environment());
+    first.setProcessChannelMode(QProcess::MergedChannels);
+    first.start(QStringLiteral(LAUNCHER_PUBLISH_PATH),
+                signing + QStringList{game, out}
+                        + targetArguments(QStringLiteral("rel"), proxy.port(), QString()));
+    QVERIFY(first.waitForStarted());
+    // The new tree is swapped in before its upload starts.
+    QTRY_VERIFY_WITH_TIMEOUT(readWholeFile(out + QStringLiteral("/manifest.json")) != firstManifest,
+                             20000);
+    QCOMPARE(first.state(), QProcess::Running);
+
+    const QStringList target = targetArguments(QStringLiteral("rel"), 0, QString());
+    run = rollback ? runPublish(
+                  signing + QStringList{QStringLiteral("--rollback"), QStringLiteral("1"), out}
+                  + target)
+                   : runPublish(signing + QStringList{other, out} + target);
+    QVERIFY(run.finished);
+    QVERIFY2(first.state() == QProcess::Running, "the first run was done before the second one");
+    QVERIFY2(run.exitCode == 1,
+             qPrintable(QStringLiteral("exit code %1: %2").arg(run.exitCode).arg(run.errorOutput)));
+    QVERIFY2(run.errorOutput.contains(QLatin1String("another launcher-publish is writing")),
+             qPrintable(run.errorOutput));
+
+    QVERIFY(first.waitForFinished(60000));
+    QVERIFY2(first.exitCode() == 0, first.readAll().constData());
+    // The bucket serves the first run's release, whole, as seq 2, kept under its seq.
+    QByteArray served;
+    QCOMPARE(readRelease(QStringLiteral("rel"), &served), 0);
+    QCOMPARE(served, readWholeFile(out + QStringLiteral("/manifest.json")));
+    QVERIFY(get(QStringLiteral("rel/manifest.json.minisig")).body.contains("seq:2\t"));
+    QCOMPARE(get(QStringLiteral("rel/releases/2.json")).body, served);
+
+    // Once it is done, a rollback takes the next seq.
+    run = runPublish(signing + QStringList{QStringLiteral("--rollback"), QStringLiteral("1"), out}
+                     + target);
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
+    QVERIFY(get(QStringLiteral("rel/manifest.json.minisig")).body.contains("seq:3\t"));
+    QCOMPARE(get(QStringLiteral("rel/releases/2.json")).body, served);
+    QCOMPARE(get(QStringLiteral("rel/manifest.json")).body, firstManifest);
 }
 
 QTEST_MAIN(TestPublishS3)

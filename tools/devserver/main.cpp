@@ -78,8 +78,12 @@ int main(int argc, char *argv[])
     const QCommandLineOption parentOption(
             "stop-with-parent",
             "Stop when the process that started it ends (tests: no server outlives a crash).");
+    const QCommandLineOption tokenLifetimeOption(
+            "token-lifetime", "Seconds a login's token is accepted for bug reports.", "seconds",
+            "3600");
     parser.addOptions({hostOption, portOption, accountsOption, contentOption, testContentOption,
-                       reportsOption, certOption, keyOption, logOption, parentOption});
+                       reportsOption, certOption, keyOption, logOption, tokenLifetimeOption,
+                       parentOption});
     if (!parser.parse(QCoreApplication::arguments()))
         return fail(local8Bit(parser.errorText()));
     if (parser.isSet(QStringLiteral("help")))
@@ -95,6 +99,10 @@ int main(int argc, char *argv[])
         return fail("--port expects a number from 0 to 65535");
     if (parser.isSet(certOption) != parser.isSet(keyOption))
         return fail("--tls-cert and --tls-key go together");
+    bool lifetimeOk = false;
+    const int tokenLifetime = parser.value(tokenLifetimeOption).toInt(&lifetimeOk);
+    if (!lifetimeOk || tokenLifetime < 1)
+        return fail("--token-lifetime expects a number of seconds from 1 up");
 
     ServiceOptions options;
     if (parser.isSet(accountsOption)) {
@@ -108,6 +116,7 @@ int main(int argc, char *argv[])
     options.testContentDir = local8Bit(parser.value(testContentOption));
     options.reportsDir = local8Bit(parser.value(reportsOption));
     options.requestLogPath = local8Bit(parser.value(logOption));
+    options.tokenLifetime = std::chrono::seconds(tokenLifetime);
     for (const QCommandLineOption *folder : {&contentOption, &testContentOption}) {
         if (parser.isSet(*folder) && !QFileInfo(parser.value(*folder)).isDir())
             qWarning("--%s %s is not a folder; its requests will get 404",

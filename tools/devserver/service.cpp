@@ -251,7 +251,14 @@ std::string Service::issueToken(const std::string &user)
     const std::string token = bytes.toHex().toStdString();
 
     std::lock_guard<std::mutex> lock(tokensMutex);
-    tokens[token] = user;
+    const auto now = std::chrono::steady_clock::now(); // under the lock: expiries stay in order
+    while (!expiries.empty() && expiries.front().first <= now) {
+        tokens.erase(expiries.front().second);
+        expiries.pop_front();
+    }
+    const auto expires = now + options.tokenLifetime;
+    tokens[token] = Login{user, expires};
+    expiries.emplace_back(expires, token);
     return token;
 }
 
@@ -259,9 +266,9 @@ std::optional<std::string> Service::userForToken(const std::string &token)
 {
     std::lock_guard<std::mutex> lock(tokensMutex);
     const auto it = tokens.find(token);
-    if (it == tokens.end())
+    if (it == tokens.end() || it->second.expires <= std::chrono::steady_clock::now())
         return std::nullopt;
-    return it->second;
+    return it->second.user;
 }
 
 // One file per report: a few header lines, an empty line, then the body exactly as sent.

@@ -4,6 +4,8 @@
 #include "requestlog.h"
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -31,6 +33,7 @@ struct ServiceOptions
     std::string testContentDir; // empty: /test-content/ serves nothing
     std::string reportsDir = "reports";
     std::string requestLogPath; // empty: no request log
+    std::chrono::seconds tokenLifetime{3600}; // a login's token is refused after this
 };
 
 // The account service (login, bug reports) and the two content folders, as handlers of one
@@ -56,8 +59,16 @@ private:
                                            const httplib::Request &request);
 
     ServiceOptions options;
+    struct Login
+    {
+        std::string user;
+        std::chrono::steady_clock::time_point expires;
+    };
     std::mutex tokensMutex;
-    std::map<std::string, std::string> tokens; // token -> user
+    std::map<std::string, Login> tokens;
+    // Tokens in the order they expire (all live equally long), so that each login drops the
+    // expired ones and the map stays as large as an hour's logins.
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> expiries;
     std::atomic<unsigned> reportCounter{0};
     RequestLog requestLog;
 };

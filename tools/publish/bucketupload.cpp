@@ -313,9 +313,11 @@ private:
             }
             const HeaderList query{{"partNumber", QByteArray::number(part)},
                                    {"uploadId", uploadId.toUtf8()}};
-            reply = client->send("PUT", upload.key, query,
-                                 {{"content-md5", digests.md5.toBase64()}}, &body, body.size(),
-                                 digests.sha256Hex);
+            // A part the store refuses (a wrong key, a full quota) is not sent whole first.
+            reply = client->send(
+                    "PUT", upload.key, query,
+                    {{"content-md5", digests.md5.toBase64()}, {"expect", "100-continue"}}, &body,
+                    body.size(), digests.sha256Hex);
             if (!reply.ok() || reply.etag.isEmpty()) {
                 *error = describeFailure(
                         QStringLiteral("uploading part %1 of %2").arg(part).arg(upload.key), reply);
@@ -411,11 +413,24 @@ bool parseS3Target(const QString &text, BucketTarget *target, QString *error)
         bucketOk = bucketOk
                 && (c.isDigit() || (c >= QLatin1Char('a') && c <= QLatin1Char('z'))
                     || c == QLatin1Char('-') || c == QLatin1Char('.'));
-    if (!bucketOk || prefix.startsWith(QLatin1Char('/')) || prefix.contains(QLatin1String("//"))) {
+    if (!bucketOk) {
         *error = QStringLiteral("--target wants s3://BUCKET/PREFIX with a bucket name of 3 to 63 "
                                 "lower-case letters, digits, dots and dashes, got \"%1\"")
                          .arg(text);
         return false;
+    }
+    // A request's path is normalised on its way ("zz/../yy" is "yy"), so such a prefix would
+    // put the release elsewhere than it names.
+    if (!prefix.isEmpty()) {
+        for (const QString &segment : prefix.split(QLatin1Char('/'))) {
+            if (segment.isEmpty() || segment == QLatin1String(".")
+                || segment == QLatin1String("..")) {
+                *error = QStringLiteral("--target's PREFIX may not hold empty, \".\" or \"..\" "
+                                        "segments, got \"%1\"")
+                                 .arg(text);
+                return false;
+            }
+        }
     }
     return true;
 }
@@ -438,6 +453,22 @@ PublishResult uploadToBucket(const QString &out, const BucketTarget &target,
         complain(error);
         complain(QStringLiteral("nothing was uploaded; the bucket still serves its old release"));
         return PublishFailed;
+    }
+
+    // The objects of the release the bucket serves now, which players may be halfway through,
+    // stay until the next run, whatever the kept releases are.
+    QSet<QString> replacedObjects;
+    bool replacedKnown = true;
+    if (options.deleteStale && listed.contains(bucket.keyFor(manifestName))) {
+        S3Client client(target.location, credentials);
+        const S3Reply reply = client.send("GET", bucket.keyFor(manifestName));
+        replacedKnown = reply.ok() && objectsNamedBy(reply.body, &replacedObjects);
+        if (!replacedKnown)
+            complain(
+                    QStringLiteral("cannot read the manifest %1 serves now (%2); nothing is "
+                                   "deleted this time")
+                            .arg(bucket.where(),
+                                 reply.ok() ? QStringLiteral("not a manifest") : reply.describe()));
     }
 
     QVector<Upload> changed;
@@ -514,9 +545,9 @@ PublishResult uploadToBucket(const QString &out, const BucketTarget &target,
     }
 
     QStringList stale;
-    if (options.deleteStale) {
-        // What a reader of a kept release may still fetch stays.
-        for (const QString &path : namedByKeptReleases(out))
+    if (options.deleteStale && replacedKnown) {
+        // What a reader of a kept or the replaced release may still fetch stays.
+        for (const QString &path : namedByKeptReleases(out) + replacedObjects)
             releaseKeys.insert(bucket.keyFor(path));
         // The listing asked for PREFIX/ alone; a store that answered more is not trusted
         // with the keys of a sibling prefix.

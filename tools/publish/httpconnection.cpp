@@ -12,6 +12,16 @@ const qint64 firstWriteBody = 64 * 1024;
 const qint64 bodyPiece = 256 * 1024;
 // A response head longer than this is no server we speak to.
 const int maxHeadLine = 64 * 1024;
+// Body bytes are read in pieces of at most this size, whatever the server announces.
+const qint64 readPiece = 64 * 1024;
+// A bucket's answers are listings and short XML documents: a page of 1000 keys is well under
+// a megabyte.
+const qint64 maxBody = 16 * 1024 * 1024;
+// An error answer is kept up to here; only its code and message are read.
+const qint64 maxErrorBody = 64 * 1024;
+// How long a request sent with "Expect: 100-continue" waits for the go-ahead before its body
+// follows anyway (a server may not know the header).
+const int continueWaitMs = 1000;
 
 QNetworkReply::NetworkError replyError(QAbstractSocket::SocketError error)
 {
@@ -122,6 +132,14 @@ HttpConnection::Response HttpConnection::send(const QByteArray &method, const QU
         head += "Content-Length: " + QByteArray::number(body ? length : 0) + "\r\n";
     head += "\r\n";
 
+    bool expectContinue = false;
+    for (const auto &pair : headers) {
+        expectContinue = expectContinue
+                || (pair.first.compare("expect", Qt::CaseInsensitive) == 0
+                    && pair.second.compare("100-continue", Qt::CaseInsensitive) == 0);
+    }
+    expectContinue = expectContinue && body && length > 0;
+
     const qint64 bodyStart = body ? body->pos() : 0;
     for (int attempt = 0;; ++attempt) {
         Response response;
@@ -130,13 +148,46 @@ HttpConnection::Response HttpConnection::send(const QByteArray &method, const QU
             return response;
         reusable = false;
         bool nothingCame = true;
-        if (writeRequest(head, body, length, &response)
-            && readResponse(method, &response, &nothingCame))
+        if (expectContinue) {
+            bool answered = false;
+            if (writeRequest(head, nullptr, 0, &response)
+                && awaitContinue(method, &response, &nothingCame, &answered)) {
+                if (answered)
+                    return response;
+                if (writeRequest(QByteArray(), body, length, &response)
+                    && readResponse(method, &response, &nothingCame))
+                    return response;
+            }
+        } else if (writeRequest(head, body, length, &response)
+                   && readResponse(method, &response, &nothingCame)) {
             return response;
+        }
         // A kept-alive connection the server had closed: the request never reached it.
         if (attempt > 0 || !reused || !nothingCame || (body && !body->seek(bodyStart)))
             return response;
     }
+}
+
+bool HttpConnection::awaitContinue(const QByteArray &method, Response *response, bool *nothingCame,
+                                   bool *answered)
+{
+    *answered = false;
+    if (socket->bytesAvailable() == 0 && !socket->waitForReadyRead(continueWaitMs)) {
+        if (socket->state() == QAbstractSocket::ConnectedState)
+            return true; // no word: the body follows
+        fail(response, replyError(socket->error()), socket->errorString());
+        return false;
+    }
+    if (!readHead(response, nothingCame))
+        return false;
+    if (response->status < 200)
+        return true;
+    // Answered before the body: the request ends here, and the connection with it, since the
+    // server may still expect the body.
+    *answered = true;
+    const bool read = readBody(method, response);
+    drop();
+    return read;
 }
 
 bool HttpConnection::writeRequest(const QByteArray &head, QIODevice *body, qint64 length,
@@ -209,45 +260,71 @@ bool HttpConnection::readExactly(qint64 count, QByteArray *into, Response *respo
     while (count > 0) {
         if (!waitForData(response))
             return false;
-        const QByteArray got = socket->read(count);
+        const QByteArray got = socket->read(qMin(count, readPiece));
         into->append(got);
         count -= got.size();
     }
     return true;
 }
 
+bool HttpConnection::readBodyBytes(qint64 count, Response *response, bool *cut)
+{
+    const qint64 limit = response->status >= 300 ? maxErrorBody : maxBody;
+    if (count > limit - response->body.size()) {
+        if (response->status < 300) {
+            fail(response, QNetworkReply::ProtocolFailure,
+                 QStringLiteral("the answer is larger than %1 bytes").arg(maxBody));
+            return false;
+        }
+        count = limit - response->body.size();
+        *cut = true;
+    }
+    return readExactly(count, &response->body, response);
+}
+
 bool HttpConnection::readResponse(const QByteArray &method, Response *response, bool *nothingCame)
 {
-    QByteArray line;
     do {
+        if (!readHead(response, nothingCame))
+            return false;
+    } while (response->status < 200); // 100 Continue and the like come before the answer
+    return readBody(method, response);
+}
+
+bool HttpConnection::readHead(Response *response, bool *nothingCame)
+{
+    QByteArray line;
+    if (!readLine(&line, response))
+        return false;
+    *nothingCame = false;
+    const QList<QByteArray> parts = line.split(' ');
+    bool ok = false;
+    response->status
+            = parts.size() >= 2 && parts.first().startsWith("HTTP/1.") ? parts.at(1).toInt(&ok) : 0;
+    if (!ok || response->status < 100) {
+        fail(response, QNetworkReply::ProtocolFailure,
+             QStringLiteral("not an HTTP response: %1").arg(QString::fromLatin1(line.left(80))));
+        response->status = 0;
+        return false;
+    }
+    response->headers.clear();
+    for (;;) {
         if (!readLine(&line, response))
             return false;
-        *nothingCame = false;
-        const QList<QByteArray> parts = line.split(' ');
-        bool ok = false;
-        response->status = parts.size() >= 2 && parts.first().startsWith("HTTP/1.")
-                ? parts.at(1).toInt(&ok)
-                : 0;
-        if (!ok || response->status < 100) {
-            fail(response, QNetworkReply::ProtocolFailure,
-                 QStringLiteral("not an HTTP response: %1")
-                         .arg(QString::fromLatin1(line.left(80))));
-            response->status = 0;
-            return false;
-        }
-        response->headers.clear();
-        for (;;) {
-            if (!readLine(&line, response))
-                return false;
-            if (line.isEmpty())
-                break;
-            const int colon = line.indexOf(':');
-            if (colon > 0)
-                response->headers.append(
-                        {line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
-        }
-    } while (response->status < 200); // 100 Continue and the like come before the answer
+        if (line.isEmpty())
+            break;
+        const int colon = line.indexOf(':');
+        if (colon > 0)
+            response->headers.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
+    }
+    return true;
+}
 
+bool HttpConnection::readBody(const QByteArray &method, Response *response)
+{
+    QByteArray line;
+    // An error answer longer than its cap is cut there, and its connection is not kept.
+    bool cut = false;
     const bool closes = response->header("Connection").toLower() == "close";
     if (method == "HEAD" || response->status == 204 || response->status == 304) {
         reusable = !closes;
@@ -265,9 +342,20 @@ bool HttpConnection::readResponse(const QByteArray &method, Response *response, 
             }
             if (size == 0)
                 break;
-            QByteArray crlf;
-            if (!readExactly(size, &response->body, response) || !readExactly(2, &crlf, response))
+            if (!readBodyBytes(size, response, &cut))
                 return false;
+            if (cut) {
+                drop();
+                return true;
+            }
+            QByteArray crlf;
+            if (!readExactly(2, &crlf, response))
+                return false;
+            if (crlf != "\r\n") {
+                fail(response, QNetworkReply::ProtocolFailure,
+                     QStringLiteral("a chunk does not end where its size says"));
+                return false;
+            }
         }
         do { // trailers, up to the empty line
             if (!readLine(&line, response))
@@ -284,14 +372,24 @@ bool HttpConnection::readResponse(const QByteArray &method, Response *response, 
             fail(response, QNetworkReply::ProtocolFailure, QStringLiteral("a bad Content-Length"));
             return false;
         }
-        if (!readExactly(length, &response->body, response))
+        if (!readBodyBytes(length, response, &cut))
             return false;
-        reusable = !closes;
+        if (cut)
+            drop();
+        else
+            reusable = !closes;
         return true;
     }
     // Neither: the body ends with the connection.
-    while (socket->waitForReadyRead(timeoutMs) || socket->bytesAvailable() > 0)
-        response->body += socket->readAll();
+    // What has come is read first: it is taken in pieces, so more may wait in the buffer.
+    while (socket->bytesAvailable() > 0 || socket->waitForReadyRead(timeoutMs)) {
+        if (!readBodyBytes(qMin(socket->bytesAvailable(), readPiece), response, &cut))
+            return false;
+        if (cut) {
+            drop();
+            return true;
+        }
+    }
     if (socket->error() != QAbstractSocket::RemoteHostClosedError) {
         fail(response, replyError(socket->error()), socket->errorString());
         return false;

@@ -166,7 +166,9 @@ int main(int argc, char *argv[])
     const QCommandLineOption deleteOption(
             QStringLiteral("delete"),
             QStringLiteral("After the manifest is up, delete the objects below PREFIX that "
-                           "neither the release nor a kept one names."));
+                           "neither the release nor a kept one names. The objects of the "
+                           "release it replaces stay until the next run, whatever "
+                           "--keep-releases says: players may be halfway through it."));
     const QCommandLineOption cacheControlOption(
             QStringLiteral("cache-control"),
             QStringLiteral("Cache-Control of the game files stored at their paths (default "
@@ -338,9 +340,9 @@ int main(int argc, char *argv[])
         }
     }
 
-    const PublishResult result = publish(options);
-    if (result != Published || !toBucket)
-        return result;
-    return uploadToBucket(QFileInfo(options.outDir).canonicalFilePath(), target, credentials,
-                          upload);
+    if (!toBucket)
+        return publish(options);
+    return publish(options, [&](const QString &out) {
+        return uploadToBucket(out, target, credentials, upload);
+    });
 }

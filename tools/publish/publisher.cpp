@@ -448,7 +448,25 @@ QStringList manifestsIn(const QString &folder)
     return files;
 }
 
-// Calls visit with every file entry of the manifest files and where it is stored.
+// Calls visit with every file entry of manifest and where it is stored.
+void forEachStoredEntry(const Manifest &manifest,
+                        const std::function<void(const ManifestFile &, const QString &)> &visit)
+{
+    for (const ManifestDirectory &directory : qAsConst(manifest.directories)) {
+        const QString prefix = pathPrefix(directory);
+        for (const ManifestFile &entry : directory.files) {
+            if (entry.hasObject) {
+                if (isSafeObjectPath(entry.object))
+                    visit(entry, entry.object);
+            } else if (isPublishableName(entry.name)
+                       && (entry.platform.isEmpty() || isPublishableName(entry.platform))) {
+                visit(entry, servedPath(prefix + entry.name, entry.platform));
+            }
+        }
+    }
+}
+
+// The same for every manifest file that can be read.
 void forEachStoredFile(const QStringList &manifestFiles,
                        const std::function<void(const ManifestFile &, const QString &)> &visit)
 {
@@ -456,20 +474,8 @@ void forEachStoredFile(const QStringList &manifestFiles,
         QFile file(path);
         Manifest manifest;
         QString error;
-        if (!file.open(QIODevice::ReadOnly) || !Manifest::parse(file.readAll(), &manifest, &error))
-            continue;
-        for (const ManifestDirectory &directory : qAsConst(manifest.directories)) {
-            const QString prefix = pathPrefix(directory);
-            for (const ManifestFile &entry : directory.files) {
-                if (entry.hasObject) {
-                    if (isSafeObjectPath(entry.object))
-                        visit(entry, entry.object);
-                } else if (isPublishableName(entry.name)
-                           && (entry.platform.isEmpty() || isPublishableName(entry.platform))) {
-                    visit(entry, servedPath(prefix + entry.name, entry.platform));
-                }
-            }
-        }
+        if (file.open(QIODevice::ReadOnly) && Manifest::parse(file.readAll(), &manifest, &error))
+            forEachStoredEntry(manifest, visit);
     }
 }
 
@@ -556,8 +562,13 @@ bool finishRelease(const PublishOptions &options, const QString &out, TreeSwap *
 
 // Makes the kept release options.rollback current again: its manifest, unchanged, under a new
 // seq. Its files are all stored by content in the tree, so nothing is packed.
-PublishResult rollBack(const PublishOptions &options, const QString &out)
+PublishResult rollBack(const PublishOptions &options, const QString &out, TreeLock *lock)
 {
+    QString error;
+    if (!lock->acquire(out, &error)) {
+        complain(error);
+        return PublishFailed;
+    }
     const PublishState old = PublishState::read(out);
     if (!old.isCurrent()) {
         complain(QStringLiteral("%1 holds no tree published by this version of launcher-publish")
@@ -577,7 +588,6 @@ PublishResult rollBack(const PublishOptions &options, const QString &out)
     }
     const QByteArray bytes = file.readAll();
     Manifest manifest;
-    QString error;
     if (!Manifest::parse(bytes, &manifest, &error)) {
         complain(QStringLiteral("cannot read %1: %2").arg(file.fileName(), error));
         return PublishFailed;
@@ -637,7 +647,7 @@ PublishResult rollBack(const PublishOptions &options, const QString &out)
         state.packed.insert(packedPaths.at(i), {packed.at(i).hash, packed.at(i).expectedSize});
 
     TreeSwap swap(out);
-    if (!swap.lock(&error) || !swap.createStaging(&error)) {
+    if (!swap.createStaging(&error)) {
         complain(error);
         return PublishFailed;
     }
@@ -661,21 +671,10 @@ PublishResult rollBack(const PublishOptions &options, const QString &out)
     return Published;
 }
 
-} // namespace
-
-PublishResult publish(const PublishOptions &options)
+PublishResult publishGame(const PublishOptions &options, TreeLock *lock)
 {
     QElapsedTimer clock;
     clock.start();
-
-    if (options.rollback) {
-        const QString out = resolvePath(options.outDir);
-        if (!QFileInfo(out).isDir()) {
-            complain(QStringLiteral("the output folder %1 does not exist").arg(options.outDir));
-            return PublishRefused;
-        }
-        return rollBack(options, out);
-    }
 
     QString game;
     QString out;
@@ -694,6 +693,15 @@ PublishResult publish(const PublishOptions &options)
         return PublishRefused;
     }
 
+    QString error;
+    if (!QDir().mkpath(QFileInfo(out).path())) {
+        complain(QStringLiteral("cannot create %1").arg(QFileInfo(out).path()));
+        return PublishFailed;
+    }
+    if (!lock->acquire(out, &error)) {
+        complain(error);
+        return PublishFailed;
+    }
     const quint64 lastSequence = readPublishedSequence(out);
     quint64 sequence = lastSequence;
     if (options.signingKey) {
@@ -702,14 +710,8 @@ PublishResult publish(const PublishOptions &options)
             return PublishRefused;
         sequence = *next;
     }
-
-    QString error;
-    if (!QDir().mkpath(QFileInfo(out).path())) {
-        complain(QStringLiteral("cannot create %1").arg(QFileInfo(out).path()));
-        return PublishFailed;
-    }
     TreeSwap swap(out);
-    if (!swap.lock(&error) || !swap.createStaging(&error)) {
+    if (!swap.createStaging(&error)) {
         complain(error);
         return PublishFailed;
     }
@@ -949,6 +951,27 @@ PublishResult publish(const PublishOptions &options)
     return Published;
 }
 
+} // namespace
+
+PublishResult publish(const PublishOptions &options, const AfterSwap &then)
+{
+    TreeLock lock;
+    PublishResult result;
+    if (options.rollback) {
+        const QString out = resolvePath(options.outDir);
+        if (!QFileInfo(out).isDir()) {
+            complain(QStringLiteral("the output folder %1 does not exist").arg(options.outDir));
+            return PublishRefused;
+        }
+        result = rollBack(options, out, &lock);
+    } else {
+        result = publishGame(options, &lock);
+    }
+    if (result != Published || !then)
+        return result;
+    return then(lock.outDir());
+}
+
 bool listTreeObjects(const QString &out, QVector<TreeObject> *objects, QString *error)
 {
     PublishState state;
@@ -1003,6 +1026,22 @@ bool listTreeObjects(const QString &out, QVector<TreeObject> *objects, QString *
     }
     std::sort(objects->begin(), objects->end(),
               [](const TreeObject &a, const TreeObject &b) { return a.path < b.path; });
+    return true;
+}
+
+bool objectsNamedBy(const QByteArray &manifestBytes, QSet<QString> *paths)
+{
+    Manifest manifest;
+    QString error;
+    if (!Manifest::parse(manifestBytes, &manifest, &error))
+        return false;
+    forEachStoredEntry(manifest, [paths](const ManifestFile &entry, const QString &stored) {
+        if (!entry.hasObject)
+            return;
+        paths->insert(stored);
+        paths->insert(stored + packedSuffix);
+        paths->insert(stored + indexSuffix);
+    });
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QVector>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -47,8 +48,13 @@ enum PublishResult {
     PublishRefused = 2, // bad arguments or a game folder that cannot be published as is
 };
 
-// Publishes options.gameDir into options.outDir; problems go to the log as warnings.
-PublishResult publish(const PublishOptions &options);
+// Runs on the tree just swapped in (its absolute path) while the publisher still holds the lock
+// on it, so a second run cannot swap another tree in under an upload.
+using AfterSwap = std::function<PublishResult(const QString &out)>;
+
+// Publishes options.gameDir into options.outDir, then runs then; problems go to the log as
+// warnings. A second run on the same OUT_DIR is refused until this one has returned.
+PublishResult publish(const PublishOptions &options, const AfterSwap &then = {});
 
 // One file of a published tree as a server serves it.
 struct TreeObject
@@ -73,3 +79,7 @@ bool listTreeObjects(const QString &out, QVector<TreeObject> *objects, QString *
 // Every path (plain and compressed copy) that the manifest at out or one of its kept releases
 // names: what a reader may still fetch.
 QSet<QString> namedByKeptReleases(const QString &out);
+
+// Adds every object the manifest stores by content (plain and compressed copy, block index) to
+// paths; false when the bytes are no manifest.
+bool objectsNamedBy(const QByteArray &manifest, QSet<QString> *paths);

@@ -5,6 +5,7 @@
 #include <QBuffer>
 #include <QCryptographicHash>
 #include <QMessageAuthenticationCode>
+#include <QThread>
 #include <QXmlStreamReader>
 
 #include <algorithm>
@@ -13,6 +14,8 @@ namespace {
 
 // Requests that move no byte for this long are given up.
 constexpr int stallTimeoutMs = 60000;
+constexpr int slowDownRetries = 5;
+constexpr unsigned long slowDownFirstWaitMs = 100;
 
 QByteArray hmac(const QByteArray &key, const QByteArray &message)
 {
@@ -164,7 +167,7 @@ S3Reply S3Client::send(const QByteArray &method, const QString &key, const Heade
 }
 
 S3Reply S3Client::send(const QByteArray &method, const QString &key, const HeaderList &query,
-                       HeaderList headers, QIODevice *body, qint64 contentLength,
+                       const HeaderList &headers, QIODevice *body, qint64 contentLength,
                        const QByteArray &payloadHash)
 {
     const QUrl url = objectUrl(key, query);
@@ -173,26 +176,42 @@ S3Reply S3Client::send(const QByteArray &method, const QString &key, const Heade
     if (url.port() != -1 && url.port() != (secure ? 443 : 80))
         host += ':' + QByteArray::number(url.port());
 
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    headers.append({"host", host});
-    headers.append({"x-amz-date", amzDate(now)});
-    headers.append({"x-amz-content-sha256", payloadHash});
-    if (!credentials.sessionToken.isEmpty())
-        headers.append({"x-amz-security-token", credentials.sessionToken});
+    const qint64 bodyStart = body ? body->pos() : 0;
+    HttpConnection::Response response;
+    for (int attempt = 0;; ++attempt) {
+        // Signed again each time: the signature holds the time of the request.
+        HeaderList sent = headers;
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        sent.append({"host", host});
+        sent.append({"x-amz-date", amzDate(now)});
+        sent.append({"x-amz-content-sha256", payloadHash});
+        if (!credentials.sessionToken.isEmpty())
+            sent.append({"x-amz-security-token", credentials.sessionToken});
 
-    SigV4Request signing;
-    signing.method = method;
-    signing.encodedPath = url.path(QUrl::FullyEncoded).toLatin1();
-    signing.query = query;
-    signing.headers = headers;
-    signing.payloadHash = payloadHash;
-    signing.time = now;
-    signing.region = location.region;
+        SigV4Request signing;
+        signing.method = method;
+        signing.encodedPath = url.path(QUrl::FullyEncoded).toLatin1();
+        signing.query = query;
+        // Expect is left unsigned, as the stores' own clients do: a proxy on the way may
+        // answer it and drop it.
+        for (const auto &header : qAsConst(sent)) {
+            if (header.first.compare("expect", Qt::CaseInsensitive) != 0)
+                signing.headers.append(header);
+        }
+        signing.payloadHash = payloadHash;
+        signing.time = now;
+        signing.region = location.region;
 
-    headers.append({"Authorization",
-                    sigV4Authorization(signing, credentials.accessKeyId, credentials.secretKey)});
-    const HttpConnection::Response response
-            = connection->send(method, url, headers, body, body ? contentLength : 0);
+        sent.append({"Authorization",
+                     sigV4Authorization(signing, credentials.accessKeyId, credentials.secretKey)});
+        response = connection->send(method, url, sent, body, body ? contentLength : 0);
+        // 503 is the store asking for fewer requests a second ("SlowDown"): wait and send
+        // again, longer each time.
+        if (response.status != 503 || attempt >= slowDownRetries
+            || (body && !body->seek(bodyStart)))
+            break;
+        QThread::msleep(slowDownFirstWaitMs << attempt);
+    }
 
     S3Reply result;
     result.status = response.status;

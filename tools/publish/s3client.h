@@ -83,9 +83,10 @@ public:
     S3Client(const S3Location &location, const S3Credentials &credentials);
     ~S3Client();
 
-    // body (if set) is read from its current position for contentLength bytes.
+    // body (if set) is read from its current position for contentLength bytes. A 503 answer
+    // is sent again after 0.1, 0.2, 0.4, 0.8 and 1.6 s before it is returned.
     S3Reply send(const QByteArray &method, const QString &key, const HeaderList &query,
-                 HeaderList headers, QIODevice *body, qint64 contentLength,
+                 const HeaderList &headers, QIODevice *body, qint64 contentLength,
                  const QByteArray &payloadHash);
     S3Reply send(const QByteArray &method, const QString &key, const HeaderList &query = {},
                  const HeaderList &headers = {}, const QByteArray &body = {});

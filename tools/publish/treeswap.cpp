@@ -39,8 +39,12 @@ TreeSwap::~TreeSwap()
         QDir(staging).removeRecursively();
 }
 
-bool TreeSwap::lock(QString *error)
+bool TreeLock::acquire(const QString &outDir, QString *error)
 {
+    out = QDir::cleanPath(outDir);
+    const QFileInfo info(out);
+    const QString parent = info.absolutePath();
+    const QString baseName = info.fileName();
     lockFile = std::make_unique<QLockFile>(parent
                                            + QStringLiteral("/.%1.publish.lock").arg(baseName));
     lockFile->setStaleLockTime(0); // a publish may run for long; only a dead owner frees it
@@ -48,14 +52,9 @@ bool TreeSwap::lock(QString *error)
         *error = lockFile->error() == QLockFile::LockFailedError
                 ? QStringLiteral("another launcher-publish is writing %1").arg(out)
                 : QStringLiteral("cannot create a lock file in %1").arg(parent);
+        lockFile.reset();
         return false;
     }
-    removeLeftovers();
-    return true;
-}
-
-void TreeSwap::removeLeftovers()
-{
     // Compared as plain prefixes: OUT_DIR's own name may hold wildcard characters.
     const QString staged = QStringLiteral(".%1.staging-").arg(baseName);
     const QString old = QStringLiteral(".%1.old-").arg(baseName);
@@ -65,6 +64,7 @@ void TreeSwap::removeLeftovers()
         if (name.startsWith(staged) || name.startsWith(old))
             QDir(parent + QLatin1Char('/') + name).removeRecursively();
     }
+    return true;
 }
 
 bool TreeSwap::createStaging(QString *error)

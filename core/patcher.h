@@ -1,19 +1,19 @@
 #pragma once
 
 #include "blockindex.h"
+#include "contentrequest.h"
+#include "digest.h"
 #include "patchplan.h"
 
 #include <QByteArray>
 #include <QObject>
 #include <QString>
-#include <QTimer>
 #include <QVector>
 
 #include <atomic>
 #include <memory>
 
 class QNetworkAccessManager;
-class QNetworkReply;
 class QThreadPool;
 
 // The worker-thread steps of a patch, apart from the network.
@@ -78,7 +78,7 @@ public:
             QThreadPool *pool, QObject *parent = nullptr);
     ~Patcher() override;
 
-    void setStallTimeout(int ms) { stall.setInterval(ms); }
+    void setStallTimeout(int ms) { stallTimeoutMs = ms; }
     void start();
 
     QString reason() const { return why; }
@@ -97,14 +97,13 @@ signals:
 private:
     struct Request;
 
-    QNetworkReply *get(const QString &url, qint64 first = -1, qint64 last = -1);
-    void indexArrived();
+    ContentRequest *get(const QString &url);
+    void indexArrived(ContentRequest::Outcome outcome);
     void prepared(const PatchWork::Prepared &result);
     void sendRanges();
     void copyDone(const PatchWork::Prepared &result);
-    void rangeHead(Request *request);
-    void rangeData(Request *request);
-    void rangeFinished(Request *request);
+    void rangeFinished(Request *request, ContentRequest::Outcome outcome);
+    void drop(ContentRequest *request);
     void finish(Outcome outcome, const QString &reason = QString());
     // A worker step ended; false when the patch is over (and its end may now be reported).
     bool stepEnded();
@@ -116,8 +115,9 @@ private:
     QThreadPool *pool;
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<const BlockIndex> index;
-    QNetworkReply *indexReply = nullptr;
+    ContentRequest *indexRequest = nullptr;
     QByteArray indexBytes;
+    std::unique_ptr<Md5> indexMd5; // of indexBytes, as they arrive
     PatchPlan plan;
     std::vector<std::unique_ptr<Request>> requests; // in flight
     int inFlight = 6;
@@ -128,7 +128,7 @@ private:
     bool copied = false; // the reused pieces are in the staged file
     qint64 received = 0;
     qint64 fetched = 0; // of plan.bytesToFetch, checked and written
-    QTimer stall;
+    int stallTimeoutMs = -1;
     QString why;
     bool done = false;
     int working = 0; // worker steps running: the scan, the copy, range checks

@@ -29,6 +29,12 @@ void CannedHttpServer::setReply(const QByteArray &path, const Reply &reply)
     replies.insert(path, reply);
 }
 
+void CannedHttpServer::setRedirect(const QByteArray &path, int status, const QByteArray &location)
+{
+    replies.insert(path, Reply{status, "text/html", "<p>moved</p>"});
+    locations.insert(path, location);
+}
+
 void CannedHttpServer::readRequest(QTcpSocket *socket)
 {
     // Keep-alive: several requests may follow one another on the same connection.
@@ -77,6 +83,8 @@ void CannedHttpServer::readRequest(QTcpSocket *socket)
         }
         QByteArray response = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reason + "\r\n";
         response += "Content-Type: " + reply.contentType + "\r\n";
+        if (locations.contains(path))
+            response += "Location: " + locations.value(path) + "\r\n";
         response += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n\r\n";
         response += reply.body;
         socket->write(response);

@@ -36,6 +36,8 @@ public:
 
     // Requests whose path (before any '?') equals path get reply; others get 404.
     void setReply(const QByteArray &path, const Reply &reply);
+    // Requests for path get status with a Location header naming location.
+    void setRedirect(const QByteArray &path, int status, const QByteArray &location);
 
     QList<Request> requests;
 
@@ -44,4 +46,5 @@ private:
 
     QTcpServer server;
     QMap<QByteArray, Reply> replies;
+    QMap<QByteArray, QByteArray> locations;
 };

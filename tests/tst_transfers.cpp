@@ -451,6 +451,7 @@ void TestTransfers::redirects_data()
 
     for (const int status : {301, 302, 303, 307, 308})
         QTest::addRow("%d", status) << "both" << status << 1 << "launch" << QString();
+    QTest::newRow("302 to a file alone") << "file" << 302 << 1 << "launch" << QString();
     QTest::newRow("five hops") << "both" << 302 << 5 << "launch" << QString();
     QTest::newRow("six hops to the manifest") << "manifest" << 302 << 6 << "failed" << QString();
     QTest::newRow("six hops to a file") << "file" << 302 << 6 << "failed" << QString();
@@ -484,28 +485,28 @@ void TestTransfers::redirects()
     const QByteArray proxyBase = "http://127.0.0.1:" + QByteArray::number(proxy->port());
     for (const QByteArray &path :
          {QByteArray("/content/manifest.json"), QByteArray("/content/one.bin.qtzip")}) {
-        const bool asked = what == QLatin1String("both")
-                || path.endsWith(what == QLatin1String("file") ? ".qtzip" : ".json");
-        const int answer = asked ? status : 302;
-        const int chain = asked ? hops : 1;
-        if (chain == 0) {
-            canned.setReply(path, {answer, "application/octet-stream", QByteArray()});
+        if (hops == 0) {
+            canned.setReply(path, {status, "application/octet-stream", QByteArray()});
             continue;
         }
         // Each hop to the next path of the chain, the last to the real file.
-        for (int hop = 0; hop < chain; ++hop) {
+        for (int hop = 0; hop < hops; ++hop) {
             const QByteArray from = hop == 0 ? path : path + "-hop" + QByteArray::number(hop);
-            const QByteArray to = hop + 1 == chain
+            const QByteArray to = hop + 1 == hops
                     ? QByteArray(proxyBase + path)
                     : QByteArray(cannedBase + path + "-hop" + QByteArray::number(hop + 1));
-            canned.setRedirect(from, answer, to);
+            canned.setRedirect(from, status, to);
         }
     }
+    // What is not asked through the canned server comes straight from the dev server.
     const QString base = QString::fromLatin1(cannedBase) + QStringLiteral("/content/");
-    session->setFileBase([base] { return base; });
-    session->setManifestSource([base] {
-        return UpdateSession::ManifestSource{base + QStringLiteral("manifest.json")};
-    });
+    if (what != QLatin1String("manifest"))
+        session->setFileBase([base] { return base; });
+    if (what != QLatin1String("file")) {
+        session->setManifestSource([base] {
+            return UpdateSession::ManifestSource{base + QStringLiteral("manifest.json")};
+        });
+    }
 
     const Outcome outcome = runUpdate();
     QCOMPARE(outcome.end, end);

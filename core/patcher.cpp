@@ -269,6 +269,9 @@ void Patcher::indexArrived(ContentRequest::Outcome outcome)
         return;
     }
     indexBytes.clear();
+    indexHeld = qint64(parsed->weak.size()) * qint64(sizeof(quint32))
+            + qint64(parsed->strong.size()) * qint64(sizeof(quint64))
+            + qint64(parsed->blockLengths.size()) * qint64(sizeof(quint32) + sizeof(qint64));
     index = parsed;
     ++working;
     Workers::whenFinished(
@@ -338,7 +341,7 @@ void Patcher::sendRanges()
     }
     // A range being checked still holds its bytes: it counts as one in flight.
     while (int(requests.size()) + applying < inFlight && nextRange < plan.ranges.size()
-           && (held == 0 || held + heldBy(plan.ranges.at(nextRange)) <= heldLimit)) {
+           && (held == 0 || indexHeld + held + heldBy(plan.ranges.at(nextRange)) <= heldLimit)) {
         auto request = std::make_unique<Request>();
         request->range = plan.ranges.at(nextRange++);
         const PatchRange &range = request->range;

@@ -124,6 +124,7 @@ private:
     int nextRange = 0;
     int applying = 0; // ranges arrived and being checked on a worker
     qint64 held = 0; // by the ranges in flight and being checked
+    qint64 indexHeld = 0; // by the parsed index, within the same budget as the ranges
     int rangesDone = 0;
     bool copied = false; // the reused pieces are in the staged file
     qint64 received = 0;

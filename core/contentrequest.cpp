@@ -121,7 +121,7 @@ void ContentRequest::send()
     connect(reply, &QIODevice::readyRead, this, &ContentRequest::readBody);
     connect(reply, &QNetworkReply::finished, this, &ContentRequest::replyFinished);
     connect(reply, &QNetworkReply::redirected, this, [this](const QUrl &to) {
-        // The toolkit follows 305 too; a proxy named by the server is not followed.
+        // Only redirects that keep a GET a GET: a proxy a server names (305) is no place to go.
         const int status = statusOf(reply);
         if (status != 0 && !isFollowedRedirect(status)) {
             fail(Refused, tr("%1 answered HTTP %2").arg(shown(target)).arg(status));

@@ -4,7 +4,6 @@
 #include "digest.h"
 #include "logging.h"
 #include "piecematch.h"
-#include "transferpolicy.h"
 #include "workers.h"
 
 #include <QBuffer>

@@ -79,7 +79,8 @@ private slots:
     void overNginx_data();
     void overNginx();
     void cutRangeFailsAndTheNextLoginPatches();
-    void rangeClosedBeforeItsAnswerIsAskedAgain();
+    void closedBeforeAnsweringIsAskedAgain_data();
+    void closedBeforeAnsweringIsAskedAgain();
     void junkIndexIsCutOffAtItsCap();
     void stallClockStopsWhileTheDiskWorks();
     void verifyRepairsDamagedParts();
@@ -480,36 +481,48 @@ void TestPatch::cutRangeFailsAndTheNextLoginPatches()
     QCOMPARE(readWholeFile(local), current);
 }
 
-// A range the server closed before answering is asked again, as any copy would be: the
-// patch goes on and no whole copy is fetched. Twice, as the toolkit tries once on its own.
-void TestPatch::rangeClosedBeforeItsAnswerIsAskedAgain()
+void TestPatch::closedBeforeAnsweringIsAskedAgain_data()
 {
+    QTest::addColumn<QString>("path");
+    QTest::newRow("a range") << worldPath;
+    QTest::newRow("the block index") << worldPath + QStringLiteral(".qtidx");
+    QTest::newRow("the manifest") << QStringLiteral("manifest.json");
+}
+
+// A request of a patch the server closed before answering is asked again, as a copy's
+// would be: the patch goes on and no whole copy is fetched. Twice, as the toolkit tries once
+// on its own.
+void TestPatch::closedBeforeAnsweringIsAskedAgain()
+{
+    QFETCH(QString, path);
     const QByteArray old = mixedBytes(900 * 1024, 22, 40 * 1024);
     QByteArray current = old;
     current.replace(400000, 200000, randomBytes(200000, 23));
     const QString local = QDir(gameDir).filePath(worldPath);
     QVERIFY(writeWholeFile(local, old));
     QVERIFY(publish(current));
-    QVERIFY(startProxy({QStringLiteral("cut-request=0 path=/content/data/world.pak times=2")}));
+    QVERIFY(startProxy({QStringLiteral("cut-request=0 path=/content/%1 times=2").arg(path)}));
 
     const TestSupport::UpdateOutcome outcome = runUpdate();
     QCOMPARE(outcome.end, QStringLiteral("launch"));
     QVERIFY2(readWholeFile(local) == current, "the patched file is not the new version");
     QCOMPARE(session->retryCount(), 0);
     int closed = 0;
+    for (const TestProxy::Request &request : proxy->requests())
+        closed += request.status == 0 ? 1 : 0;
+    QCOMPARE(closed, 2);
     int ranges = 0;
     for (const TestProxy::Request &request : takeRequests()) {
         const QString text = QStringLiteral("%1 %2")
                                      .arg(QString::fromLatin1(request.target))
                                      .arg(request.status);
-        if (request.status == 0)
-            ++closed;
-        else if (request.status == 206)
+        if (request.status == 206)
             ++ranges;
         else
-            QVERIFY2(request.target.endsWith(".qtidx") && request.status == 200, qPrintable(text));
+            QVERIFY2(request.status == 0
+                             || (request.target.endsWith(".qtidx") && request.status == 200),
+                     qPrintable(text));
     }
-    QCOMPARE(closed, 2);
     QVERIFY(ranges > 0);
 }
 

@@ -8,9 +8,10 @@
 # the servers and the tunnel proxy run in another process. curl fetching the same .qtzip
 # from nginx is shown beside it. Then a patch of a file of the same size (mixed content, 1%
 # overwritten, bench-patch make overwrite) from nginx over HTTP/1.1 and HTTP/2, with zsync
-# patching the same old file beside it. And a word salad of the same size (lines of 6 to 14
-# words drawn from 400 random lowercase words of 2 to 9 letters; packs to about a third)
-# from nginx over HTTP/1.1.
+# patching the same old file beside it, and the same patch from a server answering random
+# junk for the block index (2% of the file): cut off at the index's cap, a whole copy instead.
+# And a word salad of the same size (lines of 6 to 14 words drawn from 400 random lowercase
+# words of 2 to 9 letters; packs to about a third) from nginx over HTTP/1.1.
 # Bar: below 64 MiB in every run of the launcher.
 #
 # Usage: bench/memory.sh [BUILD_DIR]   MEMORY_FILE_MIB=N sizes the files (default 2048)
@@ -179,7 +180,12 @@ wall[zsync]=$(elapsed_s "$start")
     echo "memory.sh: zsync left another file" >&2
     exit 1
 }
-rm -rf "$tmp/zsync" "$tmp/old.pak"
+rm -rf "$tmp/zsync"
+head -c $((file_mib * mib / 50)) /dev/urandom > "$tmp/www-patch/content/data/world.pak.qtidx"
+read -r peak[junk,h1] wall[junk,h1] <<< "$(patch_run bench-update)"
+[[ -n ${peak[junk,h1]} ]] || exit 1
+((peak[junk,h1] > worst)) && worst=${peak[junk,h1]}
+rm -f "$tmp/old.pak"
 bench_stop_services
 
 echo
@@ -209,6 +215,8 @@ printf '%-44s %12s %8s\n' "launcher, nginx, HTTP/2 over TLS" \
     "$(calc "${peak[patch,h2]} / 1024" 1)" "${wall[patch,h2]}"
 printf '%-44s %12s %8s\n' "zsync, the same old file, nginx" "$(calc "${peak[zsync]} / 1024" 1)" \
     "${wall[zsync]}"
+printf '%-44s %12s %8s\n' "launcher, junk index, nginx, HTTP/1.1" \
+    "$(calc "${peak[junk,h1]} / 1024" 1)" "${wall[junk,h1]}"
 echo "(peak: VmHWM of the whole process, the toolkit's start-up included)"
 echo
 verdict "$worst < $bar_mib * 1024" \

@@ -71,6 +71,13 @@ int BlockIndex::pieceShiftFor(qint64 fileSize)
     return shift;
 }
 
+qint64 BlockIndex::maxEncodedSize(qint64 fileSize)
+{
+    const qint64 pieces = ceilDiv(fileSize, qint64(1) << pieceShiftFor(fileSize));
+    const qint64 blocks = ceilDiv(fileSize, qint64(1) << minPieceShift);
+    return headerBytes + 4 * blocks + (weakBytes + strongBytes) * pieces;
+}
+
 bool BlockIndex::parse(const QByteArray &bytes, qint64 expectedSize, BlockIndex *index,
                        QString *error)
 {

@@ -59,6 +59,9 @@ struct BlockIndex
     // The piece size for a file: pieces of at least 4 KiB, at most 65,536 of them up to
     // 4 GiB, so the index stays near 0.06% of the file.
     static int pieceShiftFor(qint64 fileSize);
+    // The most bytes an index of a file of fileSize plain bytes may take: its pieces at the
+    // shift the size calls for, and blocks no finer than the smallest piece. More is junk.
+    static qint64 maxEncodedSize(qint64 fileSize);
     // An index larger than this share of its ".qtzip" is refused: it would cost more than
     // it saves, or it lies.
     static constexpr int maxPercentOfPacked = 1;

@@ -1,16 +1,16 @@
 #pragma once
 
+#include "contentrequest.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QObject>
-#include <QTimer>
 #include <QUrl>
 
 class QNetworkAccessManager;
-class QNetworkReply;
 
-// One file's copy in flight: a GET whose body is written to a file as it arrives, never past
-// a given number of bytes. It owns its reply; deleting the transfer abandons the request.
+// One file's copy in flight: a ContentRequest whose body is written to a file as it arrives,
+// never past a given number of bytes. Deleting the transfer abandons the request.
 //
 // Given bytes it already holds and the validator of the reply they came from, it asks for the
 // rest only (Range with If-Range). A server that answers with the whole file, refuses the
@@ -42,8 +42,8 @@ public:
     QString destination() const { return file.fileName(); }
     QString errorString() const { return error; }
     // Body bytes received over the network by this transfer, kept or not.
-    qint64 bytesReceived() const { return received; }
-    bool usedHttp2() const { return http2Used; }
+    qint64 bytesReceived() const;
+    bool usedHttp2() const;
 
 signals:
     // held: bytes of the file the destination holds; total: the file's length, -1 if unknown.
@@ -53,31 +53,16 @@ signals:
     void finished(FileTransfer::Outcome outcome);
 
 private:
-    void send();
-    void restartFromZero();
-    void readHead();
-    void writeArrived();
-    void onFinished();
+    void truncate();
+    void write(const QByteArray &bytes);
+    void requestFinished(ContentRequest::Outcome outcome);
     void fail(Outcome outcome, const QString &text);
-    void dropReply();
 
-    QNetworkAccessManager *manager;
-    QUrl url;
-    qint64 byteLimit;
-    QString userAgent;
+    ContentRequest *request;
     QFile file;
-    QNetworkReply *reply = nullptr;
-    QTimer stall;
     QString error;
     qint64 resumeOffset = 0;
-    QByteArray resumeValidator;
-    qint64 received = 0;
     qint64 held = 0;
     qint64 total = -1;
-    int resends = 0;
-    bool headRead = false;
-    bool bodyIsFile = false; // the answer's body is bytes of the file asked for
-    bool http2Allowed = false;
-    bool http2Used = false;
     bool done = false;
 };

@@ -1,13 +1,10 @@
 #include "manifestgate.h"
 
-#include "abandonreply.h"
 #include "logging.h"
 #include "manifestsignature.h"
 
 #include <QDateTime>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
+#include <QUrl>
 
 #ifndef LAUNCHER_MAX_MANIFEST_BYTES
 #define LAUNCHER_MAX_MANIFEST_BYTES (16 * 1024 * 1024)
@@ -17,9 +14,6 @@
 #endif
 
 namespace {
-
-const char capProperty[] = "launcherCap";
-const char overProperty[] = "launcherOverCap";
 
 QString sizeText(qint64 bytes)
 {
@@ -60,55 +54,53 @@ void ManifestGate::fetch(const QString &url, bool withSignature)
     signatureDone = !withSignature;
     const QString query
             = QStringLiteral("?t=%1").arg(QDateTime::currentDateTimeUtc().toSecsSinceEpoch());
-    manifestReply = get(url + query, manifestCap());
+    manifestRequest = get(url + query, manifestCap(), &manifest);
     if (withSignature)
-        signatureReply = get(url + QLatin1String(ManifestSignature::signatureFileSuffix) + query,
-                             signatureCap());
+        signatureRequest = get(url + QLatin1String(ManifestSignature::signatureFileSuffix) + query,
+                               signatureCap(), &signature);
+    manifestRequest->start();
+    if (signatureRequest)
+        signatureRequest->start();
 }
 
 void ManifestGate::abort()
 {
-    drop(manifestReply);
-    drop(signatureReply);
+    drop(manifestRequest);
+    drop(signatureRequest);
 }
 
-void ManifestGate::drop(QPointer<QNetworkReply> &reply)
+void ManifestGate::drop(ContentRequest *&request)
 {
-    abandonReply(reply, this);
-    reply = nullptr;
-}
-
-QNetworkReply *ManifestGate::get(const QString &url, qint64 cap)
-{
-    QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
-    request.setHeader(QNetworkRequest::UserAgentHeader, userAgent);
-    QNetworkReply *reply = manager->get(request);
-    reply->setProperty(capProperty, cap);
-    // Cut off the moment the reply is known to pass its cap: by its announced length, or by
-    // what has come so far.
-    const auto check = [reply, cap](qint64 received, qint64 total) {
-        if (received > cap || total > cap) {
-            reply->setProperty(overProperty, true);
-            reply->abort();
-        }
-    };
-    connect(reply, &QNetworkReply::metaDataChanged, this, [reply, check] {
-        check(0, reply->header(QNetworkRequest::ContentLengthHeader).toLongLong());
-    });
-    connect(reply, &QNetworkReply::downloadProgress, this, check);
-    connect(reply, &QNetworkReply::finished, this, &ManifestGate::replyFinished);
-    return reply;
-}
-
-void ManifestGate::replyFinished()
-{
-    auto *reply = qobject_cast<QNetworkReply *>(sender());
-    const bool isManifest = reply == manifestReply;
-    if (!reply || (!isManifest && reply != signatureReply))
+    if (!request)
         return;
-    const bool overCap = reply->property(overProperty).toBool();
-    const qint64 cap = reply->property(capProperty).toLongLong();
-    if (overCap) {
+    request->cancel();
+    request->deleteLater();
+    request = nullptr;
+}
+
+ContentRequest *ManifestGate::get(const QString &url, qint64 cap, QByteArray *body)
+{
+    auto *request = new ContentRequest(manager, QUrl(url, QUrl::TolerantMode), userAgent, this);
+    request->setByteCap(cap);
+    if (stallTimeoutMs > 0)
+        request->setStallTimeout(stallTimeoutMs);
+    connect(request, &ContentRequest::restarted, this, [body] { body->clear(); });
+    connect(request, &ContentRequest::arrived, this,
+            [body](const QByteArray &bytes) { body->append(bytes); });
+    connect(request, &ContentRequest::finished, this,
+            [this, request](ContentRequest::Outcome outcome) {
+                requestFinished(request, outcome);
+            });
+    return request;
+}
+
+void ManifestGate::requestFinished(ContentRequest *request, ContentRequest::Outcome outcome)
+{
+    const bool isManifest = request == manifestRequest;
+    if (!isManifest && request != signatureRequest)
+        return;
+    if (outcome == ContentRequest::TooLarge) {
+        const qint64 cap = isManifest ? manifestCap() : signatureCap();
         abort();
         emit failed({Problem::Kind::UnreadableManifest,
                      (isManifest ? tr("the manifest is larger than %1")
@@ -116,27 +108,27 @@ void ManifestGate::replyFinished()
                              .arg(sizeText(cap))});
         return;
     }
+    const Problem problem = request->problem();
     if (isManifest) {
-        if (reply->error() != QNetworkReply::NoError) {
-            const Problem problem(
-                    Problem::Kind::Network, reply->errorString(),
+        if (outcome != ContentRequest::Done) {
+            const Problem failure(
+                    Problem::Kind::Network, problem.text,
                     QStringLiteral("Could not fetch the manifest %1: %2")
-                            .arg(reply->url().toString(QUrl::RemoveQuery), reply->errorString()));
+                            .arg(request->url().toString(QUrl::RemoveQuery), problem.text));
             abort();
-            emit failed(problem);
+            emit failed(failure);
             return;
         }
-        manifest = reply->readAll();
         manifestDone = true;
-        drop(manifestReply);
+        drop(manifestRequest);
     } else {
-        if (reply->error() == QNetworkReply::NoError)
-            signature = reply->readAll();
-        else
+        if (outcome != ContentRequest::Done) {
+            signature.clear();
             qCWarning(lcManifest, "Could not fetch the manifest's signature: %s",
-                      qUtf8Printable(reply->errorString()));
+                      qUtf8Printable(problem.text));
+        }
         signatureDone = true;
-        drop(signatureReply);
+        drop(signatureRequest);
     }
     if (manifestDone && signatureDone)
         emit fetched(manifest, signature);

@@ -1,14 +1,13 @@
 #pragma once
 
+#include "contentrequest.h"
 #include "problem.h"
 
 #include <QByteArray>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 
 class QNetworkAccessManager;
-class QNetworkReply;
 
 // Fetches the manifest and, for a launcher built with keys, its signature beside it, and
 // hands over their exact bytes. Neither reply is held beyond its cap: a server that sends
@@ -25,6 +24,7 @@ public:
     static qint64 signatureCap();
 
     void setUserAgent(const QString &agent) { userAgent = agent; }
+    void setStallTimeout(int ms) { stallTimeoutMs = ms; }
 
     // url: the manifest's address without a query; a query against stale caches is added.
     // The signature's is the same with ".minisig". A signature that cannot be fetched comes
@@ -34,19 +34,20 @@ public:
 
 signals:
     void fetched(const QByteArray &manifest, const QByteArray &signature);
-    // Network: the manifest could not be fetched, the text is the toolkit's.
+    // Network: the manifest could not be fetched (a connection, a status, a stall).
     // UnreadableManifest: the manifest or its signature passed its cap.
     void failed(const Problem &problem);
 
 private:
-    QNetworkReply *get(const QString &url, qint64 cap);
-    void replyFinished();
-    void drop(QPointer<QNetworkReply> &reply);
+    ContentRequest *get(const QString &url, qint64 cap, QByteArray *body);
+    void requestFinished(ContentRequest *request, ContentRequest::Outcome outcome);
+    void drop(ContentRequest *&request);
 
     QNetworkAccessManager *manager;
     QString userAgent;
-    QPointer<QNetworkReply> manifestReply;
-    QPointer<QNetworkReply> signatureReply;
+    int stallTimeoutMs = -1;
+    ContentRequest *manifestRequest = nullptr;
+    ContentRequest *signatureRequest = nullptr;
     bool manifestDone = false;
     bool signatureDone = false;
     QByteArray manifest;

@@ -1,21 +1,15 @@
 #include "patcher.h"
 
-#include "abandonreply.h"
 #include "blockformat.h"
 #include "digest.h"
 #include "logging.h"
 #include "piecematch.h"
-#include "transferpolicy.h"
 #include "workers.h"
 
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QThread>
 
@@ -262,9 +256,8 @@ bool worthScanning(qint64 oldSize, qint64 newSize)
 struct Patcher::Request
 {
     PatchRange range;
-    QNetworkReply *reply = nullptr;
+    ContentRequest *request = nullptr;
     QByteArray bytes;
-    bool headChecked = false;
 };
 
 Patcher::Patcher(QNetworkAccessManager *manager, const Source &source, const QString &userAgent,
@@ -274,34 +267,29 @@ Patcher::Patcher(QNetworkAccessManager *manager, const Source &source, const QSt
     , source(source)
     , userAgent(userAgent)
     , pool(pool)
-{
-    stall.setSingleShot(true);
-    stall.setInterval(TransferPolicy::stallTimeoutMs);
-    connect(&stall, &QTimer::timeout, this,
-            [this] { finish(Fallback, QStringLiteral("the server stopped sending")); });
-}
+{ }
 
 Patcher::~Patcher()
 {
     // A worker step still running sees it and stops; its result is no longer wanted.
     stop->store(true);
-    abandonReply(indexReply, this);
-    for (const auto &request : requests)
-        abandonReply(request->reply, this);
 }
 
-QNetworkReply *Patcher::get(const QString &url, qint64 first, qint64 last)
+ContentRequest *Patcher::get(const QString &url)
 {
-    const QUrl target(url, QUrl::TolerantMode);
-    QNetworkRequest request(target);
-    request.setHeader(QNetworkRequest::UserAgentHeader, userAgent);
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute,
-                         target.scheme() == QLatin1String("https"));
-    if (first >= 0)
-        request.setRawHeader("Range",
-                             "bytes=" + QByteArray::number(first) + '-' + QByteArray::number(last));
-    stall.start();
-    return manager->get(request);
+    auto *request = new ContentRequest(manager, QUrl(url, QUrl::TolerantMode), userAgent, this);
+    request->setHttp2Allowed(true);
+    if (stallTimeoutMs > 0)
+        request->setStallTimeout(stallTimeoutMs);
+    return request;
+}
+
+void Patcher::drop(ContentRequest *request)
+{
+    if (!request)
+        return;
+    request->cancel();
+    request->deleteLater();
 }
 
 void Patcher::start()
@@ -313,33 +301,43 @@ void Patcher::start()
                        .arg(old.size()));
         return;
     }
-    indexReply = get(source.indexUrl);
-    connect(indexReply, &QIODevice::readyRead, this, [this] {
-        stall.start();
-        indexBytes += indexReply->readAll();
-        // An index is at most a small share of its file.
-        if (indexBytes.size() > source.fileSize / 50 + 64 * 1024)
-            finish(Fallback, QStringLiteral("the block index is larger than its file allows"));
+    indexRequest = get(source.indexUrl);
+    indexRequest->setByteCap(BlockIndex::maxEncodedSize(source.fileSize));
+    indexMd5 = std::make_unique<Md5>();
+    connect(indexRequest, &ContentRequest::restarted, this, [this] {
+        indexBytes.clear();
+        indexMd5 = std::make_unique<Md5>();
     });
-    connect(indexReply, &QNetworkReply::finished, this, &Patcher::indexArrived);
+    connect(indexRequest, &ContentRequest::arrived, this, [this](const QByteArray &bytes) {
+        received += bytes.size();
+        indexBytes += bytes;
+        indexMd5->addData(bytes);
+    });
+    connect(indexRequest, &ContentRequest::finished, this, &Patcher::indexArrived);
+    indexRequest->start();
 }
 
-void Patcher::indexArrived()
+void Patcher::indexArrived(ContentRequest::Outcome outcome)
 {
-    QNetworkReply *reply = indexReply;
-    indexReply = nullptr;
-    reply->deleteLater();
-    indexBytes += reply->readAll();
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (reply->error() != QNetworkReply::NoError || status != 200) {
+    ContentRequest *request = indexRequest;
+    indexRequest = nullptr;
+    drop(request);
+    switch (outcome) {
+    case ContentRequest::Done:
+        break;
+    case ContentRequest::Failed:
+        finish(NetworkFailed, request->problem().text);
+        return;
+    case ContentRequest::TooLarge:
+        finish(Fallback, QStringLiteral("the block index is larger than its file allows"));
+        return;
+    case ContentRequest::Refused:
+    case ContentRequest::Stalled:
         // An index the server does not have costs the patch, not the update.
-        if (status > 0)
-            finish(Fallback, QStringLiteral("no block index (HTTP %1)").arg(status));
-        else
-            finish(NetworkFailed, reply->errorString());
+        finish(Fallback, QStringLiteral("no block index: ") + request->problem().text);
         return;
     }
-    if (Md5::hashHex(indexBytes) != source.indexMd5) {
+    if (indexMd5->hexResult() != source.indexMd5) {
         finish(Fallback, QStringLiteral("the block index does not match its digest"));
         return;
     }
@@ -350,6 +348,9 @@ void Patcher::indexArrived()
         return;
     }
     indexBytes.clear();
+    indexHeld = qint64(parsed->weak.size()) * qint64(sizeof(quint32))
+            + qint64(parsed->strong.size()) * qint64(sizeof(quint64))
+            + qint64(parsed->blockLengths.size()) * qint64(sizeof(quint32) + sizeof(qint64));
     index = parsed;
     ++working;
     Workers::whenFinished(this,
@@ -363,7 +364,6 @@ void Patcher::indexArrived()
                               if (stepEnded())
                                   prepared(result);
                           });
-    stall.stop();
 }
 
 void Patcher::prepared(const PatchWork::Prepared &result)
@@ -425,73 +425,46 @@ void Patcher::sendRanges()
     }
     // A range being checked still holds its bytes: it counts as one in flight.
     while (int(requests.size()) + applying < inFlight && nextRange < plan.ranges.size()
-           && (held == 0 || held + heldBy(plan.ranges.at(nextRange)) <= heldLimit)) {
+           && (held == 0 || indexHeld + held + heldBy(plan.ranges.at(nextRange)) <= heldLimit)) {
         auto request = std::make_unique<Request>();
         request->range = plan.ranges.at(nextRange++);
         const PatchRange &range = request->range;
         held += heldBy(range);
         request->bytes.reserve(int(range.length));
-        request->reply = get(range.packed ? source.packedUrl : source.plainUrl, range.offset,
-                             range.offset + range.length - 1);
+        request->request = get(range.packed ? source.packedUrl : source.plainUrl);
+        request->request->setRange(range.offset, range.offset + range.length - 1);
         Request *raw = request.get();
-        connect(raw->reply, &QNetworkReply::metaDataChanged, this, [this, raw] { rangeHead(raw); });
-        connect(raw->reply, &QIODevice::readyRead, this, [this, raw] { rangeData(raw); });
-        connect(raw->reply, &QNetworkReply::finished, this, [this, raw] { rangeFinished(raw); });
+        connect(raw->request, &ContentRequest::restarted, this, [raw] { raw->bytes.clear(); });
+        connect(raw->request, &ContentRequest::arrived, this, [this, raw](const QByteArray &bytes) {
+            received += bytes.size();
+            raw->bytes += bytes;
+        });
+        connect(raw->request, &ContentRequest::finished, this,
+                [this, raw](ContentRequest::Outcome outcome) { rangeFinished(raw, outcome); });
         requests.push_back(std::move(request));
+        raw->request->start();
     }
 }
 
-void Patcher::rangeHead(Request *request)
+void Patcher::rangeFinished(Request *request, ContentRequest::Outcome outcome)
 {
-    if (request->headChecked || done)
-        return;
-    const int status = request->reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status == 0)
-        return;
-    request->headChecked = true;
-    // Only the range asked for will do: a server that ignores Range would send the whole file.
-    static const QRegularExpression contentRange(QStringLiteral("^bytes (\\d+)-(\\d+)/"));
-    const QRegularExpressionMatch match
-            = contentRange.match(QString::fromLatin1(request->reply->rawHeader("Content-Range")));
-    if (status != 206 || !match.hasMatch()
-        || match.captured(1).toLongLong() != request->range.offset
-        || match.captured(2).toLongLong() != request->range.offset + request->range.length - 1)
-        finish(Fallback,
-               QStringLiteral("the server answered a range with HTTP %1 %2")
-                       .arg(status)
-                       .arg(QString::fromLatin1(request->reply->rawHeader("Content-Range"))));
-}
-
-void Patcher::rangeData(Request *request)
-{
-    rangeHead(request);
     if (done)
         return;
-    stall.start();
-    const QByteArray arrived = request->reply->readAll();
-    received += arrived.size();
-    request->bytes += arrived;
-    if (request->bytes.size() > request->range.length)
-        finish(Fallback, QStringLiteral("the server sent more than the range"));
-}
-
-void Patcher::rangeFinished(Request *request)
-{
-    rangeData(request);
-    if (done)
+    ContentRequest *finished = request->request;
+    request->request = nullptr;
+    drop(finished);
+    switch (outcome) {
+    case ContentRequest::Done:
+        break;
+    case ContentRequest::Failed:
+        // A range cut short is the network's failure, as for any download.
+        finish(NetworkFailed, finished->problem().text);
         return;
-    QNetworkReply *reply = request->reply;
-    request->reply = nullptr;
-    reply->deleteLater();
-    if (reply->error() != QNetworkReply::NoError) {
-        // A range cut short is the network's failure, as for any download; a refusal is the
-        // server's, and whole copies may still come.
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (status > 0 && status != 206)
-            finish(Fallback,
-                   QStringLiteral("the server answered a range with HTTP %1").arg(status));
-        else
-            finish(NetworkFailed, reply->errorString());
+    case ContentRequest::Refused:
+    case ContentRequest::TooLarge:
+    case ContentRequest::Stalled:
+        // The server's: whole copies may still come.
+        finish(Fallback, finished->problem().text);
         return;
     }
     const PatchRange range = request->range;
@@ -540,13 +513,12 @@ void Patcher::finish(Outcome outcome, const QString &reason)
         return;
     done = true;
     why = reason;
-    stall.stop();
     stop->store(true);
-    abandonReply(indexReply, this);
-    indexReply = nullptr;
+    drop(indexRequest);
+    indexRequest = nullptr;
     for (const auto &request : requests) {
-        abandonReply(request->reply, this);
-        request->reply = nullptr;
+        drop(request->request);
+        request->request = nullptr;
     }
     ended = outcome;
     reportWhenIdle();

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "blockindex.h"
+#include "contentrequest.h"
+#include "digest.h"
 #include "fileops.h"
 #include "patchplan.h"
 #include "problem.h"
@@ -8,7 +10,6 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
-#include <QTimer>
 #include <QVector>
 
 #include <atomic>
@@ -16,7 +17,6 @@
 
 class QFile;
 class QNetworkAccessManager;
-class QNetworkReply;
 class QThreadPool;
 
 // The worker-thread steps of a patch, apart from the network.
@@ -88,7 +88,7 @@ public:
             QThreadPool *pool, QObject *parent = nullptr);
     ~Patcher() override;
 
-    void setStallTimeout(int ms) { stall.setInterval(ms); }
+    void setStallTimeout(int ms) { stallTimeoutMs = ms; }
     void start();
 
     QString reason() const { return why; }
@@ -109,14 +109,13 @@ signals:
 private:
     struct Request;
 
-    QNetworkReply *get(const QString &url, qint64 first = -1, qint64 last = -1);
-    void indexArrived();
+    ContentRequest *get(const QString &url);
+    void indexArrived(ContentRequest::Outcome outcome);
     void prepared(const PatchWork::Prepared &result);
     void sendRanges();
     void copyDone(const PatchWork::Prepared &result);
-    void rangeHead(Request *request);
-    void rangeData(Request *request);
-    void rangeFinished(Request *request);
+    void rangeFinished(Request *request, ContentRequest::Outcome outcome);
+    void drop(ContentRequest *request);
     void finish(Outcome outcome, const QString &reason = QString());
     void failLocally(const Problem &problem);
     // A worker step ended; false when the patch is over (and its end may now be reported).
@@ -130,19 +129,21 @@ private:
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<const BlockIndex> index;
     std::shared_ptr<QFile> oldFile; // from the scan on
-    QNetworkReply *indexReply = nullptr;
+    ContentRequest *indexRequest = nullptr;
     QByteArray indexBytes;
+    std::unique_ptr<Md5> indexMd5; // of indexBytes, as they arrive
     PatchPlan plan;
     std::vector<std::unique_ptr<Request>> requests; // in flight
     int inFlight = 6;
     int nextRange = 0;
     int applying = 0; // ranges arrived and being checked on a worker
     qint64 held = 0; // by the ranges in flight and being checked
+    qint64 indexHeld = 0; // by the parsed index, within the same budget as the ranges
     int rangesDone = 0;
     bool copied = false; // the reused pieces are in the staged file
     qint64 received = 0;
     qint64 fetched = 0; // of plan.bytesToFetch, checked and written
-    QTimer stall;
+    int stallTimeoutMs = -1;
     QString why;
     Problem localProblem;
     bool done = false;

@@ -6,16 +6,29 @@ namespace ResumePolicy {
 
 namespace {
 
-// "bytes FIRST-LAST/TOTAL": FIRST, or -1 when the header says something else.
-qint64 contentRangeStart(const QByteArray &header)
+struct ContentRange
+{
+    qint64 first = -1;
+    qint64 last = -1;
+};
+
+// "bytes FIRST-LAST/TOTAL" with FIRST <= LAST < TOTAL; first -1 when the header says
+// anything else.
+ContentRange parseContentRange(const QByteArray &header)
 {
     static const QRegularExpression pattern(QStringLiteral("^bytes\\s+(\\d+)-(\\d+)/(\\d+|\\*)$"));
     const QRegularExpressionMatch match = pattern.match(QString::fromLatin1(header.trimmed()));
     if (!match.hasMatch())
-        return -1;
-    bool ok = false;
-    const qint64 first = match.captured(1).toLongLong(&ok);
-    return ok ? first : -1;
+        return {};
+    bool firstOk = false, lastOk = false, totalOk = true;
+    const ContentRange range{match.captured(1).toLongLong(&firstOk),
+                             match.captured(2).toLongLong(&lastOk)};
+    const qint64 total
+            = match.captured(3) == QLatin1String("*") ? -1 : match.captured(3).toLongLong(&totalOk);
+    if (!firstOk || !lastOk || !totalOk || range.first > range.last
+        || (total >= 0 && range.last >= total))
+        return {};
+    return range;
 }
 
 } // namespace
@@ -58,9 +71,17 @@ Answer judgeAnswer(qint64 held, const QByteArray &sentValidator, int status,
         return Answer::Append;
     if (status == 200)
         return Answer::Whole; // the range was ignored, or the file changed
-    if (status == 416 || contentRangeStart(contentRange) != held || validator != sentValidator)
+    if (status == 416 || parseContentRange(contentRange).first != held
+        || validator != sentValidator)
         return Answer::StartOver;
     return Answer::Append;
+}
+
+Answer judgeRange(qint64 first, qint64 last, int status, const QByteArray &contentRange)
+{
+    const ContentRange range = parseContentRange(contentRange);
+    return status == 206 && range.first == first && range.last == last ? Answer::Append
+                                                                       : Answer::NotTheFile;
 }
 
 } // namespace ResumePolicy

@@ -43,5 +43,8 @@ enum class Answer {
 // A reply's head, for a request that kept `held` bytes (0: none) and sent sentValidator.
 Answer judgeAnswer(qint64 held, const QByteArray &sentValidator, int status,
                    const QByteArray &contentRange, const QByteArray &validator);
+// A reply's head, for a request of bytes first to last: Append for a 206 naming exactly
+// those bytes, NotTheFile for anything else (a server ignoring Range sends the whole file).
+Answer judgeRange(qint64 first, qint64 last, int status, const QByteArray &contentRange);
 
 } // namespace ResumePolicy

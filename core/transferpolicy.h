@@ -27,10 +27,13 @@ inline QString downloadSuffix(int retryCount)
                                            : QString();
 }
 
-// A transfer that receives nothing for this long is given up as a bad copy.
+// A request that waits this long for its next bytes is given up as a bad copy. Only the
+// network counts: the clock stops while the launcher's disk works.
 inline constexpr int stallTimeoutMs = 30000;
 // Requests a server refused before answering them are sent again this often.
 inline constexpr int maxResends = 3;
+// Redirects followed for one request (301, 302, 303, 307, 308; never from https to http).
+inline constexpr int maxRedirects = 5;
 
 // Over HTTP/2 the toolkit takes a reply off the connection as fast as the server sends it and
 // grants the flow-control window again as bytes arrive, not as they are read: a copy whose

@@ -218,6 +218,7 @@ void UpdateSession::start(bool verifyMode)
         return;
     }
     gate.setUserAgent(userAgent);
+    gate.setStallTimeout(stallTimeoutMs);
     const ManifestSource source = manifestSource ? manifestSource() : ManifestSource();
     channel = source.channel;
     manifestUrl = source.url;

@@ -53,6 +53,12 @@ QByteArray CannedHttpServer::response(const Reply &reply, const QByteArray &extr
     return response;
 }
 
+void CannedHttpServer::setRedirect(const QByteArray &path, int status, const QByteArray &location)
+{
+    replies.insert(path, Reply{status, "text/html", "<p>moved</p>"});
+    locations.insert(path, location);
+}
+
 void CannedHttpServer::readRequest(QTcpSocket *socket)
 {
     // Keep-alive: several requests may follow one another on the same connection.
@@ -103,7 +109,10 @@ void CannedHttpServer::readRequest(QTcpSocket *socket)
         requests.append(request);
         if (reply.status == 0)
             continue; // held: the client waits for an answer that never comes
-        socket->write(response(reply));
+        socket->write(response(reply,
+                               locations.contains(path)
+                                       ? "Location: " + locations.value(path) + "\r\n"
+                                       : QByteArray()));
     }
     socket->setProperty("buffer", buffer);
 }

@@ -38,6 +38,8 @@ public:
     // with "Expect: 100-continue" gets "100 Continue" when its reply is a 2xx, else its reply
     // at once, before its body, and the connection is closed.
     void setReply(const QByteArray &path, const Reply &reply);
+    // Requests for path get status with a Location header naming location.
+    void setRedirect(const QByteArray &path, int status, const QByteArray &location);
 
     QList<Request> requests;
 
@@ -47,4 +49,5 @@ private:
 
     QTcpServer server;
     QMap<QByteArray, Reply> replies;
+    QMap<QByteArray, QByteArray> locations;
 };

@@ -74,7 +74,42 @@ private slots:
     void spansFindWhatOneScanFinds();
     void planCoversTheHolesInSmallRanges_data();
     void planCoversTheHolesInSmallRanges();
+    void largestIndexOfASize_data();
+    void largestIndexOfASize();
 };
+
+void TestBlockIndex::largestIndexOfASize_data()
+{
+    QTest::addColumn<qint64>("fileSize");
+    QTest::newRow("one byte") << qint64(1);
+    QTest::newRow("one piece") << qint64(4096);
+    QTest::newRow("a megabyte and a bit") << qint64(1000 * 1000 + 17);
+    QTest::newRow("300 MiB") << qint64(300) * 1024 * 1024;
+    QTest::newRow("5 GiB") << qint64(5) * 1024 * 1024 * 1024;
+}
+
+// The cap a launcher puts on an index is the index of the size with its pieces at the
+// shift the size calls for and blocks as fine as the finest piece; finer blocks pass it.
+void TestBlockIndex::largestIndexOfASize()
+{
+    QFETCH(qint64, fileSize);
+    const auto encodedSize = [fileSize](int shift, qint64 chunk) {
+        BlockIndex index;
+        index.fileSize = fileSize;
+        index.chunkSize = chunk;
+        index.pieceShift = shift;
+        index.blockLengths.fill(1, int((fileSize + chunk - 1) / chunk));
+        const int pieces = int((fileSize + index.pieceSize() - 1) / index.pieceSize());
+        index.weak.fill(0, pieces);
+        index.strong.fill(0, pieces);
+        return qint64(index.toBytes().size());
+    };
+    const int shift = BlockIndex::pieceShiftFor(fileSize);
+    const qint64 cap = BlockIndex::maxEncodedSize(fileSize);
+    QCOMPARE(encodedSize(shift, 4096), cap);
+    QVERIFY(encodedSize(shift, 64 * 1024) <= cap);
+    QVERIFY(encodedSize(shift, 2048) > cap || fileSize <= 2048);
+}
 
 void TestBlockIndex::roundTrip()
 {

@@ -30,6 +30,8 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QThread>
+#include <QThreadPool>
 #include <QtTest>
 
 #include <atomic>
@@ -88,6 +90,10 @@ private slots:
     void overNginx_data();
     void overNginx();
     void cutRangeFailsAndTheNextLoginPatches();
+    void closedBeforeAnsweringIsAskedAgain_data();
+    void closedBeforeAnsweringIsAskedAgain();
+    void junkIndexIsCutOffAtItsCap();
+    void stallClockStopsWhileTheDiskWorks();
     void verifyRepairsDamagedParts();
     void fifoInPlaceOfTheOldFile();
     void fullDiskStopsThePatch();
@@ -498,6 +504,123 @@ void TestPatch::cutRangeFailsAndTheNextLoginPatches()
     outcome = runUpdate();
     QCOMPARE(outcome.end, QStringLiteral("launch"));
     QCOMPARE(readWholeFile(local), current);
+}
+
+void TestPatch::closedBeforeAnsweringIsAskedAgain_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::newRow("a range") << worldPath;
+    QTest::newRow("the block index") << worldPath + QStringLiteral(".qtidx");
+    QTest::newRow("the manifest") << QStringLiteral("manifest.json");
+}
+
+// A request of a patch the server closed before answering is asked again, as a copy's
+// would be: the patch goes on and no whole copy is fetched. Twice, as the toolkit tries once
+// on its own.
+void TestPatch::closedBeforeAnsweringIsAskedAgain()
+{
+    QFETCH(QString, path);
+    const QByteArray old = mixedBytes(900 * 1024, 22, 40 * 1024);
+    QByteArray current = old;
+    current.replace(400000, 200000, randomBytes(200000, 23));
+    const QString local = QDir(gameDir).filePath(worldPath);
+    QVERIFY(writeWholeFile(local, old));
+    QVERIFY(publish(current));
+    QVERIFY(startProxy({QStringLiteral("cut-request=0 path=/content/%1 times=2").arg(path)}));
+
+    const TestSupport::UpdateOutcome outcome = runUpdate();
+    QCOMPARE(outcome.end, QStringLiteral("launch"));
+    QVERIFY2(readWholeFile(local) == current, "the patched file is not the new version");
+    QCOMPARE(session->retryCount(), 0);
+    int closed = 0;
+    for (const TestProxy::Request &request : proxy->requests())
+        closed += request.status == 0 ? 1 : 0;
+    QCOMPARE(closed, 2);
+    int ranges = 0;
+    for (const TestProxy::Request &request : takeRequests()) {
+        const QString text = QStringLiteral("%1 %2")
+                                     .arg(QString::fromLatin1(request.target))
+                                     .arg(request.status);
+        if (request.status == 206)
+            ++ranges;
+        else
+            QVERIFY2(request.status == 0
+                             || (request.target.endsWith(".qtidx") && request.status == 200),
+                     qPrintable(text));
+    }
+    QVERIFY(ranges > 0);
+}
+
+// A server answering junk for the index far larger than any index of the file could be is
+// cut off at the index's cap, not read to its end, and the patch falls back to a whole copy:
+// the server's fault, not the network's.
+void TestPatch::junkIndexIsCutOffAtItsCap()
+{
+    const QByteArray old = mixedBytes(700 * 1024, 24, 40 * 1024);
+    QByteArray current = old;
+    current.replace(300000, 5000, randomBytes(5000, 25));
+    const QString local = QDir(gameDir).filePath(worldPath);
+    QVERIFY(writeWholeFile(local, old));
+    QVERIFY(publish(current));
+    // Junk the manifest vouches for, under the share of the file a cap by size would allow.
+    const QString indexFile = QDir(contentDir).filePath(worldPath + QStringLiteral(".qtidx"));
+    const QString manifestFile = QDir(contentDir).filePath(QStringLiteral("manifest.json"));
+    const QByteArray junk = randomBytes(12 * 1024, 26);
+    QVERIFY(junk.size() > BlockIndex::maxEncodedSize(current.size()));
+    QByteArray manifest = readWholeFile(manifestFile);
+    manifest.replace(md5Hex(readWholeFile(indexFile)), md5Hex(junk));
+    QVERIFY(writeWholeFile(indexFile, junk) && writeWholeFile(manifestFile, manifest));
+
+    static QStringList logged;
+    logged.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(
+            [](QtMsgType, const QMessageLogContext &, const QString &text) { logged << text; });
+    const TestSupport::UpdateOutcome outcome = runUpdate();
+    qInstallMessageHandler(previous);
+    QCOMPARE(outcome.end, QStringLiteral("launch"));
+    QVERIFY2(readWholeFile(local) == current, "the file is not the new version");
+    QCOMPARE(session->retryCount(), 0);
+    const QStringList fallback = logged.filter(QStringLiteral("Not patching"));
+    QCOMPARE(fallback.size(), 1);
+    QVERIFY2(fallback.first().contains(QLatin1String("larger than its file allows")),
+             qPrintable(fallback.first()));
+}
+
+// The stall clock is the network's: a disk busy for longer than the stall time while the
+// reused pieces are copied (its worker taken by other work, as a slow disk would hold it)
+// costs the patch nothing once every range has come.
+void TestPatch::stallClockStopsWhileTheDiskWorks()
+{
+    const QByteArray old = mixedBytes(700 * 1024, 27, 40 * 1024);
+    QByteArray current = old;
+    current.replace(300000, 5000, randomBytes(5000, 28));
+    const QString local = QDir(gameDir).filePath(worldPath);
+    QVERIFY(writeWholeFile(local, old));
+    QVERIFY(publish(current));
+
+    const QString base = QStringLiteral("http://127.0.0.1:%1/content/").arg(proxy->port());
+    Patcher::Source source;
+    source.indexUrl = base + worldPath + QStringLiteral(".qtidx");
+    source.indexMd5 = md5Hex(
+            readWholeFile(QDir(contentDir).filePath(worldPath + QStringLiteral(".qtidx"))));
+    source.packedUrl = base + worldPath + QStringLiteral(".qtzip");
+    source.plainUrl = base + worldPath;
+    source.fileSize = current.size();
+    source.oldFile = local;
+    source.staged = QDir(gameDir).filePath(QStringLiteral("world.staged"));
+    QThreadPool disk;
+    disk.setMaxThreadCount(1);
+    Patcher patcher(manager.get(), source, QStringLiteral("test"), &disk);
+    patcher.setStallTimeout(300);
+    // Once the plan is known the disk is busy for a while: the copy of the reused pieces
+    // waits behind it, the ranges do not.
+    connect(&patcher, &Patcher::planned, this,
+            [&disk] { disk.start([] { QThread::msleep(1500); }); });
+    QSignalSpy finished(&patcher, &Patcher::finished);
+    patcher.start();
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(Patcher::Outcome(finished.first().first().toInt()), Patcher::Patched);
+    QCOMPARE(readWholeFile(source.staged), current);
 }
 
 // Verify Files finds a file damaged behind its size and time, and fetches only the damage.

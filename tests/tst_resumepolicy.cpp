@@ -25,6 +25,8 @@ private slots:
     void planStart();
     void judgeAnswer_data();
     void judgeAnswer();
+    void judgeRange_data();
+    void judgeRange();
     void worthJournaling_data();
     void worthJournaling();
 };
@@ -125,6 +127,38 @@ void TestResumePolicy::judgeAnswer_data()
             << 1000ll << 416 << QByteArray("bytes */900") << etag << Answer::StartOver;
     QTest::newRow("error page while resuming")
             << 1000ll << 503 << QByteArray() << etag << Answer::NotTheFile;
+    QTest::newRow("range ending before it starts")
+            << 1000ll << 206 << QByteArray("bytes 1000-999/5000") << etag << Answer::StartOver;
+    QTest::newRow("range past its total")
+            << 1000ll << 206 << QByteArray("bytes 1000-4999/4000") << etag << Answer::StartOver;
+}
+
+void TestResumePolicy::judgeRange_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("contentRange");
+    QTest::addColumn<Answer>("answer");
+
+    QTest::newRow("exactly the range") << 206 << QByteArray("bytes 100-199/5000") << Answer::Append;
+    QTest::newRow("unknown total") << 206 << QByteArray("bytes 100-199/*") << Answer::Append;
+    QTest::newRow("the whole file") << 200 << QByteArray() << Answer::NotTheFile;
+    QTest::newRow("another start") << 206 << QByteArray("bytes 0-199/5000") << Answer::NotTheFile;
+    QTest::newRow("shorter") << 206 << QByteArray("bytes 100-150/5000") << Answer::NotTheFile;
+    QTest::newRow("past its total") << 206 << QByteArray("bytes 100-199/150") << Answer::NotTheFile;
+    QTest::newRow("words after the total")
+            << 206 << QByteArray("bytes 100-199/5000 more") << Answer::NotTheFile;
+    QTest::newRow("no total") << 206 << QByteArray("bytes 100-199/") << Answer::NotTheFile;
+    QTest::newRow("no header") << 206 << QByteArray() << Answer::NotTheFile;
+    QTest::newRow("refused") << 416 << QByteArray("bytes */5000") << Answer::NotTheFile;
+}
+
+// A range asked for is taken only as exactly those bytes of a file that has them.
+void TestResumePolicy::judgeRange()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, contentRange);
+    QFETCH(Answer, answer);
+    QCOMPARE(ResumePolicy::judgeRange(100, 199, status, contentRange), answer);
 }
 
 void TestResumePolicy::judgeAnswer()

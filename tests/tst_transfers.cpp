@@ -3,6 +3,7 @@
 // log tells what each request got; a killed launcher is a child copy of this test program.
 
 #include "blockformat.h"
+#include "cannedhttpserver.h"
 #include "contenttree.h"
 #include "devserver.h"
 #include "testhelpers.h"
@@ -70,6 +71,9 @@ private slots:
     void everyCopyStalls();
     void closedBeforeAnswering();
     void changedFileIsNotSpliced();
+    void redirects_data();
+    void redirects();
+    void redirectedCopyJournalsItsOwnUrl();
 
 private:
     using Outcome = TestSupport::UpdateOutcome;
@@ -435,6 +439,121 @@ void TestTransfers::changedFileIsNotSpliced()
     const QList<TestProxy::Request> requests = requestsFor(QStringLiteral("big.bin.qtzip"));
     QCOMPARE(requests.size(), 1);
     QCOMPARE(requests.first().status, 206);
+}
+
+void TestTransfers::redirects_data()
+{
+    QTest::addColumn<QString>("what"); // answered so: "manifest", "file" or "both"
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("hops"); // 0: the answer is the status alone
+    QTest::addColumn<QString>("end");
+    QTest::addColumn<QString>("text"); // in the player's text of a failure
+
+    for (const int status : {301, 302, 303, 307, 308})
+        QTest::addRow("%d", status) << "both" << status << 1 << "launch" << QString();
+    QTest::newRow("302 to a file alone") << "file" << 302 << 1 << "launch" << QString();
+    QTest::newRow("five hops") << "both" << 302 << 5 << "launch" << QString();
+    QTest::newRow("six hops to the manifest") << "manifest" << 302 << 6 << "failed" << QString();
+    QTest::newRow("six hops to a file") << "file" << 302 << 6 << "failed" << QString();
+    QTest::newRow("305 is no redirect") << "file" << 305 << 1 << "failed"
+                                        << "305";
+    QTest::newRow("300 is no file") << "file" << 300 << 0 << "failed"
+                                    << "300";
+    QTest::newRow("204 is no file") << "file" << 204 << 0 << "failed"
+                                    << "204";
+    QTest::newRow("204 is no manifest") << "manifest" << 204 << 0 << "failed"
+                                        << "204";
+}
+
+// The manifest and the game's files behind redirects to the dev server: up to five hops of
+// the redirects that keep a GET a GET are followed; any other answer is the network's
+// failure and names its status, never a bad copy of the file.
+void TestTransfers::redirects()
+{
+    QFETCH(QString, what);
+    QFETCH(int, status);
+    QFETCH(int, hops);
+    QFETCH(QString, end);
+    QFETCH(QString, text);
+
+    const QByteArray bytes = randomBytes(30000, 60);
+    content->addFile(QString(), QStringLiteral("one.bin"), bytes);
+    content->writeManifest();
+    QVERIFY(startProxy({}));
+    CannedHttpServer canned;
+    const QByteArray cannedBase = "http://127.0.0.1:" + QByteArray::number(canned.port());
+    const QByteArray proxyBase = "http://127.0.0.1:" + QByteArray::number(proxy->port());
+    for (const QByteArray &path :
+         {QByteArray("/content/manifest.json"), QByteArray("/content/one.bin.qtzip")}) {
+        if (hops == 0) {
+            canned.setReply(path, {status, "application/octet-stream", QByteArray()});
+            continue;
+        }
+        // Each hop to the next path of the chain, the last to the real file.
+        for (int hop = 0; hop < hops; ++hop) {
+            const QByteArray from = hop == 0 ? path : path + "-hop" + QByteArray::number(hop);
+            const QByteArray to = hop + 1 == hops
+                    ? QByteArray(proxyBase + path)
+                    : QByteArray(cannedBase + path + "-hop" + QByteArray::number(hop + 1));
+            canned.setRedirect(from, status, to);
+        }
+    }
+    // What is not asked through the canned server comes straight from the dev server.
+    const QString base = QString::fromLatin1(cannedBase) + QStringLiteral("/content/");
+    if (what != QLatin1String("manifest"))
+        session->setFileBase([base] { return base; });
+    if (what != QLatin1String("file")) {
+        session->setManifestSource([base] {
+            return UpdateSession::ManifestSource{base + QStringLiteral("manifest.json")};
+        });
+    }
+
+    const Outcome outcome = runUpdate();
+    QCOMPARE(outcome.end, end);
+    if (end == QLatin1String("launch")) {
+        QCOMPARE(readWholeFile(QStringLiteral("one.bin")), bytes);
+        QCOMPARE(session->retryCount(), 0);
+        return;
+    }
+    QCOMPARE(outcome.failure, Problem::Kind::Network);
+    QVERIFY2(outcome.message.contains(text), qPrintable(outcome.message));
+    QVERIFY(!QFile::exists(QStringLiteral("one.bin")));
+    QCOMPARE(temporaries(), QStringList());
+}
+
+// A copy cut behind a redirect is journaled under the address the launcher asked for, so the
+// next login continues it from there.
+void TestTransfers::redirectedCopyJournalsItsOwnUrl()
+{
+    const QByteArray big = randomBytes(3 * 1024 * 1024, 61);
+    content->addFile(QString(), QStringLiteral("big.bin"), big);
+    content->writeManifest();
+    QVERIFY(startProxy(
+            {QStringLiteral("cut-response=1600000 path=/content/big.bin.qtzip times=1")}));
+    CannedHttpServer canned;
+    const QByteArray target
+            = "http://127.0.0.1:" + QByteArray::number(proxy->port()) + "/content/big.bin.qtzip";
+    canned.setRedirect("/content/big.bin.qtzip", 307, target);
+    const QString base = QStringLiteral("http://127.0.0.1:%1/content/").arg(canned.port());
+    session->setFileBase([base] { return base; });
+
+    Outcome outcome = runUpdate();
+    QCOMPARE(outcome.end, QStringLiteral("failed"));
+    QCOMPARE(outcome.failure, Problem::Kind::Network);
+    TransferJournal journal;
+    journal.load(TransferJournal::fileName());
+    const TransferJournal::Entry *entry = journal.find(QStringLiteral("./big.bin"));
+    QVERIFY(entry);
+    QVERIFY2(entry->url.startsWith(base) && entry->url.endsWith(QLatin1String("big.bin.qtzip")),
+             qPrintable(entry->url));
+
+    outcome = runUpdate();
+    QCOMPARE(outcome.end, QStringLiteral("launch"));
+    QCOMPARE(readWholeFile(QStringLiteral("big.bin")), big);
+    QList<int> statuses;
+    for (const TestProxy::Request &request : requestsFor(QStringLiteral("big.bin.qtzip")))
+        statuses << request.status;
+    QCOMPARE(statuses, (QList<int>{200, 206}));
 }
 
 int main(int argc, char **argv)

@@ -1,0 +1,301 @@
+#include "contentrequest.h"
+
+#include "abandonreply.h"
+#include "logging.h"
+#include "resumepolicy.h"
+#include "transferjournal.h"
+#include "transferpolicy.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+namespace {
+
+// Bytes are taken from the reply as they arrive and never pile up beyond this.
+const qint64 replyBufferSize = 1024 * 1024;
+
+// The strong validator of a reply: its ETag, else its Last-Modified date; none when neither
+// is one a request may carry.
+QByteArray validatorOf(const QNetworkReply *reply)
+{
+    const QByteArray etag = reply->rawHeader("ETag");
+    if (TransferJournal::isValidator(etag))
+        return etag;
+    const QByteArray modified = reply->rawHeader("Last-Modified");
+    return TransferJournal::isValidator(modified) && !modified.startsWith('"') ? modified
+                                                                               : QByteArray();
+}
+
+bool isFollowedRedirect(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+int statusOf(const QNetworkReply *reply)
+{
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+}
+
+QString shown(const QUrl &url)
+{
+    return url.toDisplayString(QUrl::RemoveQuery | QUrl::RemoveUserInfo);
+}
+
+} // namespace
+
+ContentRequest::ContentRequest(QNetworkAccessManager *manager, const QUrl &url,
+                               const QString &userAgent, QObject *parent)
+    : QObject(parent)
+    , manager(manager)
+    , target(url)
+    , userAgent(userAgent)
+{
+    qRegisterMetaType<Problem>();
+    stall.setSingleShot(true);
+    stall.setInterval(TransferPolicy::stallTimeoutMs);
+    connect(&stall, &QTimer::timeout, this, [this] {
+        fail(Stalled,
+             tr("No data came from %1 for %2 s").arg(shown(target)).arg(stall.interval() / 1000.0));
+    });
+}
+
+ContentRequest::~ContentRequest()
+{
+    dropReply();
+}
+
+void ContentRequest::setRange(qint64 first, qint64 last)
+{
+    rangeFirst = first;
+    rangeLast = last;
+    cap = last - first + 1;
+}
+
+void ContentRequest::setResume(qint64 offset, const QByteArray &validator)
+{
+    held = TransferJournal::isValidator(validator) ? offset : 0;
+    heldValidator = validator;
+}
+
+void ContentRequest::start()
+{
+    send();
+}
+
+void ContentRequest::cancel()
+{
+    done = true;
+    stall.stop();
+    dropReply();
+}
+
+void ContentRequest::dropReply()
+{
+    abandonReply(reply, this);
+    reply = nullptr;
+}
+
+void ContentRequest::send()
+{
+    headRead = false;
+    delivered = 0;
+    QNetworkRequest request(target);
+    request.setHeader(QNetworkRequest::UserAgentHeader, userAgent);
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute,
+                         http2Allowed && target.scheme() == QLatin1String("https"));
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setMaximumRedirectsAllowed(TransferPolicy::maxRedirects);
+    if (rangeFirst >= 0) {
+        request.setRawHeader("Range",
+                             "bytes=" + QByteArray::number(rangeFirst) + '-'
+                                     + QByteArray::number(rangeLast));
+    } else if (held > 0) {
+        request.setRawHeader("Range", "bytes=" + QByteArray::number(held) + '-');
+        request.setRawHeader("If-Range", heldValidator);
+    }
+    reply = manager->get(request);
+    reply->setReadBufferSize(replyBufferSize);
+    connect(reply, &QNetworkReply::metaDataChanged, this, &ContentRequest::readHead);
+    connect(reply, &QIODevice::readyRead, this, &ContentRequest::readBody);
+    connect(reply, &QNetworkReply::finished, this, &ContentRequest::replyFinished);
+    connect(reply, &QNetworkReply::redirected, this, [this](const QUrl &to) {
+        // Only redirects that keep a GET a GET: a proxy a server names (305) is no place to go.
+        const int status = statusOf(reply);
+        if (status != 0 && !isFollowedRedirect(status)) {
+            fail(Refused, tr("%1 answered HTTP %2").arg(shown(target)).arg(status));
+            return;
+        }
+        qCInfo(lcTransfer, "%s: redirected to %s", qUtf8Printable(shown(target)),
+               qUtf8Printable(shown(to)));
+        stall.start();
+    });
+    stall.start();
+}
+
+void ContentRequest::readHead()
+{
+    if (headRead || done || !reply)
+        return;
+    const int status = statusOf(reply);
+    // A redirect's head comes before the answer it leads to.
+    if (status == 0 || (isFollowedRedirect(status) && reply->hasRawHeader("Location")))
+        return;
+    headRead = true;
+    lastStatus = status;
+    stall.start();
+    http2Used = reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool();
+    const QByteArray contentRange = reply->rawHeader("Content-Range");
+    const QByteArray validator = validatorOf(reply);
+    const ResumePolicy::Answer answer = rangeFirst >= 0
+            ? ResumePolicy::judgeRange(rangeFirst, rangeLast, status, contentRange)
+            : ResumePolicy::judgeAnswer(held, heldValidator, status, contentRange, validator);
+    switch (answer) {
+    case ResumePolicy::Answer::NotTheFile: {
+        const QString reason
+                = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+        QString text = tr("%1 answered HTTP %2 %3").arg(shown(target)).arg(status).arg(reason);
+        if (rangeFirst >= 0 && status == 206)
+            text += QStringLiteral(" (") + QString::fromLatin1(contentRange) + QLatin1Char(')');
+        fail(Refused, text.simplified());
+        return;
+    }
+    case ResumePolicy::Answer::StartOver:
+        qCInfo(lcTransfer, "%s: the server has another copy now; fetching it from the start",
+               qUtf8Printable(target.path()));
+        dropReply();
+        held = 0;
+        heldValidator.clear();
+        emit restarted();
+        if (!done)
+            send();
+        return;
+    case ResumePolicy::Answer::Whole:
+        if (held > 0) {
+            held = 0;
+            emit restarted();
+            if (done)
+                return;
+        }
+        break;
+    case ResumePolicy::Answer::Append:
+        break;
+    }
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    const qint64 total = rangeFirst >= 0 ? rangeLast - rangeFirst + 1
+            : length.isValid()           ? held + length.toLongLong()
+                                         : -1;
+    if (cap >= 0 && (total > cap || (length.isValid() && length.toLongLong() > cap))) {
+        fail(TooLarge, tr("%1 is larger than %2 bytes").arg(shown(target)).arg(cap));
+        return;
+    }
+    emit answered(validator, total);
+}
+
+void ContentRequest::readBody()
+{
+    if (done || !reply || reply->error() != QNetworkReply::NoError)
+        return;
+    readHead();
+    if (done || !reply || !headRead)
+        return;
+    const QByteArray bytes = reply->readAll();
+    if (bytes.isEmpty())
+        return;
+    // Whatever the owner does with the bytes (a slow disk, say) is not the server's time.
+    stall.stop();
+    received += bytes.size();
+    if (cap >= 0 && held + delivered + bytes.size() > cap) {
+        fail(TooLarge, tr("%1 is larger than %2 bytes").arg(shown(target)).arg(cap));
+        return;
+    }
+    delivered += bytes.size();
+    emit arrived(bytes);
+    if (!done)
+        stall.start();
+}
+
+void ContentRequest::replyFinished()
+{
+    if (done)
+        return;
+    const QNetworkReply::NetworkError code = reply->error();
+    const bool lostOverHttp2
+            = http2Used || reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool();
+    if ((code == QNetworkReply::ContentReSendError
+         || (code == QNetworkReply::RemoteHostClosedError && (!headRead || lostOverHttp2)))
+        && resends < TransferPolicy::maxResends) {
+        // An HTTP/2 server going away (after so many requests on a connection, say) refuses
+        // the streams it never began and closes the connection under the others; any server
+        // may close one just as a request goes out. The GET is asked again over a new
+        // connection, from the first byte if part of an answer came.
+        resendLater(headRead && held + delivered > 0);
+        return;
+    }
+    if (code == QNetworkReply::NoError) {
+        readBody();
+        if (done)
+            return;
+        if (!headRead) {
+            // A redirect that was not followed, or a head the toolkit never announced.
+            readHead();
+            if (done)
+                return;
+            if (!headRead) {
+                fail(Refused, tr("%1 answered HTTP %2").arg(shown(target)).arg(statusOf(reply)));
+                return;
+            }
+        }
+        if (rangeFirst >= 0 && delivered != rangeLast - rangeFirst + 1) {
+            fail(Refused,
+                 tr("%1 sent %2 of the %3 bytes asked for")
+                         .arg(shown(target))
+                         .arg(delivered)
+                         .arg(rangeLast - rangeFirst + 1));
+            return;
+        }
+        done = true;
+        stall.stop();
+        dropReply();
+        emit finished(Done);
+        return;
+    }
+    const int status = statusOf(reply);
+    if (status >= 300 && code != QNetworkReply::TooManyRedirectsError
+        && code != QNetworkReply::InsecureRedirectError) {
+        lastStatus = status;
+        fail(Refused, tr("%1 answered HTTP %2").arg(shown(target)).arg(status));
+        return;
+    }
+    fail(Failed, reply->errorString());
+}
+
+void ContentRequest::resendLater(bool fromZero)
+{
+    ++resends;
+    dropReply();
+    // From the event loop: the toolkit is still tearing the old connection down.
+    QTimer::singleShot(0, this, [this, fromZero] {
+        if (done)
+            return;
+        if (fromZero) {
+            held = 0;
+            heldValidator.clear();
+            emit restarted();
+            if (done)
+                return;
+        }
+        send();
+    });
+}
+
+void ContentRequest::fail(Outcome outcome, const QString &reason)
+{
+    done = true;
+    stall.stop();
+    why = Problem(outcome == TooLarge ? Problem::Kind::CorruptDownload : Problem::Kind::Network,
+                  reason, QStringLiteral("GET %1: %2").arg(shown(target), reason));
+    dropReply();
+    emit finished(outcome);
+}

@@ -76,6 +76,13 @@ public:
         while (filler.write(byte) > 0) { }
     }
 
+    // Gives room back: the last `bytes` of the filler go, or all of it when bytes is -1.
+    void leaveFree(qint64 bytes) const
+    {
+        QFile filler(path() + QStringLiteral("/filler"));
+        filler.resize(bytes < 0 ? 0 : qMax<qint64>(0, filler.size() - bytes));
+    }
+
 private:
     QTemporaryDir folder;
     bool mounted = false;

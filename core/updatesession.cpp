@@ -207,26 +207,40 @@ void UpdateSession::setUserAgent(const QString &agent)
     userAgent = agent;
 }
 
-void UpdateSession::start(bool verifyMode)
+bool UpdateSession::start(bool verifyMode)
 {
+    // A second update would free the jobs the running one's transfers and proofs still use.
+    if (isRunning()) {
+        qCWarning(lcUpdate, "An update is already running; the new one is not started");
+        return false;
+    }
     verifyStarted = verifyMode;
     startedWhole = true;
     // Proofs of a failed update still finishing would share files, temporaries and journal
     // entries with this one: it waits for them (a proof ends within moments).
     if (countIn(Stage::Proving) > 0) {
         startPending = true;
-        return;
+        return true;
     }
     gate.setUserAgent(userAgent);
     const ManifestSource source = manifestSource ? manifestSource() : ManifestSource();
     channel = source.channel;
     manifestUrl = source.url;
     pairRefused = Problem();
+    fetchingManifest = true;
     gate.fetch(source.url, needsManifestSignature());
+    return true;
+}
+
+bool UpdateSession::isRunning() const
+{
+    return fetchingManifest || startPending || walking
+            || (!ended && countIn(Stage::Done) < int(jobs.size()));
 }
 
 void UpdateSession::manifestFetched(const QByteArray &bytes, const QByteArray &signature)
 {
+    fetchingManifest = false;
     // The release its signature names comes alone: the signature is the one fetched before.
     if (readManifest(bytes, pairRefused ? pairSignature : signature))
         walk(verifyStarted);
@@ -234,6 +248,7 @@ void UpdateSession::manifestFetched(const QByteArray &bytes, const QByteArray &s
 
 void UpdateSession::manifestRefused(const Problem &problem)
 {
+    fetchingManifest = false;
     // The release a signature named is not there (a publisher that keeps none): the pair
     // stays refused.
     if (pairRefused) {
@@ -359,6 +374,7 @@ bool UpdateSession::verifyManifestSignature(const QByteArray &bytes, const QByte
                    static_cast<unsigned long long>(*named));
             pairRefused = refused;
             pairSignature = signature;
+            fetchingManifest = true;
             gate.fetch(QUrl(manifestUrl)
                                .resolved(QUrl(ContentNames::releaseManifest(*named)))
                                .toString(),

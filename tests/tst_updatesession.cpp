@@ -104,6 +104,8 @@ private slots:
     void startFetchesTheManifest();
     void oversizedManifestIsRefused();
     void proofsOutliveAFailureAndARetryWaitsForThem();
+    void secondStartIsRefused_data();
+    void secondStartIsRefused();
 
 private:
     using Outcome = TestSupport::UpdateOutcome;
@@ -793,6 +795,54 @@ void TestUpdateSession::proofsOutliveAFailureAndARetryWaitsForThem()
     QCOMPARE(requests.filter(QStringLiteral("big.bin")).size(), 1);
     QCOMPARE(requests.filter(QStringLiteral("small.bin")).size(), 2);
     QVERIFY(!QFileInfo::exists(QString::fromLatin1(ContentNames::stagingFolder)));
+}
+
+void TestUpdateSession::secondStartIsRefused_data()
+{
+    QTest::addColumn<bool>("duringDownloads"); // else while the manifest is fetched
+    QTest::newRow("while the manifest is fetched") << false;
+    QTest::newRow("while files are fetched") << true;
+}
+
+void TestUpdateSession::secondStartIsRefused()
+{
+    // Another start() (a second press on Login) must not walk again: the walk would free the
+    // jobs the running transfers still point to.
+    QFETCH(bool, duringDownloads);
+    const QByteArray big = TestSupport::randomBytes(6 * 1024 * 1024, 5);
+    content->addFile(QString(), QStringLiteral("big.bin"), big);
+    content->addFile(QString(), QStringLiteral("small.bin"), "small");
+    content->writeManifest(QStringLiteral("play.example:7777"));
+    QSignalSpy walked(session.get(), &UpdateSession::walked);
+    QSignalSpy progress(session.get(), &UpdateSession::progressChanged);
+    QSignalSpy failed(session.get(), &UpdateSession::failed);
+    QSignalSpy launch(session.get(), &UpdateSession::readyToLaunch);
+
+    QVERIFY(session->start(false));
+    QVERIFY(session->isRunning());
+    if (duringDownloads) {
+        QTRY_VERIFY_WITH_TIMEOUT(!progress.isEmpty() && progress.last().at(0).toLongLong() > 0,
+                                 20000);
+        QVERIFY2(launch.isEmpty(),
+                 "the update ended before the second start: the case is not shown");
+    }
+    QTest::ignoreMessage(QtWarningMsg, "An update is already running; the new one is not started");
+    QVERIFY(!session->start(true));
+
+    QTRY_COMPARE_WITH_TIMEOUT(launch.size(), 1, 60000);
+    QVERIFY(!session->isRunning());
+    QCOMPARE(failed.size(), 0);
+    QCOMPARE(walked.size(), 1);
+    QCOMPARE(readWholeFile(QStringLiteral("big.bin")), big);
+    const QStringList requests = TestSupport::takeLoggedRequests(
+            QDir(work->path()).filePath(QStringLiteral("requests.log")), &requestLogOffset);
+    QCOMPARE(requests.filter(QRegularExpression(QStringLiteral("^GET /content/manifest\\.json")))
+                     .size(),
+             1);
+    QCOMPARE(requests.filter(QStringLiteral("big.bin")).size(), 1);
+    // Once it has ended, the next update starts.
+    QVERIFY(session->start(false));
+    QTRY_COMPARE_WITH_TIMEOUT(launch.size(), 2, 20000);
 }
 
 QTEST_GUILESS_MAIN(TestUpdateSession)

@@ -560,7 +560,7 @@ bool UpdateSession::startTransfer(Job *job)
 
     QString error;
     if (!staging.folderFor(item.localPath, &job->stagingFolder, &error)) {
-        fail({Problem::Kind::LocalFile, error});
+        fail(fileOps->writeProblem(item.localPath, nullptr, error));
         return false;
     }
     if (canPatch(job)) {
@@ -839,6 +839,7 @@ void UpdateSession::startProof(Job *job, bool packed, const QString &download)
     copy.version = job->item.file.version;
     copy.hash = job->item.file.hash.toLatin1();
     copy.shownName = shownPath(job->item.localPath);
+    copy.fileOps = fileOps;
     if (packed)
         emit statusChanged(QStringLiteral("Extracting ") + job->name() + QStringLiteral("..."));
     setStage(job, Stage::Proving);

@@ -6,6 +6,7 @@
 #include "devserver.h"
 #include "endlessserver.h"
 #include "fakefileops.h"
+#include "fullfileops.h"
 #include "testhelpers.h"
 #include "updaterun.h"
 #include "updatesession.h"
@@ -106,6 +107,8 @@ private slots:
     void proofsOutliveAFailureAndARetryWaitsForThem();
     void secondStartIsRefused_data();
     void secondStartIsRefused();
+    void fullDiskStopsTheUpdate_data();
+    void fullDiskStopsTheUpdate();
 
 private:
     using Outcome = TestSupport::UpdateOutcome;
@@ -843,6 +846,45 @@ void TestUpdateSession::secondStartIsRefused()
     // Once it has ended, the next update starts.
     QVERIFY(session->start(false));
     QTRY_COMPARE_WITH_TIMEOUT(launch.size(), 2, 20000);
+}
+
+void TestUpdateSession::fullDiskStopsTheUpdate_data()
+{
+    QTest::addColumn<int>("writesLeft"); // to the unpacked copies before the disk is full
+    QTest::addColumn<bool>("withLarge"); // a large file after the small one
+    QTest::newRow("at the first block") << 0 << false;
+    QTest::newRow("halfway through the second file") << 40 << true;
+}
+
+void TestUpdateSession::fullDiskStopsTheUpdate()
+{
+    QFETCH(int, writesLeft);
+    QFETCH(bool, withLarge);
+    const QByteArray large = TestSupport::randomBytes(6 * 1024 * 1024, 8);
+    content->addFile(QString(), QStringLiteral("a.bin"), "new a");
+    if (withLarge)
+        content->addFile(QStringLiteral("data"), QStringLiteral("large.bin"), large);
+    content->writeManifest(QStringLiteral("play.example:7777"));
+    QVERIFY(writeWholeFile(QStringLiteral("a.bin"), "old a"));
+    QVERIFY(writeWholeFile(QStringLiteral("data/large.bin"), "old large"));
+    TestSupport::FullDiskFileOps full;
+    full.failWritesAfter(writesLeft, QLatin1String(ContentNames::stagedSuffix));
+    session->setFileOps(&full);
+    session->setTransferLimits(1, 1);
+    const auto restore = qScopeGuard([&] { session->setFileOps(&fileOps); });
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^No space left on ")));
+    const Outcome outcome = runUpdate();
+    QCOMPARE(outcome.end, QStringLiteral("failed"));
+    QCOMPARE(outcome.failure, Problem::Kind::DiskFull);
+    QCOMPARE(outcome.message, QStringLiteral("The disk %1 is full.").arg(diskOf(gameDir)));
+    QVERIFY(full.isFull());
+    // Nothing the player had is lost, and no temporary stays.
+    QTRY_VERIFY_WITH_TIMEOUT(!session->isBusy(), 10000);
+    QCOMPARE(readWholeFile(QStringLiteral("data/large.bin")), QByteArray("old large"));
+    QCOMPARE(readWholeFile(QStringLiteral("a.bin")),
+             QByteArray(writesLeft == 0 ? "old a" : "new a"));
+    QCOMPARE(temporaries(), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestUpdateSession)

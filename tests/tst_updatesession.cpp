@@ -7,6 +7,7 @@
 #include "endlessserver.h"
 #include "fakefileops.h"
 #include "fullfileops.h"
+#include "smalldisk.h"
 #include "testhelpers.h"
 #include "updaterun.h"
 #include "updatesession.h"
@@ -102,6 +103,7 @@ private slots:
     void longNamesInstall();
     void oneLauncherAtATime();
     void lockOfAGoneLauncherIsTakenOver();
+    void noLockOnAFullDisk();
     void startFetchesTheManifest();
     void oversizedManifestIsRefused();
     void proofsOutliveAFailureAndARetryWaitsForThem();
@@ -715,6 +717,29 @@ void TestUpdateSession::oneLauncherAtATime()
     // Done, it lets go.
     QVERIFY(second.readManifest(manifest));
     QVERIFY(!session->readManifest(manifest));
+}
+
+void TestUpdateSession::noLockOnAFullDisk()
+{
+    // A folder the lock cannot be made in for lack of space is not updated without it.
+    content->addFile(QString(), QStringLiteral("c.bin"), "new");
+    content->writeManifest();
+    const QByteArray manifest
+            = readWholeFile(QDir(content->root()).filePath(QStringLiteral("manifest.json")));
+    TestSupport::SmallDisk disk(256 * 1024);
+    if (!disk.isMounted())
+        QSKIP(qPrintable(disk.reason()));
+    disk.fill();
+    QVERIFY(QDir::setCurrent(disk.path()));
+    const auto back = qScopeGuard([&] { QDir::setCurrent(gameDir); });
+    QSignalSpy failed(session.get(), &UpdateSession::failed);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^No space left on ")));
+    QVERIFY(!session->readManifest(manifest));
+    QCOMPARE(failed.size(), 1);
+    QCOMPARE(failed.first().at(0).value<Problem>().kind, Problem::Kind::DiskFull);
+    QCOMPARE(failed.first().at(0).value<Problem>().text,
+             QStringLiteral("The disk %1 is full.").arg(disk.path()));
+    QVERIFY(!QFileInfo::exists(QStringLiteral("launcher.lock")));
 }
 
 void TestUpdateSession::lockOfAGoneLauncherIsTakenOver()

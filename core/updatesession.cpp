@@ -735,6 +735,8 @@ void UpdateSession::transferAnswered(Job *job, const QByteArray &validator)
     Problem problem;
     if (!journal.save(&problem)) {
         if (problem.kind == Problem::Kind::DiskFull) {
+            // Not in the journal on disk, so its partial copy goes with the update.
+            journal.remove(job->item.localPath);
             fail(problem);
             return;
         }

@@ -875,16 +875,24 @@ void TestUpdateSession::secondStartIsRefused()
 
 void TestUpdateSession::fullDiskStopsTheUpdate_data()
 {
-    QTest::addColumn<int>("writesLeft"); // to the unpacked copies before the disk is full
+    QTest::addColumn<QString>("filling"); // the files whose writes fill the disk
+    QTest::addColumn<int>("writesLeft"); // to those files before the disk is full
     QTest::addColumn<bool>("withLarge"); // a large file after the small one
-    QTest::newRow("at the first block") << 0 << false;
-    QTest::newRow("halfway through the second file") << 40 << true;
+    QTest::addColumn<QByteArray>("smallAfter"); // the small file's bytes afterwards
+    const QString unpacked = QLatin1String(ContentNames::stagedSuffix);
+    QTest::newRow("unpacking: at the first block") << unpacked << 0 << false << QByteArray("old a");
+    QTest::newRow("unpacking: halfway through the second file")
+            << unpacked << 40 << true << QByteArray("new a");
+    QTest::newRow("the download journal")
+            << QString::fromLatin1(ContentNames::journalFile) << 0 << true << QByteArray("new a");
 }
 
 void TestUpdateSession::fullDiskStopsTheUpdate()
 {
+    QFETCH(QString, filling);
     QFETCH(int, writesLeft);
     QFETCH(bool, withLarge);
+    QFETCH(QByteArray, smallAfter);
     const QByteArray large = TestSupport::randomBytes(6 * 1024 * 1024, 8);
     content->addFile(QString(), QStringLiteral("a.bin"), "new a");
     if (withLarge)
@@ -893,12 +901,15 @@ void TestUpdateSession::fullDiskStopsTheUpdate()
     QVERIFY(writeWholeFile(QStringLiteral("a.bin"), "old a"));
     QVERIFY(writeWholeFile(QStringLiteral("data/large.bin"), "old large"));
     TestSupport::FullDiskFileOps full;
-    full.failWritesAfter(writesLeft, QLatin1String(ContentNames::stagedSuffix));
+    full.failWritesAfter(writesLeft, filling);
     session->setFileOps(&full);
     session->setTransferLimits(1, 1);
     const auto restore = qScopeGuard([&] { session->setFileOps(&fileOps); });
 
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^No space left on ")));
+    // The log names the file the disk refused.
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("^No space left on .* for .*")
+                                            + QRegularExpression::escape(filling)));
     const Outcome outcome = runUpdate();
     QCOMPARE(outcome.end, QStringLiteral("failed"));
     QCOMPARE(outcome.failure, Problem::Kind::DiskFull);
@@ -907,8 +918,7 @@ void TestUpdateSession::fullDiskStopsTheUpdate()
     // Nothing the player had is lost, and no temporary stays.
     QTRY_VERIFY_WITH_TIMEOUT(!session->isBusy(), 10000);
     QCOMPARE(readWholeFile(QStringLiteral("data/large.bin")), QByteArray("old large"));
-    QCOMPARE(readWholeFile(QStringLiteral("a.bin")),
-             QByteArray(writesLeft == 0 ? "old a" : "new a"));
+    QCOMPARE(readWholeFile(QStringLiteral("a.bin")), smallAfter);
     QCOMPARE(temporaries(), QStringList());
 }
 

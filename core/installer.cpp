@@ -70,9 +70,9 @@ Problem Installer::install(const QString &staged, const QString &target)
                         .arg(shownPath(target))};
     }
     const auto failed = [&](const QString &reason, const QString &step) {
-        return Problem(Problem::Kind::LocalFile,
-                       tr("Could not replace %1: %2").arg(shownPath(target), reason),
-                       QStringLiteral("Could not install %1 (%2): %3").arg(target, step, reason));
+        return ops->writeProblem(
+                target, nullptr, tr("Could not replace %1: %2").arg(shownPath(target), reason),
+                QStringLiteral("Could not install %1 (%2): %3").arg(target, step, reason));
     };
     // Without its replacement at hand the old file is not touched at all.
     if (!isRegularFile(staged))
@@ -87,7 +87,7 @@ Problem Installer::install(const QString &staged, const QString &target)
     const QString backup = backupName(target, QDateTime::currentDateTime());
     QString error;
     if (!makeBackupFolders(QFileInfo(backup).path(), &error))
-        return {Problem::Kind::LocalFile, error};
+        return ops->writeProblem(backup, nullptr, error);
     if (!ops->move(target, backup, &reason))
         return failed(reason, QStringLiteral("moving it to ") + backup);
     if (!ops->replace(staged, target, &reason)) {

@@ -26,7 +26,7 @@ QString tr(const char *text)
 class HashingSink : public QIODevice
 {
 public:
-    HashingSink(QFile *file, const std::atomic<bool> &cancel)
+    HashingSink(QIODevice *file, const std::atomic<bool> &cancel)
         : file(file)
         , cancel(cancel)
     {
@@ -51,7 +51,7 @@ protected:
     }
 
 private:
-    QFile *file;
+    QIODevice *file;
     const std::atomic<bool> &cancel;
     Md5 hash;
 };
@@ -62,6 +62,15 @@ CopyProof localFailure(const QString &text, const QString &path, const QString &
             Problem(Problem::Kind::LocalFile, text, path + QStringLiteral(": ") + reason)};
 }
 
+// A write that failed: for lack of space, the full-disk problem.
+CopyProof writeFailure(const CopyToProve &copy, const QFileDevice *file, const QString &reason)
+{
+    return {CopyProof::LocalFailed,
+            copy.fileOps->writeProblem(copy.staged, file,
+                                       tr("Could not write %1: %2").arg(copy.shownName, reason),
+                                       copy.staged + QStringLiteral(": ") + reason)};
+}
+
 } // namespace
 
 CopyProof proveCopy(const CopyToProve &copy, const std::atomic<bool> &cancel,
@@ -69,39 +78,43 @@ CopyProof proveCopy(const CopyToProve &copy, const std::atomic<bool> &cancel,
 {
     QByteArray digest;
     if (copy.packed) {
-        QFile in(copy.download);
-        QFile out(copy.staged);
-        if (!in.open(QIODevice::ReadOnly))
-            return localFailure(tr("Could not read %1: %2").arg(copy.shownName, in.errorString()),
-                                copy.download, in.errorString());
-        if (!openNewFile(&out)) {
-            const QString reason = out.errorString();
-            in.close(); // Windows removes no open file
+        std::unique_ptr<QFile> in = copy.fileOps->open(copy.download, QIODevice::ReadOnly);
+        if (!in->isOpen())
+            return localFailure(tr("Could not read %1: %2").arg(copy.shownName, in->errorString()),
+                                copy.download, in->errorString());
+        // Unbuffered: a write the disk refuses fails there, not in a flush after it.
+        std::unique_ptr<QFile> out = copy.fileOps->open(
+                copy.staged, QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered);
+        if (!out->isOpen()) {
+            in->close(); // Windows removes no open file
             QFile::remove(copy.download);
-            return localFailure(tr("Could not write %1: %2").arg(copy.shownName, reason),
-                                copy.staged, reason);
+            return writeFailure(copy, out.get(), out->errorString());
         }
-        HashingSink sink(&out, cancel);
+        HashingSink sink(out.get(), cancel);
         const BlockReader::Status status = unpackBlocks(
-                &in, &sink,
+                in.get(), &sink,
                 [&](qint64) {
                     if (progress)
-                        progress(out.pos());
+                        progress(out->pos());
                 },
                 copy.size);
         // A later walk compares exactly this time with the manifest's "version".
-        const bool written = !sink.writeFailed && out.flush()
-                && out.setFileTime(QDateTime::fromSecsSinceEpoch(copy.version),
-                                   QFileDevice::FileModificationTime);
-        const QString writeError = out.errorString();
-        out.close();
-        in.close();
+        const bool written = !sink.writeFailed && out->flush()
+                && out->setFileTime(QDateTime::fromSecsSinceEpoch(copy.version),
+                                    QFileDevice::FileModificationTime);
+        const QString writeError = out->errorString();
+        CopyProof failure;
+        if (!written)
+            failure = writeFailure(copy, out.get(), writeError);
+        out->close();
+        in->close();
         QFile::remove(copy.download);
         if (cancel.load())
             return {CopyProof::Cancelled, {}};
-        if (!written)
-            return localFailure(tr("Could not write %1: %2").arg(copy.shownName, writeError),
-                                copy.staged, writeError);
+        if (!written) {
+            QFile::remove(copy.staged);
+            return failure;
+        }
         if (status != BlockReader::End) {
             qCWarning(lcProof) << "Compressed copy of" << copy.shownName
                                << "did not unpack:" << status;
@@ -109,8 +122,9 @@ CopyProof proveCopy(const CopyToProve &copy, const std::atomic<bool> &cancel,
         }
         digest = sink.digest();
     } else {
-        QFile in(copy.staged);
-        if (!in.open(QIODevice::ReadOnly))
+        std::unique_ptr<QFile> file = copy.fileOps->open(copy.staged, QIODevice::ReadOnly);
+        QFile &in = *file;
+        if (!in.isOpen())
             return localFailure(tr("Could not read %1: %2").arg(copy.shownName, in.errorString()),
                                 copy.staged, in.errorString());
         Md5 hash;

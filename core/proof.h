@@ -1,5 +1,6 @@
 #pragma once
 
+#include "fileops.h"
 #include "problem.h"
 
 #include <QByteArray>
@@ -22,13 +23,14 @@ struct CopyToProve
     qint64 version = 0; // modification time the staged file gets
     QByteArray hash; // MD5 from the manifest, 32 lower-case hex digits
     QString shownName; // how errors name the files' owner
+    FileOps *fileOps = FileOps::system(); // opens the copies
 };
 
 struct CopyProof
 {
     enum Outcome { Proven, Corrupt, LocalFailed, Cancelled };
     Outcome outcome = Corrupt;
-    Problem problem; // for LocalFailed: the file and the reason
+    Problem problem; // for LocalFailed: the file and the reason, or the full disk
 };
 
 // Unpacks a compressed copy into the staged file (a new file, never one that was there),

@@ -207,15 +207,20 @@ void UpdateSession::setUserAgent(const QString &agent)
     userAgent = agent;
 }
 
-void UpdateSession::start(bool verifyMode)
+bool UpdateSession::start(bool verifyMode)
 {
+    // A second update would free the jobs the running one's transfers and proofs still use.
+    if (isRunning()) {
+        qCWarning(lcUpdate, "An update is already running; the new one is not started");
+        return false;
+    }
     verifyStarted = verifyMode;
     startedWhole = true;
     // Proofs of a failed update still finishing would share files, temporaries and journal
     // entries with this one: it waits for them (a proof ends within moments).
     if (countIn(Stage::Proving) > 0) {
         startPending = true;
-        return;
+        return true;
     }
     gate.setUserAgent(userAgent);
     gate.setStallTimeout(stallTimeoutMs);
@@ -223,11 +228,20 @@ void UpdateSession::start(bool verifyMode)
     channel = source.channel;
     manifestUrl = source.url;
     pairRefused = Problem();
+    fetchingManifest = true;
     gate.fetch(source.url, needsManifestSignature());
+    return true;
+}
+
+bool UpdateSession::isRunning() const
+{
+    return fetchingManifest || startPending || walking
+            || (!ended && countIn(Stage::Done) < int(jobs.size()));
 }
 
 void UpdateSession::manifestFetched(const QByteArray &bytes, const QByteArray &signature)
 {
+    fetchingManifest = false;
     // The release its signature names comes alone: the signature is the one fetched before.
     if (readManifest(bytes, pairRefused ? pairSignature : signature))
         walk(verifyStarted);
@@ -235,6 +249,7 @@ void UpdateSession::manifestFetched(const QByteArray &bytes, const QByteArray &s
 
 void UpdateSession::manifestRefused(const Problem &problem)
 {
+    fetchingManifest = false;
     // The release a signature named is not there (a publisher that keeps none): the pair
     // stays refused.
     if (pairRefused) {
@@ -360,6 +375,7 @@ bool UpdateSession::verifyManifestSignature(const QByteArray &bytes, const QByte
                    static_cast<unsigned long long>(*named));
             pairRefused = refused;
             pairSignature = signature;
+            fetchingManifest = true;
             gate.fetch(QUrl(manifestUrl)
                                .resolved(QUrl(ContentNames::releaseManifest(*named)))
                                .toString(),
@@ -545,7 +561,7 @@ bool UpdateSession::startTransfer(Job *job)
 
     QString error;
     if (!staging.folderFor(item.localPath, &job->stagingFolder, &error)) {
-        fail({Problem::Kind::LocalFile, error});
+        fail(fileOps->writeProblem(item.localPath, nullptr, error));
         return false;
     }
     if (canPatch(job)) {
@@ -722,6 +738,8 @@ void UpdateSession::transferAnswered(Job *job, const QByteArray &validator)
     Problem problem;
     if (!journal.save(&problem)) {
         if (problem.kind == Problem::Kind::DiskFull) {
+            // Not in the journal on disk, so its partial copy goes with the update.
+            journal.remove(job->item.localPath);
             fail(problem);
             return;
         }
@@ -826,6 +844,7 @@ void UpdateSession::startProof(Job *job, bool packed, const QString &download)
     copy.version = job->item.file.version;
     copy.hash = job->item.file.hash.toLatin1();
     copy.shownName = shownPath(job->item.localPath);
+    copy.fileOps = fileOps;
     if (packed)
         emit statusChanged(QStringLiteral("Extracting ") + job->name() + QStringLiteral("..."));
     setStage(job, Stage::Proving);

@@ -82,8 +82,10 @@ public:
     // The whole update: fetches the manifest (and its signature), reads it, walks the folder
     // (in verify mode by digest) and fetches what is out of date, until readyToLaunch(),
     // launcherReplaced() or failed(). Started while proofs of a failed update still run, it
-    // begins once they have ended.
-    void start(bool verifyMode);
+    // begins once they have ended. Refused (false, with a warning) while an update runs.
+    bool start(bool verifyMode);
+    // From start() until the update ends (launch, replaced launcher or failure).
+    bool isRunning() const;
 
     // True when keys are built in: then readManifest() wants the bytes of the signature file
     // (manifest.json.minisig) beside the manifest's.
@@ -181,6 +183,7 @@ private:
     QByteArray pairSignature; // the signature then, checked against the release it names
     bool startedWhole = false; // by start(): the walk goes on into the downloads
     bool startPending = false; // start() waits for the proofs of a failed update
+    bool fetchingManifest = false; // the gate's answer (or the release it named) is awaited
     bool verifyStarted = false;
     QList<ManifestSignature::PublicKey> manifestKeys = ManifestSignature::builtInKeys();
     std::function<QDateTime()> clock = [] { return QDateTime::currentDateTimeUtc(); };

@@ -2,7 +2,7 @@
 // cannot be replaced (a running program, a file held open): in-process through a fake, and
 // with real processes against the system's own rules (under Wine for the Windows build).
 
-#include "fakefileops.h"
+#include "fullfileops.h"
 #include "installer.h"
 #include "testhelpers.h"
 
@@ -73,6 +73,9 @@ void TestInstaller::install_data()
     QTest::newRow("moved aside, then the new one refused: the old one comes back")
             << "held, refused" << failed << QByteArray("old bytes") << false
             << "Could not replace data/c.bin: Refused by the test";
+    QTest::newRow("moved aside on a full disk: the old one comes back")
+            << "held, disk full" << Problem::Kind::DiskFull << QByteArray("old bytes") << false
+            << "The disk DISK is full.";
     QTest::newRow("new copy gone: the old file stays")
             << "no staged" << failed << QByteArray("old bytes") << false
             << "Could not replace data/c.bin: its new copy is gone";
@@ -99,7 +102,7 @@ void TestInstaller::install()
 
     const QString target = QStringLiteral("./data/c.bin");
     const QString staged = QStringLiteral("staging/new.qtpart");
-    TestSupport::FakeFileOps ops;
+    TestSupport::FullDiskFileOps ops;
     if (setup == QLatin1String("folder")) {
         QVERIFY(writeWholeFile(target + QStringLiteral("/save.dat"), "progress"));
     } else if (setup == QLatin1String("link")) {
@@ -109,8 +112,10 @@ void TestInstaller::install()
     }
     if (setup.startsWith(QLatin1String("held")))
         ops.holdFile(target);
-    if (setup == QLatin1String("held, refused"))
+    if (setup == QLatin1String("held, refused") || setup == QLatin1String("held, disk full"))
         ops.failReplacesAfter(0);
+    if (setup == QLatin1String("held, disk full"))
+        ops.fillUp();
     if (setup == QLatin1String("pinned"))
         ops.pinFile(target);
     if (setup == QLatin1String("no staged"))
@@ -122,9 +127,9 @@ void TestInstaller::install()
 
     const Problem problem = Installer(&ops).install(staged, target);
     QCOMPARE(problem.kind, result);
-    QCOMPARE(problem.text, error);
+    QCOMPARE(problem.text, QString(error).replace(QStringLiteral("DISK"), diskOf(target)));
     // The log names the file's own path and what failed; the player's text alone may not.
-    if (problem.kind == Problem::Kind::LocalFile)
+    if (problem.kind == Problem::Kind::LocalFile || problem.kind == Problem::Kind::DiskFull)
         QVERIFY2(problem.logText().contains(target), qPrintable(problem.logText()));
     if (setup == QLatin1String("folder")) {
         QCOMPARE(readWholeFile(target + QStringLiteral("/save.dat")), QByteArray("progress"));

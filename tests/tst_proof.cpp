@@ -1,6 +1,7 @@
 // Proving a downloaded copy on its own: unpacking, digests, a stop asked for midway.
 
 #include "contenttree.h"
+#include "fullfileops.h"
 #include "proof.h"
 #include "testhelpers.h"
 
@@ -34,6 +35,8 @@ private slots:
     void outcomes();
     void stopsWithinABlock_data();
     void stopsWithinABlock();
+    void fullDiskWhileUnpacking_data();
+    void fullDiskWhileUnpacking();
 
 private:
     CopyToProve copyOf(const QByteArray &plain, bool isPacked, const QByteArray &served);
@@ -143,6 +146,33 @@ void TestProof::stopsWithinABlock()
     const CopyProof proof = running.result();
     QCOMPARE(int(proof.outcome), int(CopyProof::Cancelled));
     QVERIFY2(reports <= 2, qPrintable(QString::number(reports.load())));
+}
+
+void TestProof::fullDiskWhileUnpacking_data()
+{
+    QTest::addColumn<int>("writesLeft");
+    QTest::newRow("at the first block") << 0;
+    QTest::newRow("at the third block") << 2;
+}
+
+void TestProof::fullDiskWhileUnpacking()
+{
+    QFETCH(int, writesLeft);
+    const QByteArray plain = TestSupport::randomBytes(4 * 1024 * 1024, 3);
+    CopyToProve copy = copyOf(plain, true, ContentTree::packed(plain));
+    TestSupport::FullDiskFileOps ops;
+    ops.failWritesAfter(writesLeft, QStringLiteral(".qtpart"));
+    copy.fileOps = &ops;
+    // On a worker, as the update runs it.
+    QThreadPool pool;
+    const CopyProof proof
+            = proveCopyOn(&pool, copy, std::make_shared<std::atomic<bool>>(false)).result();
+    QCOMPARE(int(proof.outcome), int(CopyProof::LocalFailed));
+    QCOMPARE(proof.problem.kind, Problem::Kind::DiskFull);
+    QCOMPARE(proof.problem.text, diskFullProblem(copy.staged).text);
+    QVERIFY2(ops.writeCalls() > writesLeft, "the copy was not written through the seam");
+    // Neither the compressed copy nor the part unpacked is left.
+    QCOMPARE(QDir(dir->path()).entryList(QDir::Files), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestProof)

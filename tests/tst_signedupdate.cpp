@@ -8,6 +8,7 @@
 #include "endpoints.h"
 #include "mainwindowprobe.h"
 #include "manifestsignature.h"
+#include "smalldisk.h"
 #include "testhelpers.h"
 #include "tunnelproxy.h"
 
@@ -111,6 +112,7 @@ private slots:
     void signatureIsBoundToItsChannel();
     void seqRecordLinkIsReplaced();
     void seqRecordFolderStopsTheUpdate();
+    void fullDiskKeepsTheSeqRecord();
     void keysAndClockArePassedIn();
     void closingDuringAPatchIsPrompt();
     void closingAfterTheOldFileBecameAFifo();
@@ -824,6 +826,48 @@ void TestSignedUpdate::closingAfterTheOldFileBecameAFifo()
     QVERIFY2(timer.elapsed() < 2000,
              qPrintable(QStringLiteral("the window took %1 ms to close").arg(timer.elapsed())));
 #endif
+
+void TestSignedUpdate::fullDiskKeepsTheSeqRecord()
+{
+    TestSupport::SmallDisk disk(1024 * 1024);
+    if (!disk.isMounted())
+        QSKIP(qPrintable(disk.reason()));
+    QDir::setCurrent(disk.path());
+    QVERIFY(publish(QStringLiteral("a")));
+    const QByteArray firstManifest = readWholeFile(served(manifestName));
+    const QByteArray firstSignature = readWholeFile(served(signatureName));
+    QVERIFY(writeWholeFile(sourceDir + QStringLiteral("/data/c.bin"), "release 2"));
+    QVERIFY(publish(QStringLiteral("a")));
+    loginAndWaitForLaunch();
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(readWholeFile(stateFileName), QByteArray("2\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(probe->formEnabled(), 10000);
+
+    // Room for the folder's lock, none for the record of seq 3.
+    QVERIFY(writeWholeFile(sourceDir + QStringLiteral("/data/c.bin"), "release 3"));
+    QVERIFY(publish(QStringLiteral("a")));
+    disk.fill();
+    disk.leaveFree(4096);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^No space left on ")));
+    probe->login(QStringLiteral("player"), QStringLiteral("quill"));
+    QTRY_VERIFY_WITH_TIMEOUT(probe->formEnabled(), 30000);
+    QCOMPARE(readWholeFile(stateFileName), QByteArray("2\n"));
+    QCOMPARE(probe->statusText(), QStringLiteral("The disk %1 is full.").arg(disk.path()));
+    QCOMPARE(readWholeFile(QStringLiteral("data/c.bin")), QByteArray("release 2"));
+
+    // With room again, the server hands out release 1, whole and well signed.
+    disk.leaveFree(-1);
+    QVERIFY(writeWholeFile(served(manifestName), firstManifest));
+    QVERIFY(writeWholeFile(served(signatureName), firstSignature));
+    QTest::ignoreMessage(
+            QtWarningMsg,
+            QRegularExpression(QStringLiteral("^Refused the update manifest: Rollback")));
+    probe->login(QStringLiteral("player"), QStringLiteral("quill"));
+    QTRY_VERIFY_WITH_TIMEOUT(probe->formEnabled(), 30000);
+    QCOMPARE(probe->statusText(), refusedStatus);
+    QCOMPARE(readWholeFile(QStringLiteral("data/c.bin")), QByteArray("release 2"));
+    QDir::setCurrent(gameDir); // before the disk goes
 }
 
 QTEST_MAIN(TestSignedUpdate)

@@ -6,6 +6,8 @@
 #include "devserver.h"
 #include "endlessserver.h"
 #include "fakefileops.h"
+#include "fullfileops.h"
+#include "smalldisk.h"
 #include "testhelpers.h"
 #include "updaterun.h"
 #include "updatesession.h"
@@ -101,9 +103,14 @@ private slots:
     void longNamesInstall();
     void oneLauncherAtATime();
     void lockOfAGoneLauncherIsTakenOver();
+    void noLockOnAFullDisk();
     void startFetchesTheManifest();
     void oversizedManifestIsRefused();
     void proofsOutliveAFailureAndARetryWaitsForThem();
+    void secondStartIsRefused_data();
+    void secondStartIsRefused();
+    void fullDiskStopsTheUpdate_data();
+    void fullDiskStopsTheUpdate();
 
 private:
     using Outcome = TestSupport::UpdateOutcome;
@@ -712,6 +719,29 @@ void TestUpdateSession::oneLauncherAtATime()
     QVERIFY(!session->readManifest(manifest));
 }
 
+void TestUpdateSession::noLockOnAFullDisk()
+{
+    // A folder the lock cannot be made in for lack of space is not updated without it.
+    content->addFile(QString(), QStringLiteral("c.bin"), "new");
+    content->writeManifest();
+    const QByteArray manifest
+            = readWholeFile(QDir(content->root()).filePath(QStringLiteral("manifest.json")));
+    TestSupport::SmallDisk disk(256 * 1024);
+    if (!disk.isMounted())
+        QSKIP(qPrintable(disk.reason()));
+    disk.fill();
+    QVERIFY(QDir::setCurrent(disk.path()));
+    const auto back = qScopeGuard([&] { QDir::setCurrent(gameDir); });
+    QSignalSpy failed(session.get(), &UpdateSession::failed);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^No space left on ")));
+    QVERIFY(!session->readManifest(manifest));
+    QCOMPARE(failed.size(), 1);
+    QCOMPARE(failed.first().at(0).value<Problem>().kind, Problem::Kind::DiskFull);
+    QCOMPARE(failed.first().at(0).value<Problem>().text,
+             QStringLiteral("The disk %1 is full.").arg(disk.path()));
+    QVERIFY(!QFileInfo::exists(QStringLiteral("launcher.lock")));
+}
+
 void TestUpdateSession::lockOfAGoneLauncherIsTakenOver()
 {
     QProcess gone;
@@ -793,6 +823,103 @@ void TestUpdateSession::proofsOutliveAFailureAndARetryWaitsForThem()
     QCOMPARE(requests.filter(QStringLiteral("big.bin")).size(), 1);
     QCOMPARE(requests.filter(QStringLiteral("small.bin")).size(), 2);
     QVERIFY(!QFileInfo::exists(QString::fromLatin1(ContentNames::stagingFolder)));
+}
+
+void TestUpdateSession::secondStartIsRefused_data()
+{
+    QTest::addColumn<bool>("duringDownloads"); // else while the manifest is fetched
+    QTest::newRow("while the manifest is fetched") << false;
+    QTest::newRow("while files are fetched") << true;
+}
+
+void TestUpdateSession::secondStartIsRefused()
+{
+    // Another start() (a second press on Login) must not walk again: the walk would free the
+    // jobs the running transfers still point to.
+    QFETCH(bool, duringDownloads);
+    const QByteArray big = TestSupport::randomBytes(6 * 1024 * 1024, 5);
+    content->addFile(QString(), QStringLiteral("big.bin"), big);
+    content->addFile(QString(), QStringLiteral("small.bin"), "small");
+    content->writeManifest(QStringLiteral("play.example:7777"));
+    QSignalSpy walked(session.get(), &UpdateSession::walked);
+    QSignalSpy progress(session.get(), &UpdateSession::progressChanged);
+    QSignalSpy failed(session.get(), &UpdateSession::failed);
+    QSignalSpy launch(session.get(), &UpdateSession::readyToLaunch);
+
+    QVERIFY(session->start(false));
+    QVERIFY(session->isRunning());
+    if (duringDownloads) {
+        QTRY_VERIFY_WITH_TIMEOUT(!progress.isEmpty() && progress.last().at(0).toLongLong() > 0,
+                                 20000);
+        QVERIFY2(launch.isEmpty(),
+                 "the update ended before the second start: the case is not shown");
+    }
+    QTest::ignoreMessage(QtWarningMsg, "An update is already running; the new one is not started");
+    QVERIFY(!session->start(true));
+
+    QTRY_COMPARE_WITH_TIMEOUT(launch.size(), 1, 60000);
+    QVERIFY(!session->isRunning());
+    QCOMPARE(failed.size(), 0);
+    QCOMPARE(walked.size(), 1);
+    QCOMPARE(readWholeFile(QStringLiteral("big.bin")), big);
+    const QStringList requests = TestSupport::takeLoggedRequests(
+            QDir(work->path()).filePath(QStringLiteral("requests.log")), &requestLogOffset);
+    QCOMPARE(requests.filter(QRegularExpression(QStringLiteral("^GET /content/manifest\\.json")))
+                     .size(),
+             1);
+    QCOMPARE(requests.filter(QStringLiteral("big.bin")).size(), 1);
+    // Once it has ended, the next update starts.
+    QVERIFY(session->start(false));
+    QTRY_COMPARE_WITH_TIMEOUT(launch.size(), 2, 20000);
+}
+
+void TestUpdateSession::fullDiskStopsTheUpdate_data()
+{
+    QTest::addColumn<QString>("filling"); // the files whose writes fill the disk
+    QTest::addColumn<int>("writesLeft"); // to those files before the disk is full
+    QTest::addColumn<bool>("withLarge"); // a large file after the small one
+    QTest::addColumn<QByteArray>("smallAfter"); // the small file's bytes afterwards
+    const QString unpacked = QLatin1String(ContentNames::stagedSuffix);
+    QTest::newRow("unpacking: at the first block") << unpacked << 0 << false << QByteArray("old a");
+    QTest::newRow("unpacking: halfway through the second file")
+            << unpacked << 40 << true << QByteArray("new a");
+    QTest::newRow("the download journal")
+            << QString::fromLatin1(ContentNames::journalFile) << 0 << true << QByteArray("new a");
+}
+
+void TestUpdateSession::fullDiskStopsTheUpdate()
+{
+    QFETCH(QString, filling);
+    QFETCH(int, writesLeft);
+    QFETCH(bool, withLarge);
+    QFETCH(QByteArray, smallAfter);
+    const QByteArray large = TestSupport::randomBytes(6 * 1024 * 1024, 8);
+    content->addFile(QString(), QStringLiteral("a.bin"), "new a");
+    if (withLarge)
+        content->addFile(QStringLiteral("data"), QStringLiteral("large.bin"), large);
+    content->writeManifest(QStringLiteral("play.example:7777"));
+    QVERIFY(writeWholeFile(QStringLiteral("a.bin"), "old a"));
+    QVERIFY(writeWholeFile(QStringLiteral("data/large.bin"), "old large"));
+    TestSupport::FullDiskFileOps full;
+    full.failWritesAfter(writesLeft, filling);
+    session->setFileOps(&full);
+    session->setTransferLimits(1, 1);
+    const auto restore = qScopeGuard([&] { session->setFileOps(&fileOps); });
+
+    // The log names the file the disk refused.
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("^No space left on .* for .*")
+                                            + QRegularExpression::escape(filling)));
+    const Outcome outcome = runUpdate();
+    QCOMPARE(outcome.end, QStringLiteral("failed"));
+    QCOMPARE(outcome.failure, Problem::Kind::DiskFull);
+    QCOMPARE(outcome.message, QStringLiteral("The disk %1 is full.").arg(diskOf(gameDir)));
+    QVERIFY(full.isFull());
+    // Nothing the player had is lost, and no temporary stays.
+    QTRY_VERIFY_WITH_TIMEOUT(!session->isBusy(), 10000);
+    QCOMPARE(readWholeFile(QStringLiteral("data/large.bin")), QByteArray("old large"));
+    QCOMPARE(readWholeFile(QStringLiteral("a.bin")), smallAfter);
+    QCOMPARE(temporaries(), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestUpdateSession)

@@ -22,6 +22,8 @@ public:
         writesLeft = count;
         part = pathPart;
     }
+    // Full from now on.
+    void fillUp() { full = true; }
     void slowReads(int msPerRead) { readDelayMs = msPerRead; }
     bool isFull() const { return full; }
     int writeCalls() const { return writes; }

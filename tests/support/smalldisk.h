@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QDir>
+#include <QFile>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -74,6 +75,13 @@ public:
         while (filler.write(block) > 0) { }
         const QByteArray byte(1, 'f');
         while (filler.write(byte) > 0) { }
+    }
+
+    // Gives room back: the last `bytes` of the filler go, or all of it when bytes is -1.
+    void leaveFree(qint64 bytes) const
+    {
+        QFile filler(path() + QStringLiteral("/filler"));
+        filler.resize(bytes < 0 ? 0 : qMax<qint64>(0, filler.size() - bytes));
     }
 
 private:

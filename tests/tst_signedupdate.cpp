@@ -826,6 +826,7 @@ void TestSignedUpdate::closingAfterTheOldFileBecameAFifo()
     QVERIFY2(timer.elapsed() < 2000,
              qPrintable(QStringLiteral("the window took %1 ms to close").arg(timer.elapsed())));
 #endif
+}
 
 void TestSignedUpdate::fullDiskKeepsTheSeqRecord()
 {

@@ -10,7 +10,7 @@ FileTransfer::FileTransfer(QNetworkAccessManager *manager, const QUrl &url,
                            QObject *parent)
     : QObject(parent)
     , request(new ContentRequest(manager, url, userAgent, this))
-    , file(destination)
+    , path(destination)
 {
     request->setByteCap(byteLimit);
     connect(request, &ContentRequest::restarted, this, &FileTransfer::truncate);
@@ -55,19 +55,21 @@ void FileTransfer::start()
 {
     // A fresh copy is a new file of its own: whatever else has its name (a link, say) is
     // refused, never written through.
-    const QIODevice::OpenMode mode
-            = resumeOffset > 0 ? QIODevice::ReadWrite : QIODevice::WriteOnly | QIODevice::NewOnly;
-    if (!file.open(mode) || (resumeOffset > 0 && file.size() < resumeOffset)) {
-        const QString reason = file.isOpen() ? QStringLiteral("shorter than its journal says")
-                                             : file.errorString();
+    // Unbuffered: every write is checked as it happens, a full disk included.
+    const QIODevice::OpenMode mode = QIODevice::Unbuffered
+            | (resumeOffset > 0 ? QIODevice::ReadWrite : QIODevice::WriteOnly | QIODevice::NewOnly);
+    file = fileOps->open(path, mode);
+    if (!file->isOpen() || (resumeOffset > 0 && file->size() < resumeOffset)) {
+        const QString reason = file->isOpen() ? QStringLiteral("shorter than its journal says")
+                                              : file->errorString();
         // Reported from the event loop, as every other outcome, so the owner never sees a
         // transfer finish inside its own start() call.
-        QTimer::singleShot(0, this, [this, reason] { fail(LocalFailed, reason); });
+        QTimer::singleShot(0, this, [this, reason] { failLocally(reason); });
         return;
     }
-    if (resumeOffset > 0 && !(file.resize(resumeOffset) && file.seek(resumeOffset))) {
-        const QString reason = file.errorString();
-        QTimer::singleShot(0, this, [this, reason] { fail(LocalFailed, reason); });
+    if (resumeOffset > 0 && !(file->resize(resumeOffset) && file->seek(resumeOffset))) {
+        const QString reason = file->errorString();
+        QTimer::singleShot(0, this, [this, reason] { failLocally(reason); });
         return;
     }
     held = resumeOffset;
@@ -77,16 +79,16 @@ void FileTransfer::start()
 void FileTransfer::truncate()
 {
     held = 0;
-    if (!(file.resize(0) && file.seek(0)))
-        fail(LocalFailed, file.errorString());
+    if (!(file->resize(0) && file->seek(0)))
+        failLocally(file->errorString());
 }
 
 void FileTransfer::write(const QByteArray &bytes)
 {
     if (done)
         return;
-    if (file.write(bytes) != bytes.size()) {
-        fail(LocalFailed, file.errorString());
+    if (file->write(bytes) != bytes.size()) {
+        failLocally(file->errorString());
         return;
     }
     held += bytes.size();
@@ -111,11 +113,11 @@ void FileTransfer::requestFinished(ContentRequest::Outcome outcome)
         fail(TimedOut, request->problem().text);
         return;
     }
-    if (!file.flush()) {
-        fail(LocalFailed, file.errorString());
+    if (!file->flush()) {
+        failLocally(file->errorString());
         return;
     }
-    file.close();
+    file->close();
     done = true;
     emit finished(Done);
 }
@@ -126,7 +128,15 @@ void FileTransfer::fail(Outcome outcome, const QString &text)
     request->cancel();
     error = text;
     // What arrived stays on disk: a later transfer may continue from it.
-    file.flush();
-    file.close();
+    if (file) {
+        file->flush();
+        file->close();
+    }
     emit finished(outcome);
+}
+
+void FileTransfer::failLocally(const QString &reason)
+{
+    local = fileOps->writeProblem(path, file.get(), reason, reason);
+    fail(LocalFailed, reason);
 }

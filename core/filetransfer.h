@@ -1,11 +1,15 @@
 #pragma once
 
 #include "contentrequest.h"
+#include "fileops.h"
+#include "problem.h"
 
 #include <QByteArray>
 #include <QFile>
 #include <QObject>
 #include <QUrl>
+
+#include <memory>
 
 class QNetworkAccessManager;
 
@@ -34,13 +38,17 @@ public:
     void setStallTimeout(int ms);
     // Lets the toolkit speak HTTP/2 where the server offers it over TLS. Before start().
     void setHttp2Allowed(bool allowed);
+    // How the destination is opened and written; the system's calls unless set. Before start().
+    void setFileOps(FileOps *ops) { fileOps = ops; }
 
     // Opens the destination and sends the request. A destination that cannot be opened
     // finishes the transfer with LocalFailed before anything is requested.
     void start();
 
-    QString destination() const { return file.fileName(); }
+    QString destination() const { return path; }
     QString errorString() const { return error; }
+    // After LocalFailed: what the disk refused (a full disk as such).
+    Problem localProblem() const { return local; }
     // Body bytes received over the network by this transfer, kept or not.
     qint64 bytesReceived() const;
     bool usedHttp2() const;
@@ -57,10 +65,14 @@ private:
     void write(const QByteArray &bytes);
     void requestFinished(ContentRequest::Outcome outcome);
     void fail(Outcome outcome, const QString &text);
+    void failLocally(const QString &reason);
 
     ContentRequest *request;
-    QFile file;
+    FileOps *fileOps = FileOps::system();
+    QString path;
+    std::unique_ptr<QFile> file;
     QString error;
+    Problem local;
     qint64 resumeOffset = 0;
     qint64 held = 0;
     qint64 total = -1;

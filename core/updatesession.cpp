@@ -609,6 +609,7 @@ bool UpdateSession::startTransfer(Job *job)
                                       limit, userAgent, this);
     transfer->setStallTimeout(stallTimeoutMs);
     transfer->setHttp2Allowed(!goesOverHttp1(item));
+    transfer->setFileOps(fileOps);
     if (plan.resume)
         transfer->setResume(plan.offset, plan.validator);
     job->transfer = transfer;
@@ -805,13 +806,21 @@ void UpdateSession::transferFinished(Job *job, int outcome)
         fail({Problem::Kind::Network, error,
               QStringLiteral("Download of %1 failed: %2").arg(path, error)});
         return;
-    case FileTransfer::LocalFailed:
+    case FileTransfer::LocalFailed: {
         forget(job);
         journal.save();
+        // Nothing of a copy the disk refused is worth keeping.
+        removeTemporaries(job);
+        const Problem local = finished->localProblem();
+        if (local.kind == Problem::Kind::DiskFull) {
+            fail(local);
+            return;
+        }
         fail({Problem::Kind::LocalFile,
               tr("Could not write %1: %2").arg(shownPath(download), error),
               QStringLiteral("Could not write %1: %2").arg(download, error)});
         return;
+    }
     case FileTransfer::TooLarge:
         qCWarning(lcTransfer, "Download of %s was larger than its file can be (%s)",
                   qUtf8Printable(path), qUtf8Printable(error));

@@ -883,6 +883,10 @@ void TestUpdateSession::fullDiskStopsTheUpdate_data()
     QTest::newRow("unpacking: at the first block") << unpacked << 0 << false << QByteArray("old a");
     QTest::newRow("unpacking: halfway through the second file")
             << unpacked << 40 << true << QByteArray("new a");
+    const QString packed = QLatin1String(ContentNames::packedSuffix);
+    QTest::newRow("downloading: the first copy") << packed << 0 << false << QByteArray("old a");
+    QTest::newRow("downloading: halfway through the large file")
+            << packed << 8 << true << QByteArray("new a");
     QTest::newRow("the download journal")
             << QString::fromLatin1(ContentNames::journalFile) << 0 << true << QByteArray("new a");
 }

@@ -118,6 +118,11 @@ private slots:
     void closingAfterTheOldFileBecameAFifo();
 
 private:
+    // Publishes a file to patch (its player's version with a long tail to scan through) and a
+    // larger one to fetch, and logs in until the scan runs and the larger file is proven.
+    void startScanBesideAProof(uint seed, QStringList *statuses);
+    // Closes the window and the session with it, within 2 s.
+    void closeWithinTwoSeconds();
     // Publishes the source folder into the served content (out: another folder), signed with
     // the fixture key name.
     bool publish(const QString &keyName, const QStringList &extra = {},
@@ -737,31 +742,42 @@ void TestSignedUpdate::keysAndClockArePassedIn()
 // both at once: the window, and the session with it, are gone within 2 s.
 void TestSignedUpdate::closingDuringAPatchIsPrompt()
 {
-    const QByteArray current = TestSupport::mixedBytes(2 * 1024 * 1024, 16, 40 * 1024);
+    QStringList statuses;
+    startScanBesideAProof(16, &statuses);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(!statuses.contains(launchStatus));
+    closeWithinTwoSeconds();
+}
+
+void TestSignedUpdate::startScanBesideAProof(uint seed, QStringList *statuses)
+{
+    const QByteArray current = TestSupport::mixedBytes(2 * 1024 * 1024, seed, 40 * 1024);
     QVERIFY(writeWholeFile(sourceDir + QStringLiteral("/big.dat"),
-                           TestSupport::mixedBytes(8 * 1024 * 1024, 17, 40 * 1024)));
+                           TestSupport::mixedBytes(8 * 1024 * 1024, seed + 1, 40 * 1024)));
     QVERIFY(writeWholeFile(sourceDir + QStringLiteral("/world.pak"), current));
     QVERIFY(publish(QStringLiteral("a")));
     // The player's version is followed by a long tail the scan has to read through.
     QByteArray old = current;
-    old.replace(1000000, 5000, TestSupport::randomBytes(5000, 18));
-    old += TestSupport::randomBytes(1024 * 1024, 19).repeated(64);
+    old.replace(1000000, 5000, TestSupport::randomBytes(5000, seed + 2));
+    old += TestSupport::randomBytes(1024 * 1024, seed + 3).repeated(64);
     QVERIFY(writeWholeFile(QStringLiteral("world.pak"), old,
                            QDateTime::currentSecsSinceEpoch() - 3 * 24 * 3600));
 
-    QStringList statuses;
     connect(&probe->session(), &UpdateSession::statusChanged, this,
-            [&statuses](const QString &text) { statuses << text; });
+            [statuses](const QString &text) { *statuses << text; });
     probe->login(QStringLiteral("player"), QStringLiteral("quill"));
     // The patch starts with its index, the proof once the copy has arrived.
-    QTRY_VERIFY_WITH_TIMEOUT(statuses.contains(QStringLiteral("Extracting big.dat..."))
-                                     && statuses.contains(QStringLiteral("Patching world.pak...")),
+    QTRY_VERIFY_WITH_TIMEOUT(statuses->contains(QStringLiteral("Extracting big.dat..."))
+                                     && statuses->contains(QStringLiteral("Patching world.pak...")),
                              30000);
     // Not planned yet: the scan is still running.
-    QVERIFY2(statuses.filter(QStringLiteral("Patching world.pak (")).isEmpty(),
-             qPrintable(statuses.join(QLatin1Char('\n'))));
-    QVERIFY(!statuses.contains(launchStatus));
+    QVERIFY2(statuses->filter(QStringLiteral("Patching world.pak (")).isEmpty(),
+             qPrintable(statuses->join(QLatin1Char('\n'))));
+}
 
+void TestSignedUpdate::closeWithinTwoSeconds()
+{
     QElapsedTimer timer;
     timer.start();
     probe.reset();
@@ -777,26 +793,10 @@ void TestSignedUpdate::closingAfterTheOldFileBecameAFifo()
 #ifdef Q_OS_WIN
     QSKIP("no FIFOs on Windows");
 #else
-    const QByteArray current = TestSupport::mixedBytes(2 * 1024 * 1024, 20, 40 * 1024);
-    QVERIFY(writeWholeFile(sourceDir + QStringLiteral("/big.dat"),
-                           TestSupport::mixedBytes(8 * 1024 * 1024, 21, 40 * 1024)));
-    QVERIFY(writeWholeFile(sourceDir + QStringLiteral("/world.pak"), current));
-    QVERIFY(publish(QStringLiteral("a")));
-    QByteArray old = current;
-    old.replace(1000000, 5000, TestSupport::randomBytes(5000, 22));
-    old += TestSupport::randomBytes(1024 * 1024, 23).repeated(64);
-    QVERIFY(writeWholeFile(QStringLiteral("world.pak"), old,
-                           QDateTime::currentSecsSinceEpoch() - 3 * 24 * 3600));
-
     QStringList statuses;
-    connect(&probe->session(), &UpdateSession::statusChanged, this,
-            [&statuses](const QString &text) { statuses << text; });
-    probe->login(QStringLiteral("player"), QStringLiteral("quill"));
-    QTRY_VERIFY_WITH_TIMEOUT(statuses.contains(QStringLiteral("Extracting big.dat..."))
-                                     && statuses.contains(QStringLiteral("Patching world.pak...")),
-                             30000);
-    QVERIFY2(statuses.filter(QStringLiteral("Patching world.pak (")).isEmpty(),
-             qPrintable(statuses.join(QLatin1Char('\n'))));
+    startScanBesideAProof(20, &statuses);
+    if (QTest::currentTestFailed())
+        return;
     const QString fifo = QDir(gameDir).filePath(QStringLiteral("world.pak"));
     QVERIFY(QFile::rename(fifo, fifo + QStringLiteral(".moved")));
     QCOMPARE(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
@@ -818,13 +818,7 @@ void TestSignedUpdate::closingAfterTheOldFileBecameAFifo()
     QTRY_VERIFY_WITH_TIMEOUT(!statuses.filter(QStringLiteral("Patching world.pak (")).isEmpty(),
                              30000);
     QTest::qWait(200);
-
-    QElapsedTimer timer;
-    timer.start();
-    probe.reset();
-    window.reset();
-    QVERIFY2(timer.elapsed() < 2000,
-             qPrintable(QStringLiteral("the window took %1 ms to close").arg(timer.elapsed())));
+    closeWithinTwoSeconds();
 #endif
 }
 

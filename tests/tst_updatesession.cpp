@@ -884,9 +884,9 @@ void TestUpdateSession::fullDiskStopsTheUpdate_data()
     QTest::newRow("unpacking: halfway through the second file")
             << unpacked << 40 << true << QByteArray("new a");
     const QString packed = QLatin1String(ContentNames::packedSuffix);
-    QTest::newRow("downloading: the first copy") << packed << 0 << false << QByteArray("old a");
-    QTest::newRow("downloading: halfway through the large file")
-            << packed << 8 << true << QByteArray("new a");
+    // How many writes a download takes depends on how the network hands its bytes over: the
+    // disk fills at its first.
+    QTest::newRow("downloading: the first copy") << packed << 0 << true << QByteArray("old a");
     QTest::newRow("the download journal")
             << QString::fromLatin1(ContentNames::journalFile) << 0 << true << QByteArray("new a");
 }

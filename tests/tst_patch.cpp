@@ -101,6 +101,9 @@ private slots:
 private:
     // Publishes world (and a small file) as the new release, served below /content/.
     bool publish(const QByteArray &world, const QStringList &options = {});
+    // Makes old the player's world and publishes it with length bytes from at overwritten by
+    // random ones; returns the new version, empty when it could not be published.
+    QByteArray publishEditOf(const QByteArray &old, int at, int length, quint32 seed);
     // The session's requests through the proxy since the last call, with their bytes.
     QList<TestProxy::Request> takeRequests();
     bool startProxy(const QStringList &faults = {});
@@ -164,6 +167,15 @@ TestSupport::UpdateOutcome TestPatch::runUpdate(bool verify, const QString &base
 {
     makeSession(base);
     return TestSupport::runUpdate(*session, verify);
+}
+
+QByteArray TestPatch::publishEditOf(const QByteArray &old, int at, int length, quint32 seed)
+{
+    QByteArray current = old;
+    current.replace(at, length, randomBytes(length, seed));
+    if (!writeWholeFile(QDir(gameDir).filePath(worldPath), old) || !publish(current))
+        return QByteArray();
+    return current;
 }
 
 void TestPatch::makeSession(const QString &contentBase)
@@ -483,12 +495,10 @@ void TestPatch::overNginx()
 void TestPatch::cutRangeFailsAndTheNextLoginPatches()
 {
     const QByteArray old = mixedBytes(900 * 1024, 20, 40 * 1024);
-    QByteArray current = old;
-    current.replace(400000, 200000, randomBytes(200000, 21));
+    const QByteArray current = publishEditOf(old, 400000, 200000, 21);
+    QVERIFY(!current.isEmpty());
     const QString local = QDir(gameDir).filePath(worldPath);
-    QVERIFY(writeWholeFile(local, old));
     QVERIFY(TestSupport::setModificationTime(local, oldTime - 100));
-    QVERIFY(publish(current));
     QVERIFY(startProxy({QStringLiteral("cut-response=5000 path=/content/data/world.pak times=1")}));
 
     TestSupport::UpdateOutcome outcome = runUpdate();
@@ -521,11 +531,9 @@ void TestPatch::closedBeforeAnsweringIsAskedAgain()
 {
     QFETCH(QString, path);
     const QByteArray old = mixedBytes(900 * 1024, 22, 40 * 1024);
-    QByteArray current = old;
-    current.replace(400000, 200000, randomBytes(200000, 23));
+    const QByteArray current = publishEditOf(old, 400000, 200000, 23);
+    QVERIFY(!current.isEmpty());
     const QString local = QDir(gameDir).filePath(worldPath);
-    QVERIFY(writeWholeFile(local, old));
-    QVERIFY(publish(current));
     QVERIFY(startProxy({QStringLiteral("cut-request=0 path=/content/%1 times=2").arg(path)}));
 
     const TestSupport::UpdateOutcome outcome = runUpdate();
@@ -557,11 +565,9 @@ void TestPatch::closedBeforeAnsweringIsAskedAgain()
 void TestPatch::junkIndexIsCutOffAtItsCap()
 {
     const QByteArray old = mixedBytes(700 * 1024, 24, 40 * 1024);
-    QByteArray current = old;
-    current.replace(300000, 5000, randomBytes(5000, 25));
+    const QByteArray current = publishEditOf(old, 300000, 5000, 25);
+    QVERIFY(!current.isEmpty());
     const QString local = QDir(gameDir).filePath(worldPath);
-    QVERIFY(writeWholeFile(local, old));
-    QVERIFY(publish(current));
     // Junk the manifest vouches for, under the share of the file a cap by size would allow.
     const QString indexFile = QDir(contentDir).filePath(worldPath + QStringLiteral(".qtidx"));
     const QString manifestFile = QDir(contentDir).filePath(QStringLiteral("manifest.json"));
@@ -592,11 +598,9 @@ void TestPatch::junkIndexIsCutOffAtItsCap()
 void TestPatch::stallClockStopsWhileTheDiskWorks()
 {
     const QByteArray old = mixedBytes(700 * 1024, 27, 40 * 1024);
-    QByteArray current = old;
-    current.replace(300000, 5000, randomBytes(5000, 28));
+    const QByteArray current = publishEditOf(old, 300000, 5000, 28);
+    QVERIFY(!current.isEmpty());
     const QString local = QDir(gameDir).filePath(worldPath);
-    QVERIFY(writeWholeFile(local, old));
-    QVERIFY(publish(current));
 
     const QString base = QStringLiteral("http://127.0.0.1:%1/content/").arg(proxy->port());
     Patcher::Source source;
@@ -722,11 +726,9 @@ void TestPatch::fifoInPlaceOfTheOldFile()
 void TestPatch::fullDiskStopsThePatch()
 {
     const QByteArray old = mixedBytes(900 * 1024, 60, 40 * 1024);
-    QByteArray current = old;
-    current.replace(400000, 20000, randomBytes(20000, 61));
+    const QByteArray current = publishEditOf(old, 400000, 20000, 61);
+    QVERIFY(!current.isEmpty());
     const QString local = QDir(gameDir).filePath(worldPath);
-    QVERIFY(writeWholeFile(local, old));
-    QVERIFY(publish(current));
 
     TestSupport::FullDiskFileOps ops;
     ops.failWritesAfter(0, QStringLiteral("launcher-staging"));

@@ -51,16 +51,15 @@ bool replaceStateFile(const QString &path, const QByteArray &bytes, Problem *pro
             break;
         written += chunk;
     }
-    const bool complete = written == bytes.size() && file->flush();
-    const QString writeError = file->errorString();
-    const bool full = !complete && ops->outOfSpace(path, file.get());
-    file->close();
-    if (!complete) {
+    if (written != bytes.size() || !file->flush()) {
+        // Judged while the file still holds its error.
+        const Problem why = ops->writeProblem(
+                path, file.get(), tr("cannot write %1: %2").arg(path, file->errorString()));
+        file->close();
         QFile::remove(temporary);
-        const QString reason = tr("cannot write %1: %2").arg(path, writeError);
-        return failed(full ? diskFullProblem(path, reason)
-                           : Problem(Problem::Kind::LocalFile, reason));
+        return failed(why);
     }
+    file->close();
     // The rename replaces a link of the name itself, never what it points at.
     QString error;
     if (!ops->replace(temporary, path, &error)) {

@@ -220,7 +220,8 @@ private:
                                 const QString &layout = QStringLiteral("paths")) const;
     // Reads the bucket's manifest below prefix and then every file it names, as a launcher
     // would; returns how many came with other bytes than the manifest's digest (-1: no
-    // manifest) and the manifest's bytes in manifest.
+    // manifest, -2: a manifest that came cut or unreadable) and the manifest's bytes in
+    // manifest.
     int readRelease(const QString &prefix, QByteArray *manifest = nullptr);
     TestSupport::HttpResult get(const QString &key);
 
@@ -271,14 +272,16 @@ QStringList TestPublishS3::targetArguments(const QString &prefix, quint16 port,
 int TestPublishS3::readRelease(const QString &prefix, QByteArray *manifestBytes)
 {
     const TestSupport::HttpResult reply = get(prefix + QStringLiteral("/manifest.json"));
-    if (reply.status != 200)
+    if (reply.status == 404)
         return -1;
+    if (reply.status != 200 || reply.error != QNetworkReply::NoError)
+        return -2;
     if (manifestBytes)
         *manifestBytes = reply.body;
     Manifest manifest;
     QString error;
     if (!Manifest::parse(reply.body, &manifest, &error))
-        return -1;
+        return -2;
     int wrong = 0;
     for (const ManifestDirectory &directory : qAsConst(manifest.directories)) {
         const QString folder = directory.path.mid(2);
@@ -1160,10 +1163,14 @@ void TestPublishS3::readerDuringAnUpload()
     while (publisher.state() != QProcess::NotRunning) {
         QByteArray manifest;
         const int wrong = readRelease(QStringLiteral("rel"), &manifest);
-        QVERIFY(wrong >= 0);
-        wrongFiles += wrong;
-        manifests.insert(manifest);
-        ++reads;
+        QVERIFY2(wrong != -1, "the bucket had no manifest");
+        // s3rver rewrites an object in place, so a read racing the manifest's own upload can
+        // get a cut copy; S3 never serves one. Such a read says nothing about the order.
+        if (wrong >= 0) {
+            wrongFiles += wrong;
+            manifests.insert(manifest);
+            ++reads;
+        }
         publisher.waitForFinished(10);
     }
     QCOMPARE(publisher.exitCode(), 0);

@@ -1,5 +1,5 @@
 # Service addresses and scramble keys, fixed at build time. The texts end up in the
-# executable only in scrambled form (core/endpoints.cpp).
+# executable only in scrambled form (core/net/endpoints.cpp).
 set(LAUNCHER_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 set(LAUNCHER_LOGIN_URL "http://127.0.0.1:8450/login" CACHE STRING "Account service login URL")
@@ -82,7 +82,7 @@ function(launcher_add_endpoints target)
     set(generated "${CMAKE_BINARY_DIR}/generated/${target}")
     configure_file(${LAUNCHER_CMAKE_DIR}/endpointtexts.h.in ${generated}/endpointtexts.h @ONLY)
 
-    add_library(${target} STATIC ${PROJECT_SOURCE_DIR}/core/endpoints.cpp)
+    add_library(${target} STATIC ${PROJECT_SOURCE_DIR}/core/net/endpoints.cpp)
     target_include_directories(${target} PRIVATE ${generated})
-    target_link_libraries(${target} PUBLIC launchercore)
+    target_link_libraries(${target} PUBLIC launchernet)
 endfunction()

@@ -49,9 +49,9 @@ function(launcher_add_manifest_keys target)
     set(generated "${CMAKE_BINARY_DIR}/generated/${target}")
     configure_file(${LAUNCHER_CMAKE_DIR}/manifestkeytexts.cpp.in ${generated}/manifestkeytexts.cpp
                    @ONLY)
-    add_library(${target} OBJECT ${PROJECT_SOURCE_DIR}/core/manifestkeys.cpp
+    add_library(${target} OBJECT ${PROJECT_SOURCE_DIR}/core/manifest/manifestkeys.cpp
                                  ${generated}/manifestkeytexts.cpp)
-    target_link_libraries(${target} PUBLIC launchercore)
+    target_link_libraries(${target} PUBLIC launchermanifest)
 endfunction()
 
 foreach(key IN LISTS LAUNCHER_MANIFEST_PUBLIC_KEYS)

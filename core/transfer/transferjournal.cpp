@@ -1,7 +1,6 @@
 #include "transferjournal.h"
 
 #include "contentnames.h"
-#include "staging.h"
 #include "statefile.h"
 
 #include <QFile>
@@ -69,7 +68,7 @@ void TransferJournal::load(const QString &journalPath)
         // An entry of a launcher that kept its temporaries beside the files names no stem:
         // its bytes are fetched again.
         if (isLocalPath(local) && !entry.url.isEmpty() && isValidator(entry.validator)
-            && StagingArea::isStem(entry.stem))
+            && ContentNames::isStagingStem(entry.stem))
             entries.insert(local, entry);
     }
 }

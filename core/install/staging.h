@@ -25,7 +25,6 @@ public:
 
     // A stem that is free in folder.
     static QString newStem(const QString &folder);
-    static bool isStem(const QString &text);
     static QString packedName(const QString &folder, const QString &stem);
     static QString stagedName(const QString &folder, const QString &stem);
 

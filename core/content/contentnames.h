@@ -53,6 +53,21 @@ inline QString sequenceRecordCopy(const QString &record)
     return record + QLatin1String(sequenceCopySuffix);
 }
 
+// The name of a file's temporaries in a staging folder, before their suffix: 8 lowercase hex
+// digits. A sweep keeps only what has such a name; the journal names no other.
+inline constexpr int stagingStemLength = 8;
+inline bool isStagingStem(const QString &text)
+{
+    if (text.size() != stagingStemLength)
+        return false;
+    for (const QChar c : text) {
+        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9'))
+              || (c >= QLatin1Char('a') && c <= QLatin1Char('f'))))
+            return false;
+    }
+    return true;
+}
+
 inline constexpr char packedSuffix[] = ".qtzip"; // a compressed copy, as served and while fetched
 inline constexpr char stagedSuffix[] = ".qtpart"; // new bytes while unpacked or fetched plain
 inline constexpr char indexSuffix[] = ".qtidx"; // the compressed copy's block index, as served

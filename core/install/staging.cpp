@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
-#include <QRegularExpression>
 
 #ifdef Q_OS_WIN
 #include <QStorageInfo>
@@ -95,18 +94,12 @@ QString StagingArea::newStem(const QString &folder)
 {
     for (;;) {
         const QString stem = QString::number(QRandomGenerator::global()->generate(), 16)
-                                     .rightJustified(8, QLatin1Char('0'));
+                                     .rightJustified(ContentNames::stagingStemLength, QLatin1Char('0'));
         const QFileInfo packed(packedName(folder, stem));
         const QFileInfo staged(stagedName(folder, stem));
         if (!packed.exists() && !packed.isSymLink() && !staged.exists() && !staged.isSymLink())
             return stem;
     }
-}
-
-bool StagingArea::isStem(const QString &text)
-{
-    static const QRegularExpression pattern(QStringLiteral("^[0-9a-f]{8}$"));
-    return pattern.match(text).hasMatch();
 }
 
 QString StagingArea::packedName(const QString &folder, const QString &stem)

@@ -1,8 +1,10 @@
+#include "launcherlog.h"
 #include "mainwindow.h"
 #include "messagehandler.h"
 #include "myproxystyle.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 
 int main(int argc, char *argv[])
@@ -12,6 +14,7 @@ int main(int argc, char *argv[])
     QApplication::setStyle(new MyProxyStyle(QApplication::style()));
     // Every file the launcher touches is named relative to its own folder.
     QDir::setCurrent(QCoreApplication::applicationDirPath());
+    launcherLog().open(QDir::currentPath(), QDateTime::currentDateTime());
 
     MainWindow window;
     window.show();

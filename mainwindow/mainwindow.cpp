@@ -8,7 +8,9 @@
 #include "gameenvironment.h"
 #include "gamelog.h"
 #include "graphicsshadoweffect.h"
+#include "launcherlog.h"
 #include "manifestsignature.h"
+#include "messagehandler.h"
 #include "reportbug.h"
 #include "settings.h"
 
@@ -296,6 +298,9 @@ void MainWindow::updateStatus(const QString &text)
 void MainWindow::updateFailed(const Problem &problem)
 {
     setStatus(problem.text);
+    // A failed update is when support needs the launcher's log most.
+    if (!token.isEmpty())
+        ui->btnBugReport->show();
     // As for any failed request: the bar stays, Verify Files waits for a later success.
     if (problem.kind == Problem::Kind::Network) {
         setLoginFormEnabled(true, false);
@@ -416,6 +421,7 @@ void MainWindow::openBugReport()
     ReportBug reportBug(this);
     reportBug.token = token;
     reportBug.logFileName = logFileName;
+    reportBug.launcherLogTail = launcherLog().tail(LauncherLog::reportTailBytes);
     reportBug.exec();
 }
 

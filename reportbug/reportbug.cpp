@@ -3,6 +3,7 @@
 
 #include "endpoints.h"
 #include "formvalue.h"
+#include "launcherlog.h"
 
 #include <QFile>
 #include <QMessageBox>
@@ -48,7 +49,8 @@ void ReportBug::on_btnSubmit_clicked()
                                 logBytes.indexOf('\0') < 0 ? logBytes.size()
                                                            : logBytes.indexOf('\0'));
 
-    reply = networkManager.post(request, body.toUtf8());
+    reply = networkManager.post(request,
+                                body.toUtf8() + LauncherLog::reportSeparator + launcherLogTail);
     connect(reply, SIGNAL(finished()), this, SLOT(submitDone()));
 }
 

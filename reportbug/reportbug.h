@@ -9,7 +9,8 @@ class ReportBug;
 }
 class QNetworkReply;
 
-// Sends the player's comments and the latest game log to the account service.
+// Sends the player's comments, the latest game log and the tail of the launcher's own log to
+// the account service.
 class ReportBug : public QDialog
 {
     Q_OBJECT
@@ -21,6 +22,7 @@ public:
     // Set by the opener before the dialog runs.
     QString token;
     QString logFileName;
+    QByteArray launcherLogTail;
 
 private slots:
     void on_btnSubmit_clicked();

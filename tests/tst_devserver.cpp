@@ -4,6 +4,7 @@
 // bytes matter (traversal attempts, ranges) are written to a raw socket.
 
 #include "devserver.h"
+#include "launcherlog.h"
 #include "testca.h"
 #include "testhelpers.h"
 #include "tunnelproxy.h"
@@ -110,6 +111,8 @@ private slots:
     void bugReport();
     void reportHeaderLinesEscapeControlCharacters_data();
     void reportHeaderLinesEscapeControlCharacters();
+    void reportNamesTheLauncherLogPart_data();
+    void reportNamesTheLauncherLogPart();
     void staticPaths_data();
     void staticPaths();
     void launcherStylePaths();
@@ -492,8 +495,44 @@ void TestDevServer::reportHeaderLinesEscapeControlCharacters()
     }
     const QList<QByteArray> lines = header.split('\n');
     QVERIFY2(lines.contains(storedLine), header.constData());
-    QCOMPARE(lines.size(), 6); // five lines and the empty rest after the last break
+    QCOMPARE(lines.size(), 7); // six lines and the empty rest after the last break
     QVERIFY2(stored.endsWith("\n\n" + body), stored.constData());
+}
+
+void TestDevServer::reportNamesTheLauncherLogPart_data()
+{
+    const QByteArray separator = LauncherLog::reportSeparator;
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("launcherLogBytes");
+    QTest::newRow("a launcher without its log") << QByteArray("comments|||log") << 0;
+    QTest::newRow("game log and launcher log") << "comments|||log" + separator + "abc\n" << 4;
+    QTest::newRow("the game printed the separator")
+            << "c|||" + separator + "game" + separator + "launcher\n" << 9;
+}
+
+// The body is stored as sent; a header line says how much of its end is the launcher's log.
+void TestDevServer::reportNamesTheLauncherLogPart()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(int, launcherLogBytes);
+    const QString token = loginToken("player", "quill");
+    QVERIFY(!token.isEmpty());
+    const QStringList before = reportFiles();
+    const RawResponse response = rawRequest(
+            server->port(), "POST", "/bugreport?token=" + token.toUtf8(),
+            "Content-Type: text/plain\r\nContent-Length: " + QByteArray::number(body.size())
+                    + "\r\n",
+            body);
+    QCOMPARE(response.status, 200);
+    QStringList added = reportFiles();
+    for (const QString &name : before)
+        added.removeAll(name);
+    QCOMPARE(added.size(), 1);
+    const QByteArray stored = TestSupport::readWholeFile(reportsDir + '/' + added.first());
+    QVERIFY2(stored.contains("\nlauncher-log-bytes: " + QByteArray::number(launcherLogBytes)
+                             + "\n"),
+             stored.constData());
+    QVERIFY(stored.endsWith("\n\n" + body));
 }
 
 void TestDevServer::staticPaths_data()

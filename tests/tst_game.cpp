@@ -3,7 +3,9 @@
 
 #include "cannedhttpserver.h"
 #include "devserver.h"
+#include "launcherlog.h"
 #include "mainwindowprobe.h"
+#include "messagehandler.h"
 #include "modaldriver.h"
 #include "reportbug.h"
 #include "testhelpers.h"
@@ -13,6 +15,7 @@
 #include <QFile>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -55,6 +58,7 @@ private slots:
     void bugReportReachesService();
     void failedBugReportCanBeRetried_data();
     void failedBugReportCanBeRetried();
+    void launcherLogKeepsNoSecret();
 
 private:
     // Login answered by the canned server with token; the manifest is empty, so the game
@@ -408,8 +412,9 @@ void TestGame::bugReportReachesService()
     QCOMPARE(stored.size(), 1);
     const QByteArray report = TestSupport::readWholeFile(QDir(reports).filePath(stored.first()));
     const QByteArray log = TestSupport::readWholeFile(probe->logFileName());
-    const QByteArray expectedBody = "It crashed ||| twice\nsecond line|||" + log.left(log.indexOf('\0'));
-    QVERIFY2(report.endsWith("\n\n" + expectedBody), report.constData());
+    const QByteArray expectedBody = "It crashed ||| twice\nsecond line|||" + log.left(log.indexOf('\0'))
+            + LauncherLog::reportSeparator;
+    QVERIFY2(report.contains("\n\n" + expectedBody), report.constData());
     QVERIFY(!report.contains("after the zero"));
     QVERIFY(report.contains("player"));
     QVERIFY2(!report.contains(probe->token().toUtf8()), "the token is not stored with the report");
@@ -469,4 +474,66 @@ void TestGame::failedBugReportCanBeRetried()
 }
 
 QTEST_MAIN(TestGame)
+// A whole run (a refused login, a login, the game, a bug report) logs through the launcher's
+// handler into its log; neither password nor the token reaches the log or the report's copy.
+void TestGame::launcherLogKeepsNoSecret()
+{
+    const QString wrongPassword = QStringLiteral("Wrong-Pw-3k9q");
+    const QString password = QStringLiteral("Right-Pw-7f2x");
+    const QString reports = QDir(work->path()).filePath(QStringLiteral("reports"));
+    const QString content = QDir(work->path()).filePath(QStringLiteral("content"));
+    const QString accounts = QDir(work->path()).filePath(QStringLiteral("accounts.txt"));
+    QVERIFY(TestSupport::writeWholeFile(content + "/manifest.json",
+                                        R"({"game-server":"s",".":{}})"));
+    QVERIFY(TestSupport::writeWholeFile(accounts, "player:" + password.toUtf8() + "\n"));
+    DevServer server(QStringLiteral(LAUNCHER_DEVSERVER_PATH));
+    QVERIFY2(server.start({QStringLiteral("--content"), content, QStringLiteral("--reports"),
+                           reports, QStringLiteral("--accounts"), accounts}),
+             qPrintable(server.errorString()));
+    proxy->map(QStringLiteral("accounts.launcher.test"), 80, server.port());
+    proxy->map(QStringLiteral("content.launcher.test"), 80, server.port());
+    installGame();
+    // Six old game logs, so the run has a line of its own to log when it trims them.
+    for (int i = 0; i < 6; ++i)
+        QVERIFY(TestSupport::writeWholeFile(QStringLiteral("QMRLog-20200101-00000%1.log").arg(i),
+                                            "old"));
+
+    const QtMessageHandler previous = qInstallMessageHandler(messageHandler);
+    const auto restore = qScopeGuard([previous] { qInstallMessageHandler(previous); });
+    QVERIFY(launcherLog().open(gameDir, QDateTime::currentDateTime()));
+    const QString logPath = launcherLog().filePath();
+    QCOMPARE(QFileInfo(logPath).absolutePath(), QFileInfo(gameDir).absoluteFilePath());
+
+    probe->login(QStringLiteral("player"), wrongPassword);
+    QTRY_VERIFY_WITH_TIMEOUT(probe->statusText().contains(QStringLiteral("Wrong")), 20000);
+    ModalDriver driver;
+    driver.then([](QWidget *box) { click(box, QMessageBox::Yes); });
+    driver.then([](QWidget *dialog) {
+        dialog->findChild<QPlainTextEdit *>(QStringLiteral("txtComments"))
+                ->setPlainText(QStringLiteral("closed at once"));
+        dialog->findChild<QPushButton *>(QStringLiteral("btnSubmit"))->click();
+    });
+    driver.then([](QWidget *box) { click(box, QMessageBox::Ok); });
+    probe->login(QStringLiteral("player"), password);
+    QTRY_VERIFY_WITH_TIMEOUT(driver.idle() && !QApplication::activeModalWidget(), 20000);
+    const QByteArray token = probe->token().toUtf8();
+    QVERIFY(!token.isEmpty());
+
+    const QByteArray log = TestSupport::readWholeFile(logPath);
+    QVERIFY2(log.contains("Deleted old log file"), log.constData());
+    const QStringList stored = QDir(reports).entryList(QDir::Files);
+    QCOMPARE(stored.size(), 1);
+    const QByteArray report = TestSupport::readWholeFile(QDir(reports).filePath(stored.first()));
+    const int separator = report.lastIndexOf(LauncherLog::reportSeparator);
+    QVERIFY(separator > 0);
+    const QByteArray logPart = report.mid(separator + int(strlen(LauncherLog::reportSeparator)));
+    QVERIFY2(logPart.contains("Deleted old log file"), report.constData());
+    QVERIFY2(report.contains("launcher-log-bytes: " + QByteArray::number(logPart.size()) + "\n"),
+             report.constData());
+    for (const QByteArray &secret : {wrongPassword.toUtf8(), password.toUtf8(), token}) {
+        QVERIFY2(!log.contains(secret), secret.constData());
+        QVERIFY2(!report.contains(secret), secret.constData());
+    }
+}
+
 #include "tst_game.moc"

@@ -2,6 +2,7 @@
 
 #include "contentnames.h"
 #include "digest.h"
+#include "launcherlog.h"
 #include "logging.h"
 #include "manifestsignature.h"
 #include "transferjournal.h"
@@ -136,7 +137,7 @@ bool isLauncherStateName(const QString &name)
             each = each.toUpper();
         return upper;
     }();
-    return names.contains(name.toUpper());
+    return names.contains(name.toUpper()) || LauncherLog::isLogName(name);
 }
 
 bool isStagingFolderName(const QString &name)

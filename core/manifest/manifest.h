@@ -111,7 +111,7 @@ bool isSafeObjectPath(const QString &path);
 bool isWindowsDeviceName(const QString &name);
 
 // A name the launcher keeps for its own state at the top of its folder (the accepted sequence
-// of signed manifests, the download journal, the folder lock, the staging folder), in any
+// of signed manifests, the download journal, the folder lock, the staging folder, its logs), in any
 // letter case, as Windows matches names. There a manifest entry of that name, file or
 // directory, is unsafe: no update may replace or remove it.
 bool isLauncherStateName(const QString &name);

@@ -13,12 +13,14 @@
 //                               The Windows build needs no such rule: the system has it.
 
 #include "installer.h"
+#include "launcherlog.h"
 #include "mainwindow.h"
 #include "messagehandler.h"
 #include "myproxystyle.h"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -101,6 +103,7 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     QApplication::setStyle(new MyProxyStyle(QApplication::style()));
     QDir::setCurrent(QCoreApplication::applicationDirPath());
+    launcherLog().open(QDir::currentPath(), QDateTime::currentDateTime());
 
     appendEvent({{QStringLiteral("event"), QStringLiteral("started")},
                  {QStringLiteral("argv0"), argv0},

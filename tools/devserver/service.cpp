@@ -2,6 +2,7 @@
 
 #include "formdata.h"
 #include "guardedserver.h"
+#include "launcherlog.h"
 #include "staticfiles.h"
 
 #include <QDateTime>
@@ -271,6 +272,19 @@ std::optional<std::string> Service::userForToken(const std::string &token)
     return it->second.user;
 }
 
+namespace {
+
+// The launcher's log rides behind the game's, after a line of its own; a report of a launcher
+// older than its log has none.
+size_t launcherLogBytes(const std::string &body)
+{
+    const std::string separator = LauncherLog::reportSeparator;
+    const size_t at = body.rfind(separator);
+    return at == std::string::npos ? 0 : body.size() - at - separator.size();
+}
+
+} // namespace
+
 // One file per report: a few header lines, an empty line, then the body exactly as sent.
 // Written under a temporary name and renamed, so a reader never sees half a report.
 std::optional<std::string> Service::storeReport(const std::string &user,
@@ -296,6 +310,7 @@ std::optional<std::string> Service::storeReport(const std::string &user,
             << "content-type: " << reportHeaderValue(request.get_header_value("Content-Type"))
             << "\n"
             << "bytes: " << request.body.size() << "\n"
+            << "launcher-log-bytes: " << launcherLogBytes(request.body) << "\n"
             << "\n";
         out.write(request.body.data(), std::streamsize(request.body.size()));
         out.close();

@@ -551,6 +551,12 @@ void TestManifestWalk::stateFileNameAtTheTop_data()
     QTest::newRow("the test record's copy") << QByteArray(
             R"({".": {"files": [{"name": "manifest-seq-test.txt.copy"}, {"name": "a.txt"}]}})")
                                             << QStringList({"./a.txt"}) << file;
+    QTest::newRow("the launcher's log") << QByteArray(
+            R"({".": {"files": [{"name": "LauncherLog-20261218-063001-234.log"}, {"name": "a.txt"}]}})")
+                                        << QStringList({"./a.txt"}) << file;
+    QTest::newRow("a log of another name: a game file")
+            << QByteArray(R"({".": {"files": [{"name": "LauncherLog-notes.log"}]}})")
+            << QStringList({"./LauncherLog-notes.log"}) << QString();
     QTest::newRow("a longer name: a game file")
             << QByteArray(R"({".": {"files": [{"name": "manifest-seq.txt.bak"}]}})")
             << QStringList({"./manifest-seq.txt.bak"}) << QString();

@@ -2,6 +2,7 @@
 #include "mainwindow.h"
 #include "messagehandler.h"
 #include "myproxystyle.h"
+#include "systemproxies.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -11,6 +12,7 @@ int main(int argc, char *argv[])
 {
     qInstallMessageHandler(messageHandler);
     QApplication app(argc, argv);
+    SystemProxies::install();
     QApplication::setStyle(new MyProxyStyle(QApplication::style()));
     // Every file the launcher touches is named relative to its own folder.
     QDir::setCurrent(QCoreApplication::applicationDirPath());

@@ -13,6 +13,7 @@
 #include "messagehandler.h"
 #include "reportbug.h"
 #include "settings.h"
+#include "systemproxies.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -171,11 +172,11 @@ void MainWindow::setLoginFormEnabled(bool enabled, bool includingVerify)
 
 void MainWindow::onNetworkError(QNetworkReply::NetworkError code)
 {
-    Q_UNUSED(code)
     auto *failed = qobject_cast<QNetworkReply *>(sender());
     if (!failed)
         failed = reply;
-    setStatus(failed->errorString());
+    const QString proxyText = proxyFailureText(code, failed->url());
+    setStatus(proxyText.isEmpty() ? failed->errorString() : proxyText);
     setLoginFormEnabled(true, false);
     failed->deleteLater();
 }
@@ -198,6 +199,7 @@ void MainWindow::do_login()
     setLoginFormEnabled(false, true);
     ui->btnBugReport->hide();
     setStatus(QStringLiteral("Verifying your login..."));
+    SystemProxies::newLogin();
 
     QString error;
     if (!UpdateSession::removeBackupFolder(&error))

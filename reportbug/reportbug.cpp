@@ -4,6 +4,7 @@
 #include "endpoints.h"
 #include "formvalue.h"
 #include "launcherlog.h"
+#include "systemproxies.h"
 
 #include <QFile>
 #include <QMessageBox>
@@ -57,6 +58,9 @@ void ReportBug::on_btnSubmit_clicked()
 QString ReportBug::failureText() const
 {
     // The toolkit's text for an HTTP error names the URL, and the URL carries the token.
+    const QString proxyText = proxyFailureText(reply->error(), reply->url());
+    if (!proxyText.isEmpty())
+        return proxyText;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (status.isValid()) {
         return QStringLiteral("The server replied %1 %2.")

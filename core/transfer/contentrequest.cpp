@@ -3,6 +3,7 @@
 #include "abandonreply.h"
 #include "logging.h"
 #include "resumepolicy.h"
+#include "systemproxies.h"
 #include "transferjournal.h"
 #include "transferpolicy.h"
 
@@ -259,6 +260,11 @@ void ContentRequest::replyFinished()
         stall.stop();
         dropReply();
         emit finished(Done);
+        return;
+    }
+    const QString proxyText = proxyFailureText(code, reply->url());
+    if (!proxyText.isEmpty()) {
+        fail(Failed, proxyText);
         return;
     }
     const int status = statusOf(reply);

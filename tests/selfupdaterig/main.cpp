@@ -17,6 +17,7 @@
 #include "mainwindow.h"
 #include "messagehandler.h"
 #include "myproxystyle.h"
+#include "systemproxies.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -101,6 +102,7 @@ int main(int argc, char *argv[])
 
     qInstallMessageHandler(messageHandler);
     QApplication app(argc, argv);
+    SystemProxies::install();
     QApplication::setStyle(new MyProxyStyle(QApplication::style()));
     QDir::setCurrent(QCoreApplication::applicationDirPath());
     launcherLog().open(QDir::currentPath(), QDateTime::currentDateTime());

@@ -9,6 +9,7 @@
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
+#include <QUrl>
 
 #include <atomic>
 
@@ -26,6 +27,7 @@ struct Tunnel : QObject
     QByteArray head; // the CONNECT request as it arrives
     QByteArray pending; // client bytes that came before the upstream connection was up
     bool established = false;
+    bool forwarded = false; // a plain request passed on, not a CONNECT
     bool upstreamDone = false; // the server closed; drain what is buffered, then close
     bool dead = false;
 };
@@ -42,6 +44,7 @@ public:
     std::atomic<int> opened{0};
     std::atomic<int> open{0};
     std::atomic<quint16> listenPort{0};
+    std::atomic<bool> askForPassword{false};
 
     void init()
     {
@@ -140,11 +143,37 @@ private:
                 refuse(t, "431 Request Header Fields Too Large");
             return;
         }
-        const QList<QByteArray> words = t->head.left(t->head.indexOf("\r\n")).split(' ');
+        const int lineEnd = t->head.indexOf("\r\n");
+        QList<QByteArray> words = t->head.left(lineEnd).split(' ');
         if (words.size() != 3)
             return refuse(t, "400 Bad Request");
-        if (words[0] != "CONNECT")
-            return refuse(t, "405 Method Not Allowed");
+        if (askForPassword) {
+            t->client->write("HTTP/1.1 407 Proxy Authentication Required\r\n"
+                             "Proxy-Authenticate: Basic realm=\"test\"\r\n"
+                             "Content-Length: 0\r\nConnection: close\r\n\r\n");
+            return finish(t, true);
+        }
+        // A plain request in absolute form, as a proxy named by the system gets for http://:
+        // passed on in origin form, one request per connection.
+        QByteArray forward;
+        if (words[0] != "CONNECT") {
+            const QUrl url(QString::fromLatin1(words[1]));
+            if (url.scheme() != QLatin1String("http") || url.host().isEmpty())
+                return refuse(t, "405 Method Not Allowed");
+            words[1] = url.toString(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::FullyEncoded)
+                               .toLatin1();
+            if (words[1].isEmpty())
+                words[1] = "/";
+            forward = words.join(' ') + "\r\n";
+            for (const QByteArray &line : t->head.mid(lineEnd + 2, end - lineEnd - 2).split('\n')) {
+                const QByteArray name = line.left(line.indexOf(':')).trimmed().toLower();
+                if (name != "connection" && name != "proxy-connection" && !line.trimmed().isEmpty())
+                    forward += line.trimmed() + "\r\n";
+            }
+            forward += "Connection: close\r\n\r\n";
+            words[1] = url.host().toLatin1() + ':' + QByteArray::number(url.port(80));
+            t->forwarded = true;
+        }
 
         const QString target = QString::fromLatin1(words[1]);
         const int colon = target.lastIndexOf(QLatin1Char(':'));
@@ -158,7 +187,7 @@ private:
         if (colon <= 0 || localPort == 0)
             return refuse(t, "502 Bad Gateway");
 
-        t->pending = t->head.mid(end + 4);
+        t->pending = forward + t->head.mid(end + 4);
         t->head.clear();
         t->upstream = new QTcpSocket(t);
         t->upstream->setReadBufferSize(readBufferSize());
@@ -179,7 +208,8 @@ private:
         t->established = true;
         ++opened;
         ++open;
-        t->client->write("HTTP/1.1 200 Connection established\r\n\r\n");
+        if (!t->forwarded)
+            t->client->write("HTTP/1.1 200 Connection established\r\n\r\n");
         if (!t->pending.isEmpty())
             t->upstream->write(t->pending);
         t->pending.clear();
@@ -304,6 +334,11 @@ void TunnelProxy::uninstall()
         return;
     QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
     d->installed = false;
+}
+
+void TunnelProxy::askForPassword(bool ask)
+{
+    d->core->askForPassword = ask;
 }
 
 void TunnelProxy::cutAll()

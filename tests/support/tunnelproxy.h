@@ -15,7 +15,9 @@
 //
 // Qt never sends 127.0.0.1 or localhost through an application proxy, which is why the test
 // endpoints use *.launcher.test names. CONNECT to a target that is not mapped gets
-// "502 Bad Gateway"; any other method gets "405 Method Not Allowed".
+// "502 Bad Gateway". A plain request in absolute form ("GET http://host/path", what a proxy
+// the system names gets for http://) is passed on to the mapped target as one request per
+// connection; any other request gets "405 Method Not Allowed".
 class TunnelProxy
 {
 public:
@@ -35,6 +37,10 @@ public:
     void install();
     void uninstall();
 
+    // true: every request is answered "407 Proxy Authentication Required", as a proxy that
+    // wants a password the launcher does not have.
+    void askForPassword(bool ask);
+
     // Closes every open tunnel abruptly, both sides, as a network cut mid-transfer would.
     void cutAll();
 
@@ -44,7 +50,7 @@ public:
 
     int tunnelsOpened() const; // CONNECTs answered with 200 since construction
     int tunnelsOpen() const; // tunnels currently open
-    QStringList connectTargets() const; // "host:port" of every CONNECT received, in order
+    QStringList connectTargets() const; // "host:port" of every CONNECT or request, in order
 
     class Private;
 

@@ -1,3 +1,4 @@
+#include "launcherversion.h"
 #include "publishoptions.h"
 
 #include <QCoreApplication>
@@ -8,7 +9,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("launcher-publish"));
-    QCoreApplication::setApplicationVersion(QStringLiteral("2.4.0"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(LAUNCHER_VERSION));
 
     const ParsedCommandLine parsed = parsePublishOptions(QCoreApplication::arguments());
     switch (parsed.action) {

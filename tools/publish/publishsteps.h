@@ -49,8 +49,13 @@ struct ReleaseFile
     QByteArray indexMd5; // of the block index; empty: it has none
 };
 
+// Not copied: objectOwners points into files.
 struct Release
 {
+    Release() = default;
+    Release(const Release &) = delete;
+    Release &operator=(const Release &) = delete;
+
     QString game; // canonical
     QString out; // absolute, canonical where it exists
     QStringList directories; // every directory below the game folder's root, sorted

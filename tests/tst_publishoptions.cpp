@@ -122,8 +122,8 @@ void TestPublishOptions::refusals_data()
             << QStringList{"--platform=*.dll=..", g, o} << false
             << "--platform: \"..\" cannot name a folder on the server";
 
-    QTest::newRow("seq signed with a sign") << QStringList{signKey, "--seq=+5", g, o} << false
-                                            << "--seq wants a whole number, got \"+5\"";
+    QTest::newRow("seq with a plus sign") << QStringList{signKey, "--seq=+5", g, o} << false
+                                          << "--seq wants a whole number, got \"+5\"";
     QTest::newRow("seq negative") << QStringList{signKey, "--seq=-1", g, o} << false
                                   << "--seq wants a whole number, got \"-1\"";
     QTest::newRow("seq beyond 64 bits")

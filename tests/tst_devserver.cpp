@@ -7,6 +7,7 @@
 #include "launcherlog.h"
 #include "testca.h"
 #include "testhelpers.h"
+#include "transferpolicy.h"
 #include "tunnelproxy.h"
 
 #include <QCryptographicHash>
@@ -196,7 +197,7 @@ void TestDevServer::cleanupTestCase()
 QNetworkRequest TestDevServer::accountsRequest(const QString &path) const
 {
     QNetworkRequest request(QUrl("http://accounts.launcher.test" + path));
-    request.setHeader(QNetworkRequest::UserAgentHeader, "Quillmoor Launcher 2.4");
+    request.setHeader(QNetworkRequest::UserAgentHeader, TransferPolicy::userAgent);
     return request;
 }
 
@@ -622,7 +623,7 @@ void TestDevServer::launcherStylePaths()
     };
     for (const auto &c : cases) {
         QNetworkRequest request(QUrl(c.first, QUrl::TolerantMode));
-        request.setHeader(QNetworkRequest::UserAgentHeader, "Quillmoor Launcher 2.4");
+        request.setHeader(QNetworkRequest::UserAgentHeader, TransferPolicy::userAgent);
         const HttpResult result = TestSupport::httpRequest(manager, request);
         QVERIFY2(result.status == 200, qPrintable(c.first + ": " + result.errorString));
         QVERIFY2(result.body == c.second, qPrintable(c.first));
@@ -731,7 +732,7 @@ void TestDevServer::requestLogKeepsSecrets()
     form.addQueryItem("pass", password);
     form.addQueryItem("t", "1700000000");
     QNetworkRequest loginRequest(QUrl("http://secrets.launcher.test/login"));
-    loginRequest.setHeader(QNetworkRequest::UserAgentHeader, "Quillmoor Launcher 2.4");
+    loginRequest.setHeader(QNetworkRequest::UserAgentHeader, TransferPolicy::userAgent);
     loginRequest.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded");
     const HttpResult login = TestSupport::httpRequest(manager, loginRequest, "POST",
                                                       form.toString(QUrl::FullyEncoded).toUtf8());
@@ -748,7 +749,7 @@ void TestDevServer::requestLogKeepsSecrets()
     QCOMPARE(TestSupport::httpRequest(manager, reportRequest, "POST", "it broke|||").status, 200);
 
     QNetworkRequest fileRequest(QUrl("http://secrets.launcher.test/content/ten.bin?t=5"));
-    fileRequest.setHeader(QNetworkRequest::UserAgentHeader, "Quillmoor Launcher 2.4");
+    fileRequest.setHeader(QNetworkRequest::UserAgentHeader, TransferPolicy::userAgent);
     QCOMPARE(TestSupport::httpRequest(manager, fileRequest).status, 200);
     QVERIFY2(own.stop(), "the server did not end cleanly");
 
@@ -770,7 +771,7 @@ void TestDevServer::requestLogKeepsSecrets()
     QCOMPARE(entries[0].value("status").toInt(), 200);
     // The reply may go out compressed (Qt asks for gzip), so only its presence is certain.
     QVERIFY(entries[0].value("bytes").toInt() > 0);
-    QCOMPARE(entries[0].value("userAgent").toString(), QString("Quillmoor Launcher 2.4"));
+    QCOMPARE(entries[0].value("userAgent").toString(), QString(TransferPolicy::userAgent));
     QCOMPARE(entries[1].value("path").toString(), QString("/bugreport"));
     QCOMPARE(entries[1].value("userAgent").toString(), QString("Quillmoor Launcher 2.1"));
     QCOMPARE(entries[2].value("method").toString(), QString("GET"));

@@ -4,6 +4,7 @@
 #include "cannedhttpserver.h"
 #include "mainwindowprobe.h"
 #include "testhelpers.h"
+#include "transferpolicy.h"
 #include "tunnelproxy.h"
 
 #include <QDateTime>
@@ -164,7 +165,7 @@ void TestLogin::bodyIsFormEncoded()
     const CannedHttpServer::Request &request = server->requests.first();
     QCOMPARE(request.method, QByteArray("POST"));
     QCOMPARE(request.target, QByteArray("/login"));
-    QCOMPARE(request.header("User-Agent"), QByteArray("Quillmoor Launcher 2.4"));
+    QCOMPARE(request.header("User-Agent"), QByteArray(TransferPolicy::userAgent));
     QCOMPARE(request.header("Content-Type"), QByteArray("application/x-www-form-urlencoded"));
 
     // Items in order user, pass, t; '+' and '%' escaped so the service decodes them back.
@@ -226,7 +227,7 @@ void TestLogin::manifestRequest()
     QVERIFY2(request.target.startsWith(path + "?t="), request.target.constData());
     const qint64 t = request.target.mid(path.size() + 3).toLongLong();
     QVERIFY(qAbs(t - QDateTime::currentSecsSinceEpoch()) < 5);
-    QCOMPARE(request.header("User-Agent"), QByteArray("Quillmoor Launcher 2.4"));
+    QCOMPARE(request.header("User-Agent"), QByteArray(TransferPolicy::userAgent));
     QVERIFY(request.header("Content-Type").isEmpty());
     QCOMPARE(probe.statusText(), status);
     QVERIFY(!probe.formEnabled());

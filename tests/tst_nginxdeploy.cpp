@@ -7,6 +7,7 @@
 #include "nginxserver.h"
 #include "testca.h"
 #include "testhelpers.h"
+#include "transferpolicy.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>
@@ -219,7 +220,7 @@ void TestNginxDeploy::fetch()
     // The host name is one of those the certificate names, as a real deployment's would be.
     const QUrl base = tls ? nginx->httpsUrl("localhost") : nginx->httpUrl();
     QNetworkRequest request(QUrl(base.toString() + path, QUrl::TolerantMode));
-    request.setHeader(QNetworkRequest::UserAgentHeader, "Quillmoor Launcher 2.4");
+    request.setHeader(QNetworkRequest::UserAgentHeader, TransferPolicy::userAgent);
     const HttpResult result = TestSupport::httpRequest(manager, request);
     QVERIFY2(result.error == QNetworkReply::NoError, qPrintable(result.errorString));
     QVERIFY2(result.sslErrors.isEmpty(), "the test CA was not trusted");

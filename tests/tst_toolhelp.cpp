@@ -1,6 +1,8 @@
 // What a new user types first: every tool answers --help and --version, on standard output,
 // with exit code 0, whether or not anything else was given.
 
+#include "launcherversion.h"
+
 #include <QProcess>
 #include <QTest>
 

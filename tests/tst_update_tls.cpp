@@ -9,6 +9,7 @@
 #include "nginxserver.h"
 #include "testca.h"
 #include "testhelpers.h"
+#include "transferpolicy.h"
 #include "tunnelproxy.h"
 
 #include <QCryptographicHash>
@@ -275,7 +276,7 @@ void TestUpdateTls::updateThroughNginx()
     QCOMPARE(nginxProtocols.mid(1), QStringList({"HTTP/2.0", "HTTP/2.0", "HTTP/2.0", "HTTP/2.0"}));
     QCOMPARE(nginxUserAgents.size(), requests.size());
     for (const QString &agent : qAsConst(nginxUserAgents))
-        QCOMPARE(agent, QStringLiteral("Quillmoor Launcher 2.4"));
+        QCOMPARE(agent, QString::fromLatin1(TransferPolicy::userAgent));
     for (const QString &target : proxy->connectTargets())
         QVERIFY2(target.endsWith(QLatin1String(":443")), qPrintable(target));
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "contentnames.h"
+#include "launcherversion.h"
 
 #include <QString>
 
@@ -8,7 +9,7 @@
 // how long and how often it waits on a server. One place, for the launcher and its tools.
 namespace TransferPolicy {
 
-inline constexpr char userAgent[] = "Quillmoor Launcher 2.4";
+inline constexpr char userAgent[] = "Quillmoor Launcher " LAUNCHER_VERSION_MAJOR_MINOR;
 
 // The copies of a file the launcher asks for, by the number of bad copies it already had:
 // two compressed (".qtzip"), then plain ones, five in all.

@@ -3,8 +3,11 @@
 ; writable by the player: never under Program Files. makensis runs in this folder: relative
 ; paths below start here.
 ;
-; makensis -DLAUNCHER_EXE=<Launcher2.exe> -DOUTFILE=<QuillmoorSetup-2.4.0.exe>
-;          -DVERSION=2.4.0 installer.nsi
+; makensis -DLAUNCHER_EXE=<Launcher2.exe> -DOUTFILE=<QuillmoorSetup-VERSION.exe>
+;          -DVERSION=<VERSION> installer.nsi
+;
+; VERSION is project()'s in CMakeLists.txt: the build passes PROJECT_VERSION, scripts/windows
+; reads it from the CMake cache.
 
 ; A 64-bit installer for a 64-bit launcher.
 Target amd64-unicode

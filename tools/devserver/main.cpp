@@ -9,6 +9,7 @@
 // SIGINT and SIGTERM stop it with exit code 0.
 
 #include "guardedserver.h"
+#include "launcherversion.h"
 #include "service.h"
 
 #include <QCommandLineParser>

@@ -101,6 +101,15 @@ Packer::Packer(int threads, qint64 chunkSize, int level)
 
 bool Packer::run(QVector<PackJob> *jobList, const std::function<void()> &progress)
 {
+    QVector<PackJob *> pointers;
+    pointers.reserve(jobList->size());
+    for (PackJob &job : *jobList)
+        pointers.append(&job);
+    return run(pointers, progress);
+}
+
+bool Packer::run(const QVector<PackJob *> &jobList, const std::function<void()> &progress)
+{
     jobs = jobList;
     nextJob = 0;
     stopped = false;
@@ -129,8 +138,9 @@ bool Packer::run(QVector<PackJob> *jobList, const std::function<void()> &progres
     for (QFuture<void> &future : running)
         future.waitForFinished();
 
-    for (const PackJob &job : *jobs) {
-        if (!job.error.isEmpty())
+    jobs.clear();
+    for (const PackJob *job : jobList) {
+        if (!job->error.isEmpty())
             return false;
     }
     return !stopped;
@@ -145,8 +155,8 @@ void Packer::worker()
             runOneTask(guard);
             continue;
         }
-        if (!stopped && nextJob < jobs->size()) {
-            PackJob *job = &(*jobs)[nextJob++];
+        if (!stopped && nextJob < jobs.size()) {
+            PackJob *job = jobs.at(nextJob++);
             ++activeReaders;
             guard.unlock();
             processJob(job);

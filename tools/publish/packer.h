@@ -43,6 +43,8 @@ public:
     // Runs every job; progress (if set) is called on the calling thread about once a second.
     // Returns false when a job failed; once one fails no further job is started.
     bool run(QVector<PackJob> *jobs, const std::function<void()> &progress = {});
+    // The same for jobs held elsewhere, such as in the records of the files they read.
+    bool run(const QVector<PackJob *> &jobs, const std::function<void()> &progress = {});
 
     qint64 bytesDone() const { return bytes.load(); }
     int filesDone() const { return files.load(); }
@@ -72,7 +74,7 @@ private:
     std::mutex lock;
     std::condition_variable changed;
     std::deque<Task> tasks;
-    QVector<PackJob> *jobs = nullptr;
+    QVector<PackJob *> jobs;
     int nextJob = 0;
     int activeReaders = 0;
     int runningWorkers = 0;

@@ -7,6 +7,7 @@
 #include "manifestsignature.h"
 #include "packer.h"
 #include "publishstate.h"
+#include "publishsteps.h"
 #include "treeswap.h"
 #include "workers.h"
 
@@ -35,6 +36,8 @@ const QLatin1String manifestName(ContentNames::manifestFile);
 const QLatin1String signatureName(ContentNames::signatureFile);
 const QLatin1String packedSuffix(ContentNames::packedSuffix);
 const QLatin1String indexSuffix(ContentNames::indexSuffix);
+// New objects are packed under a temporary name: their key is the digest packing finds.
+const QString packingFolder = QStringLiteral(".packing");
 
 void complain(const QString &text)
 {
@@ -115,60 +118,6 @@ QStringList findCollisions(const GameTree &tree)
     return problems;
 }
 
-struct PublishedFile
-{
-    QString stored; // where its plain copy is in the tree
-    qint64 size = 0;
-    qint64 version = 0;
-    QByteArray hash;
-    QString platform;
-    QByteArray packedHash;
-    qint64 packedSize = -1;
-    QString index; // its compressed copy's block index, when it has one
-    QByteArray indexMd5;
-};
-
-// What the tree at out holds, with its state; nothing when it is of another state format.
-QHash<QString, PublishedFile> readPublishedTree(const QString &out, PublishState *state)
-{
-    QHash<QString, PublishedFile> published;
-    *state = PublishState::read(out);
-    QFile manifestFile(out + QLatin1Char('/') + manifestName);
-    if (!state->isCurrent() || !manifestFile.open(QIODevice::ReadOnly))
-        return published;
-    Manifest manifest;
-    QString error;
-    if (!Manifest::parse(manifestFile.readAll(), &manifest, &error))
-        return published;
-    for (const ManifestDirectory &directory : qAsConst(manifest.directories)) {
-        const QString prefix = pathPrefix(directory);
-        for (const ManifestFile &file : directory.files) {
-            if (!isPublishableName(file.name)
-                || (!file.platform.isEmpty() && !isPublishableName(file.platform))
-                || (file.hasObject && !isSafeObjectPath(file.object)))
-                continue;
-            const PublishState::PackedCopy copy = state->packed.value(prefix + file.name);
-            if (copy.md5.isEmpty())
-                continue;
-            PublishedFile entry;
-            entry.stored
-                    = file.hasObject ? file.object : servedPath(prefix + file.name, file.platform);
-            entry.size = file.size;
-            entry.version = file.version;
-            entry.hash = file.hash.toLatin1();
-            entry.platform = file.platform;
-            entry.packedHash = copy.md5;
-            entry.packedSize = copy.size;
-            if (isSafeObjectPath(file.index)) {
-                entry.index = file.index;
-                entry.indexMd5 = file.indexMd5.toLatin1();
-            }
-            published.insert(prefix + file.name, entry);
-        }
-    }
-    return published;
-}
-
 // What the tree at out holds, when it was packed with the same settings; else nothing.
 QHash<QString, PublishedFile> readPublished(const QString &out, const PublishOptions &options)
 {
@@ -208,51 +157,11 @@ bool linkOrCopy(const QString &from, const QString &to)
     return QFile::copy(from, to);
 }
 
-// Where a file of this release is stored in the tree.
-QString storedPath(const PublishOptions &options, const SourceFile &file, const QByteArray &hash)
-{
-    return options.layout == PublishLayout::Objects
-            ? ContentNames::objectPath(QString::fromLatin1(hash))
-            : servedPath(file.relativePath, file.platform);
-}
-
 // The launcher's own file: in the objects layout it is also served at its path, where a
 // launcher of an earlier release looks for its successor.
 bool isLauncherFile(const SourceFile &file)
 {
     return file.relativePath == QLatin1String(ContentNames::launcherExecutable);
-}
-
-QByteArray buildManifest(const PublishOptions &options, const GameTree &tree,
-                         const QVector<QByteArray> &hashes, const QVector<QByteArray> &indexes)
-{
-    Manifest manifest;
-    manifest.gameServer = options.gameServer;
-    manifest.directory(QString());
-    for (const QString &directory : tree.directories)
-        manifest.directory(directory);
-    for (int i = 0; i < tree.files.size(); ++i) {
-        const SourceFile &file = tree.files.at(i);
-        ManifestFile entry;
-        entry.name = QFileInfo(file.relativePath).fileName();
-        entry.size = file.size;
-        entry.hash = QString::fromLatin1(hashes.at(i));
-        entry.version = file.version;
-        entry.platform = file.platform;
-        entry.hasPlatform = !file.platform.isEmpty();
-        if (options.layout == PublishLayout::Objects) {
-            entry.object = storedPath(options, file, hashes.at(i));
-            entry.hasObject = true;
-        }
-        if (!indexes.at(i).isEmpty()) {
-            entry.index = storedPath(options, file, hashes.at(i)) + indexSuffix;
-            entry.indexMd5 = QString::fromLatin1(indexes.at(i));
-        }
-        const int slash = file.relativePath.lastIndexOf(QLatin1Char('/'));
-        manifest.directory(slash < 0 ? QString() : file.relativePath.left(slash))
-                .files.append(entry);
-    }
-    return manifest.toJson();
 }
 
 bool writeFile(const QString &path, const QByteArray &content, QString *error)
@@ -349,36 +258,6 @@ PlacedIndex placeIndex(const QString &plainPath)
     if (!writeFile(indexPath, bytes, &writeError))
         return {{}, writeError};
     return {Md5::hashHex(bytes), {}};
-}
-
-// Places the index of every stored copy of the release, on options.jobs threads; indexes
-// gets each file's index digest (empty for none).
-bool placeIndexes(const PublishOptions &options, const GameTree &tree,
-                  const QVector<QByteArray> &hashes, const QDir &staging,
-                  QVector<QByteArray> *indexes)
-{
-    QHash<QString, QFuture<PlacedIndex>> placing; // by stored path: identical files share one
-    QThreadPool pool;
-    pool.setMaxThreadCount(options.jobs);
-    for (int i = 0; i < tree.files.size(); ++i) {
-        const QString path = storedPath(options, tree.files.at(i), hashes.at(i));
-        if (!placing.contains(path))
-            placing.insert(path, Workers::run(&pool, [plain = staging.filePath(path)] {
-                               return placeIndex(plain);
-                           }));
-    }
-    bool ok = true;
-    indexes->resize(tree.files.size());
-    for (int i = 0; i < tree.files.size(); ++i) {
-        const PlacedIndex placed
-                = placing.value(storedPath(options, tree.files.at(i), hashes.at(i))).result();
-        if (!placed.error.isEmpty()) {
-            complain(placed.error);
-            ok = false;
-        }
-        (*indexes)[i] = placed.md5;
-    }
-    return ok;
 }
 
 // The seqs of the releases kept in the tree at out, highest first.
@@ -528,12 +407,371 @@ std::optional<quint64> nextSequence(const PublishOptions &options, quint64 last)
     return options.sequence ? *options.sequence : last + 1;
 }
 
-// Signs the manifest, writes it with its state and the kept releases into the staging tree,
-// keeps the objects that earlier manifests name, and swaps the tree in.
-bool finishRelease(const PublishOptions &options, const QString &out, TreeSwap *swap,
-                   const QByteArray &manifest, const PublishState &state, QString *error)
+} // namespace
+
+QString storedPath(const PublishOptions &options, const ReleaseFile &file)
 {
-    const QDir stagingDir(swap->stagingPath());
+    return options.layout == PublishLayout::Objects
+            ? ContentNames::objectPath(QString::fromLatin1(file.hash))
+            : servedPath(file.source.relativePath, file.source.platform);
+}
+
+QHash<QString, PublishedFile> readPublishedTree(const QString &out, PublishState *state)
+{
+    QHash<QString, PublishedFile> published;
+    *state = PublishState::read(out);
+    QFile manifestFile(out + QLatin1Char('/') + manifestName);
+    if (!state->isCurrent() || !manifestFile.open(QIODevice::ReadOnly))
+        return published;
+    Manifest manifest;
+    QString error;
+    if (!Manifest::parse(manifestFile.readAll(), &manifest, &error))
+        return published;
+    for (const ManifestDirectory &directory : qAsConst(manifest.directories)) {
+        const QString prefix = pathPrefix(directory);
+        for (const ManifestFile &file : directory.files) {
+            if (!isPublishableName(file.name)
+                || (!file.platform.isEmpty() && !isPublishableName(file.platform))
+                || (file.hasObject && !isSafeObjectPath(file.object)))
+                continue;
+            const PublishState::PackedCopy copy = state->packed.value(prefix + file.name);
+            if (copy.md5.isEmpty())
+                continue;
+            PublishedFile entry;
+            entry.stored
+                    = file.hasObject ? file.object : servedPath(prefix + file.name, file.platform);
+            entry.size = file.size;
+            entry.version = file.version;
+            entry.hash = file.hash.toLatin1();
+            entry.platform = file.platform;
+            entry.packedHash = copy.md5;
+            entry.packedSize = copy.size;
+            if (isSafeObjectPath(file.index)) {
+                entry.index = file.index;
+                entry.indexMd5 = file.indexMd5.toLatin1();
+            }
+            published.insert(prefix + file.name, entry);
+        }
+    }
+    return published;
+}
+
+bool readGameTree(const PublishOptions &options, Release *release)
+{
+    if (!checkPlacement(options, &release->game, &release->out))
+        return false;
+    GameTree tree;
+    QStringList problems;
+    scanGameFolder(release->game, options.platforms, &tree, &problems);
+    if (problems.isEmpty())
+        problems = findCollisions(tree);
+    if (!problems.isEmpty()) {
+        complain(QStringLiteral("cannot publish %1:").arg(release->game));
+        for (const QString &problem : qAsConst(problems))
+            complain(QStringLiteral("  ") + problem);
+        return false;
+    }
+    release->directories = tree.directories;
+    release->files.clear();
+    release->files.reserve(tree.files.size());
+    for (const SourceFile &source : qAsConst(tree.files)) {
+        ReleaseFile file;
+        file.source = source;
+        release->files.append(file);
+    }
+    return true;
+}
+
+void planReuse(const PublishOptions &options, Release *release)
+{
+    const QHash<QString, PublishedFile> published = readPublished(release->out, options);
+    for (ReleaseFile &file : release->files) {
+        file.previous.reset();
+        const auto old = published.constFind(file.source.relativePath);
+        if (old == published.constEnd())
+            continue;
+        const QString oldPath = release->out + QLatin1Char('/') + old->stored;
+        if (old->size == file.source.size && old->version == file.source.version
+            && QFileInfo(oldPath).size() == file.source.size
+            && QFileInfo(oldPath + packedSuffix).size() == old->packedSize)
+            file.previous = *old;
+    }
+}
+
+namespace {
+
+// Reads each of files once through the reader's packer: into its copies at packedTo, or only
+// hashed when hashOnly.
+bool readSources(const Reader &reader, const QVector<ReleaseFile *> &files, bool hashOnly)
+{
+    struct Reading
+    {
+        ReleaseFile *file;
+        PackJob job;
+    };
+    std::vector<Reading> readings;
+    readings.reserve(size_t(files.size()));
+    QVector<PackJob *> jobs;
+    for (ReleaseFile *file : files) {
+        readings.push_back({file, {}});
+        PackJob &job = readings.back().job;
+        job.source = file->source.absolutePath;
+        job.expectedSize = file->source.size;
+        if (!hashOnly) {
+            job.plainCopy = file->packedTo;
+            job.packedCopy = file->packedTo + packedSuffix;
+        }
+        jobs.append(&job);
+    }
+    const bool ok = reader.packer->run(jobs, reader.progress);
+    for (const Reading &reading : readings) {
+        if (!reading.job.error.isEmpty())
+            complain(reading.job.error);
+        reading.file->hash = reading.job.hash;
+        reading.file->packedHash = reading.job.packedHash;
+        reading.file->packedSize = reading.job.packedSize;
+    }
+    return ok;
+}
+
+} // namespace
+
+bool reuseProvenCopies(const PublishOptions &options, const QDir &staging, const Reader &reader,
+                       Release *release, QVector<ReleaseFile *> *toPack)
+{
+    QVector<ReleaseFile *> candidates;
+    for (ReleaseFile &file : release->files) {
+        file.reused = false;
+        if (file.previous)
+            candidates.append(&file);
+        else
+            toPack->append(&file);
+    }
+    if (!readSources(reader, candidates, true))
+        return false;
+
+    // Nothing is flushed to disk, so after a power cut an old copy may hold other bytes than
+    // its state says: both copies are hashed before they are reused. A copy that cannot be
+    // read is made anew, so this run's outcome does not depend on it.
+    struct Proof
+    {
+        ReleaseFile *file;
+        PackJob plain;
+        PackJob packed;
+    };
+    std::vector<Proof> proofs;
+    proofs.reserve(size_t(candidates.size()));
+    QVector<PackJob *> jobs;
+    for (ReleaseFile *file : qAsConst(candidates)) {
+        proofs.push_back({file, {}, {}});
+        Proof &proof = proofs.back();
+        const QString from = release->out + QLatin1Char('/') + file->previous->stored;
+        proof.plain.source = from;
+        proof.plain.expectedSize = file->source.size;
+        proof.packed.source = from + packedSuffix;
+        proof.packed.expectedSize = file->previous->packedSize;
+        jobs << &proof.plain << &proof.packed;
+    }
+    Packer(options.jobs, options.chunkSize, options.level).run(jobs);
+
+    const bool byContent = options.layout == PublishLayout::Objects;
+    for (const Proof &proof : proofs) {
+        ReleaseFile *file = proof.file;
+        const PublishedFile &old = *file->previous;
+        const QString from = release->out + QLatin1Char('/') + old.stored;
+        const QString to = staging.filePath(storedPath(options, *file));
+        file->packedHash = old.packedHash;
+        file->packedSize = old.packedSize;
+        const bool proven = file->hash == old.hash && proof.plain.error.isEmpty()
+                && proof.plain.hash == old.hash && proof.packed.error.isEmpty()
+                && proof.packed.hash == old.packedHash;
+        const ReleaseFile *owner = byContent ? release->objectOwners.value(file->hash) : nullptr;
+        if (proven && owner) {
+            file->packedHash = owner->packedHash;
+            file->packedSize = owner->packedSize;
+            file->reused = true;
+        } else if (proven && QDir().mkpath(QFileInfo(to).path()) && linkOrCopy(from, to)
+                   && linkOrCopy(from + packedSuffix, to + packedSuffix)) {
+            // Its index was made from these two copies.
+            if (QFileInfo(from + indexSuffix).isFile())
+                linkOrCopy(from + indexSuffix, to + indexSuffix);
+            if (byContent)
+                release->objectOwners.insert(file->hash, file);
+            file->reused = true;
+        } else {
+            if (!release->objectOwners.contains(file->hash)) {
+                QFile::remove(to);
+                QFile::remove(to + packedSuffix);
+            }
+            // New content behind the old size and time: read a second time, to pack it.
+            toPack->append(file);
+        }
+    }
+    return true;
+}
+
+bool packFiles(const PublishOptions &options, const QDir &staging, const Reader &reader,
+               const QVector<ReleaseFile *> &toPack)
+{
+    int packing = 0;
+    for (ReleaseFile *file : toPack) {
+        file->packedTo = options.layout == PublishLayout::Objects
+                ? staging.filePath(packingFolder + QLatin1Char('/') + QString::number(packing++))
+                : staging.filePath(servedPath(file->source.relativePath, file->source.platform));
+    }
+    return readSources(reader, toPack, false);
+}
+
+bool placeObjects(const PublishOptions &options, const QDir &staging, Release *release,
+                  const QVector<ReleaseFile *> &packed)
+{
+    if (options.layout != PublishLayout::Objects)
+        return true;
+    // A kept object's compressed copy may have been made with other settings: it is hashed
+    // for the state.
+    struct Kept
+    {
+        ReleaseFile *file;
+        PackJob proof;
+    };
+    std::vector<Kept> kept;
+    kept.reserve(size_t(packed.size()));
+    for (ReleaseFile *file : packed) {
+        const QString path = storedPath(options, *file);
+        const QString to = staging.filePath(path);
+        const QString from = release->out + QLatin1Char('/') + path;
+        const ReleaseFile *owner = release->objectOwners.value(file->hash);
+        if (owner) {
+            file->packedHash = owner->packedHash;
+            file->packedSize = owner->packedSize;
+        } else if (QFileInfo(from).isFile() && QFileInfo(from + packedSuffix).isFile()
+                   && linkInto(staging, from, path)
+                   && linkOrCopy(from + packedSuffix, to + packedSuffix)) {
+            if (QFileInfo(from + indexSuffix).isFile())
+                linkOrCopy(from + indexSuffix, to + indexSuffix);
+            release->objectOwners.insert(file->hash, file);
+            kept.push_back({file, {}});
+            kept.back().proof.source = to + packedSuffix;
+            kept.back().proof.expectedSize = QFileInfo(to + packedSuffix).size();
+        } else if (QDir().mkpath(QFileInfo(to).path()) && QFile::rename(file->packedTo, to)
+                   && QFile::rename(file->packedTo + packedSuffix, to + packedSuffix)) {
+            release->objectOwners.insert(file->hash, file);
+        } else {
+            complain(QStringLiteral("cannot store %1 as %2").arg(file->source.relativePath, to));
+            return false;
+        }
+    }
+    QDir(staging.filePath(packingFolder)).removeRecursively();
+    QVector<PackJob *> jobs;
+    for (Kept &object : kept)
+        jobs.append(&object.proof);
+    if (!Packer(options.jobs, options.chunkSize, options.level).run(jobs)) {
+        for (const Kept &object : kept)
+            complain(object.proof.error);
+        return false;
+    }
+    for (const Kept &object : kept) {
+        object.file->packedHash = object.proof.hash;
+        object.file->packedSize = object.proof.expectedSize;
+    }
+    for (const ReleaseFile &file : qAsConst(release->files)) {
+        if (!isLauncherFile(file.source))
+            continue;
+        const QString object = staging.filePath(storedPath(options, file));
+        const QString served = servedPath(file.source.relativePath, file.source.platform);
+        if (!linkInto(staging, object, served)
+            || !linkOrCopy(object + packedSuffix, staging.filePath(served) + packedSuffix)) {
+            complain(QStringLiteral("cannot place the launcher at %1").arg(served));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool sourcesUnchanged(const Release &release)
+{
+    for (const ReleaseFile &file : release.files) {
+        const QFileInfo now(file.source.absolutePath);
+        if (now.size() != file.source.size
+            || now.lastModified().toSecsSinceEpoch() != file.source.version) {
+            complain(QStringLiteral("%1 changed while it was being published; run again")
+                             .arg(file.source.relativePath));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool placeIndexes(const PublishOptions &options, const QDir &staging, Release *release)
+{
+    QHash<QString, QFuture<PlacedIndex>> placing; // by stored path: identical files share one
+    QThreadPool pool;
+    pool.setMaxThreadCount(options.jobs);
+    for (const ReleaseFile &file : qAsConst(release->files)) {
+        const QString path = storedPath(options, file);
+        if (!placing.contains(path))
+            placing.insert(path, Workers::run(&pool, [plain = staging.filePath(path)] {
+                               return placeIndex(plain);
+                           }));
+    }
+    bool ok = true;
+    for (ReleaseFile &file : release->files) {
+        const PlacedIndex placed = placing.value(storedPath(options, file)).result();
+        if (!placed.error.isEmpty()) {
+            complain(placed.error);
+            ok = false;
+        }
+        file.indexMd5 = placed.md5;
+    }
+    return ok;
+}
+
+QByteArray buildManifest(const PublishOptions &options, const Release &release)
+{
+    Manifest manifest;
+    manifest.gameServer = options.gameServer;
+    manifest.directory(QString());
+    for (const QString &directory : release.directories)
+        manifest.directory(directory);
+    for (const ReleaseFile &file : release.files) {
+        const SourceFile &source = file.source;
+        ManifestFile entry;
+        entry.name = QFileInfo(source.relativePath).fileName();
+        entry.size = source.size;
+        entry.hash = QString::fromLatin1(file.hash);
+        entry.version = source.version;
+        entry.platform = source.platform;
+        entry.hasPlatform = !source.platform.isEmpty();
+        if (options.layout == PublishLayout::Objects) {
+            entry.object = storedPath(options, file);
+            entry.hasObject = true;
+        }
+        if (!file.indexMd5.isEmpty()) {
+            entry.index = storedPath(options, file) + indexSuffix;
+            entry.indexMd5 = QString::fromLatin1(file.indexMd5);
+        }
+        const int slash = source.relativePath.lastIndexOf(QLatin1Char('/'));
+        manifest.directory(slash < 0 ? QString() : source.relativePath.left(slash))
+                .files.append(entry);
+    }
+    return manifest.toJson();
+}
+
+PublishState releaseState(const PublishOptions &options, const Release &release, quint64 sequence)
+{
+    PublishState state;
+    state.format = PublishState::currentFormat;
+    state.chunkSize = options.chunkSize;
+    state.level = options.level;
+    state.sequence = sequence;
+    for (const ReleaseFile &file : release.files)
+        state.packed.insert(file.source.relativePath, {file.packedHash, file.packedSize});
+    return state;
+}
+
+bool writeRelease(const PublishOptions &options, const QString &out, const QDir &staging,
+                  const QByteArray &manifest, const PublishState &state, QString *error)
+{
     QByteArray signature;
     if (options.signingKey) {
         signature = signManifest(options, manifest, state.sequence);
@@ -548,17 +786,19 @@ bool finishRelease(const PublishOptions &options, const QString &out, TreeSwap *
     }
     // The signature lands in the staging tree beside its manifest, so the swap puts the pair
     // in place together.
-    if (!writeFile(stagingDir.filePath(PublishState::fileName()), state.toJson(), error)
-        || !writeFile(stagingDir.filePath(manifestName), manifest, error)
-        || (options.signingKey && !writeFile(stagingDir.filePath(signatureName), signature, error))
-        || !writeReleases(out, stagingDir, manifest, signature,
+    if (!writeFile(staging.filePath(PublishState::fileName()), state.toJson(), error)
+        || !writeFile(staging.filePath(manifestName), manifest, error)
+        || (options.signingKey && !writeFile(staging.filePath(signatureName), signature, error))
+        || !writeReleases(out, staging, manifest, signature,
                           options.signingKey ? std::optional<quint64>(state.sequence)
                                              : std::nullopt,
                           options.keepReleases, error))
         return false;
-    keepObjects(out, stagingDir);
-    return swap->commit(error);
+    keepObjects(out, staging);
+    return true;
 }
+
+namespace {
 
 // Makes the kept release options.rollback current again: its manifest, unchanged, under a new
 // seq. Its files are all stored by content in the tree, so nothing is packed.
@@ -661,7 +901,7 @@ PublishResult rollBack(const PublishOptions &options, const QString &out, TreeLo
             }
         }
     }
-    if (!finishRelease(options, out, &swap, bytes, state, &error)) {
+    if (!writeRelease(options, out, stagingDir, bytes, state, &error) || !swap.commit(&error)) {
         complain(error);
         return PublishFailed;
     }
@@ -671,27 +911,29 @@ PublishResult rollBack(const PublishOptions &options, const QString &out, TreeLo
     return Published;
 }
 
+// The folders of the staging tree that packing writes into.
+void makeStagingFolders(const PublishOptions &options, const Release &release, const QDir &staging)
+{
+    if (options.layout == PublishLayout::Objects) {
+        staging.mkpath(packingFolder);
+        return;
+    }
+    for (const QString &directory : release.directories)
+        staging.mkpath(directory);
+    for (const ReleaseFile &file : release.files)
+        staging.mkpath(
+                QFileInfo(servedPath(file.source.relativePath, file.source.platform)).path());
+}
+
 PublishResult publishGame(const PublishOptions &options, TreeLock *lock)
 {
     QElapsedTimer clock;
     clock.start();
 
-    QString game;
-    QString out;
-    if (!checkPlacement(options, &game, &out))
+    Release release;
+    if (!readGameTree(options, &release))
         return PublishRefused;
-
-    GameTree tree;
-    QStringList problems;
-    scanGameFolder(game, options.platforms, &tree, &problems);
-    if (problems.isEmpty())
-        problems = findCollisions(tree);
-    if (!problems.isEmpty()) {
-        complain(QStringLiteral("cannot publish %1:").arg(game));
-        for (const QString &problem : qAsConst(problems))
-            complain(QStringLiteral("  ") + problem);
-        return PublishRefused;
-    }
+    const QString out = release.out;
 
     QString error;
     if (!QDir().mkpath(QFileInfo(out).path())) {
@@ -715,233 +957,56 @@ PublishResult publishGame(const PublishOptions &options, TreeLock *lock)
         complain(error);
         return PublishFailed;
     }
-    const QString staging = swap.stagingPath();
-    const QDir stagingDir(staging);
-    const bool byContent = options.layout == PublishLayout::Objects;
-    // New objects are packed under a temporary name: their key is the digest packing finds.
-    const QString packing = QStringLiteral(".packing");
-    if (byContent) {
-        stagingDir.mkpath(packing);
-    } else {
-        for (const QString &directory : qAsConst(tree.directories))
-            stagingDir.mkpath(directory);
-        for (const SourceFile &file : qAsConst(tree.files))
-            stagingDir.mkpath(QFileInfo(servedPath(file.relativePath, file.platform)).path());
-    }
-
-    // Files whose size and time match the published tree are only hashed; the others are packed.
-    const QHash<QString, PublishedFile> published = readPublished(out, options);
-    QVector<QByteArray> hashes(tree.files.size());
-    QVector<QByteArray> packedHashes(tree.files.size());
-    QVector<qint64> packedSizes(tree.files.size());
-    QVector<int> candidates;
-    QVector<int> toPack;
-    for (int i = 0; i < tree.files.size(); ++i) {
-        const SourceFile &file = tree.files.at(i);
-        const auto old = published.constFind(file.relativePath);
-        const QString oldPath
-                = old == published.constEnd() ? QString() : out + QLatin1Char('/') + old->stored;
-        if (old != published.constEnd() && old->size == file.size && old->version == file.version
-            && QFileInfo(oldPath).size() == file.size
-            && QFileInfo(oldPath + packedSuffix).size() == old->packedSize)
-            candidates.append(i);
-        else
-            toPack.append(i);
-    }
+    const QDir staging(swap.stagingPath());
+    makeStagingFolders(options, release, staging);
 
     Packer packer(options.jobs, options.chunkSize, options.level);
     qint64 gameBytes = 0;
-    for (const SourceFile &file : qAsConst(tree.files))
-        gameBytes += file.size;
+    for (const ReleaseFile &file : qAsConst(release.files))
+        gameBytes += file.source.size;
     qint64 totalBytes = gameBytes; // to read, for the progress lines
-    int totalFiles = tree.files.size();
-    const auto progress = [&] {
-        const double seconds = qMax<qint64>(1, clock.elapsed()) / 1000.0;
-        qInfo("launcher-publish: %d/%d files, %s of %s, %s/s", packer.filesDone(), totalFiles,
-              qUtf8Printable(mebibytes(packer.bytesDone())), qUtf8Printable(mebibytes(totalBytes)),
-              qUtf8Printable(mebibytes(qint64(packer.bytesDone() / seconds))));
-    };
-    const auto runJobs = [&](const QVector<int> &files, bool hashOnly) {
-        QVector<PackJob> jobs;
-        for (int i : files) {
-            const SourceFile &file = tree.files.at(i);
-            PackJob job;
-            job.source = file.absolutePath;
-            job.expectedSize = file.size;
-            if (!hashOnly) {
-                job.plainCopy = byContent
-                        ? stagingDir.filePath(packing + QLatin1Char('/') + QString::number(i))
-                        : stagingDir.filePath(servedPath(file.relativePath, file.platform));
-                job.packedCopy = job.plainCopy + packedSuffix;
-            }
-            jobs.append(job);
-        }
-        const bool ok = packer.run(&jobs, progress);
-        for (int j = 0; j < jobs.size(); ++j) {
-            if (!jobs.at(j).error.isEmpty())
-                complain(jobs.at(j).error);
-            hashes[files.at(j)] = jobs.at(j).hash;
-            packedHashes[files.at(j)] = jobs.at(j).packedHash;
-            packedSizes[files.at(j)] = jobs.at(j).packedSize;
-        }
-        return ok;
-    };
+    int totalFiles = release.files.size();
+    const Reader reader{&packer, [&] {
+                            const double seconds = qMax<qint64>(1, clock.elapsed()) / 1000.0;
+                            qInfo("launcher-publish: %d/%d files, %s of %s, %s/s",
+                                  packer.filesDone(), totalFiles,
+                                  qUtf8Printable(mebibytes(packer.bytesDone())),
+                                  qUtf8Printable(mebibytes(totalBytes)),
+                                  qUtf8Printable(mebibytes(qint64(packer.bytesDone() / seconds))));
+                        }};
 
-    if (!runJobs(candidates, true))
+    // Files whose size and time match the published tree are only hashed; the others are packed.
+    planReuse(options, &release);
+    QVector<ReleaseFile *> toPack;
+    if (!reuseProvenCopies(options, staging, reader, &release, &toPack))
         return PublishFailed;
-
-    // Nothing is flushed to disk, so after a power cut an old copy may hold other bytes than
-    // its state says: both copies are hashed before they are reused. A copy that cannot be
-    // read is made anew, so this run's outcome does not depend on it.
-    QVector<PackJob> proofs;
-    for (int i : qAsConst(candidates)) {
-        const SourceFile &file = tree.files.at(i);
-        const PublishedFile &old = published[file.relativePath];
-        const QString from = out + QLatin1Char('/') + old.stored;
-        PackJob plain;
-        plain.source = from;
-        plain.expectedSize = file.size;
-        PackJob packed;
-        packed.source = from + packedSuffix;
-        packed.expectedSize = old.packedSize;
-        proofs << plain << packed;
-    }
-    Packer(options.jobs, options.chunkSize, options.level).run(&proofs);
-
     int reused = 0;
     qint64 reusedBytes = 0;
-    // Identical files share one object: the first file placed under a key owns it.
-    QHash<QByteArray, int> objectOwners;
-    for (int c = 0; c < candidates.size(); ++c) {
-        const int i = candidates.at(c);
-        const SourceFile &file = tree.files.at(i);
-        const PublishedFile &old = published[file.relativePath];
-        const QString from = out + QLatin1Char('/') + old.stored;
-        const QString path = storedPath(options, file, hashes.at(i));
-        const QString to = stagingDir.filePath(path);
-        const PackJob &plainProof = proofs.at(2 * c);
-        const PackJob &packedProof = proofs.at(2 * c + 1);
-        packedHashes[i] = old.packedHash;
-        packedSizes[i] = old.packedSize;
-        const bool proven = hashes.at(i) == old.hash && plainProof.error.isEmpty()
-                && plainProof.hash == old.hash && packedProof.error.isEmpty()
-                && packedProof.hash == old.packedHash;
-        const auto owner = byContent ? objectOwners.constFind(hashes.at(i)) : objectOwners.cend();
-        if (proven && owner != objectOwners.cend()) {
-            packedHashes[i] = packedHashes.at(*owner);
-            packedSizes[i] = packedSizes.at(*owner);
+    for (const ReleaseFile &file : qAsConst(release.files)) {
+        if (file.reused) {
             ++reused;
-            reusedBytes += file.size;
-        } else if (proven && QDir().mkpath(QFileInfo(to).path()) && linkOrCopy(from, to)
-                   && linkOrCopy(from + packedSuffix, to + packedSuffix)) {
-            // Its index was made from these two copies.
-            if (QFileInfo(from + indexSuffix).isFile())
-                linkOrCopy(from + indexSuffix, to + indexSuffix);
-            if (byContent)
-                objectOwners.insert(hashes.at(i), i);
-            ++reused;
-            reusedBytes += file.size;
-        } else {
-            if (!objectOwners.contains(hashes.at(i))) {
-                QFile::remove(to);
-                QFile::remove(to + packedSuffix);
-            }
-            // New content behind the old size and time: read a second time, to pack it.
-            toPack.append(i);
-            totalBytes += file.size;
+            reusedBytes += file.source.size;
+        } else if (file.previous) {
+            totalBytes += file.source.size;
             ++totalFiles;
         }
     }
-    if (!runJobs(toPack, false))
-        return PublishFailed;
-    if (byContent) {
-        // An object already stored keeps its bytes, its compressed copy too: a reader may be
-        // fetching it, and a CDN may hold it for a year.
-        QVector<PackJob> kept;
-        QVector<int> keptFiles;
-        for (int i : qAsConst(toPack)) {
-            const QString temporary
-                    = stagingDir.filePath(packing + QLatin1Char('/') + QString::number(i));
-            const QString path = storedPath(options, tree.files.at(i), hashes.at(i));
-            const QString to = stagingDir.filePath(path);
-            const QString from = out + QLatin1Char('/') + path;
-            const auto owner = objectOwners.constFind(hashes.at(i));
-            if (owner != objectOwners.cend()) {
-                packedHashes[i] = packedHashes.at(*owner);
-                packedSizes[i] = packedSizes.at(*owner);
-            } else if (QFileInfo(from).isFile() && QFileInfo(from + packedSuffix).isFile()
-                       && linkInto(stagingDir, from, path)
-                       && linkOrCopy(from + packedSuffix, to + packedSuffix)) {
-                if (QFileInfo(from + indexSuffix).isFile())
-                    linkOrCopy(from + indexSuffix, to + indexSuffix);
-                objectOwners.insert(hashes.at(i), i);
-                PackJob job;
-                job.source = to + packedSuffix;
-                job.expectedSize = QFileInfo(job.source).size();
-                kept.append(job);
-                keptFiles.append(i);
-            } else if (QDir().mkpath(QFileInfo(to).path()) && QFile::rename(temporary, to)
-                       && QFile::rename(temporary + packedSuffix, to + packedSuffix)) {
-                objectOwners.insert(hashes.at(i), i);
-            } else {
-                complain(QStringLiteral("cannot store %1 as %2")
-                                 .arg(tree.files.at(i).relativePath, to));
-                return PublishFailed;
-            }
-        }
-        QDir(stagingDir.filePath(packing)).removeRecursively();
-        if (!Packer(options.jobs, options.chunkSize, options.level).run(&kept)) {
-            for (const PackJob &job : qAsConst(kept))
-                complain(job.error);
-            return PublishFailed;
-        }
-        for (int k = 0; k < kept.size(); ++k) {
-            packedHashes[keptFiles.at(k)] = kept.at(k).hash;
-            packedSizes[keptFiles.at(k)] = kept.at(k).expectedSize;
-        }
-        for (int i = 0; i < tree.files.size(); ++i) {
-            const SourceFile &file = tree.files.at(i);
-            if (!isLauncherFile(file))
-                continue;
-            const QString object = stagingDir.filePath(storedPath(options, file, hashes.at(i)));
-            const QString served = servedPath(file.relativePath, file.platform);
-            if (!linkInto(stagingDir, object, served)
-                || !linkOrCopy(object + packedSuffix, stagingDir.filePath(served) + packedSuffix)) {
-                complain(QStringLiteral("cannot place the launcher at %1").arg(served));
-                return PublishFailed;
-            }
-        }
-    }
 
-    // A file touched while it was read would be published with a digest of mixed content.
-    for (const SourceFile &file : qAsConst(tree.files)) {
-        const QFileInfo now(file.absolutePath);
-        if (now.size() != file.size || now.lastModified().toSecsSinceEpoch() != file.version) {
-            complain(QStringLiteral("%1 changed while it was being published; run again")
-                             .arg(file.relativePath));
-            return PublishFailed;
-        }
-    }
-
-    PublishState state;
-    state.format = PublishState::currentFormat;
-    state.chunkSize = options.chunkSize;
-    state.level = options.level;
-    state.sequence = sequence;
-    for (int i = 0; i < tree.files.size(); ++i)
-        state.packed.insert(tree.files.at(i).relativePath, {packedHashes.at(i), packedSizes.at(i)});
-    QVector<QByteArray> indexes;
-    if (!placeIndexes(options, tree, hashes, stagingDir, &indexes))
+    if (!packFiles(options, staging, reader, toPack)
+        || !placeObjects(options, staging, &release, toPack) || !sourcesUnchanged(release)
+        || !placeIndexes(options, staging, &release))
         return PublishFailed;
-    const QByteArray manifest = buildManifest(options, tree, hashes, indexes);
-    if (!finishRelease(options, out, &swap, manifest, state, &error)) {
+
+    if (!writeRelease(options, out, staging, buildManifest(options, release),
+                      releaseState(options, release, sequence), &error)
+        || !swap.commit(&error)) {
         complain(error);
         return PublishFailed;
     }
 
     const double seconds = qMax<qint64>(1, clock.elapsed()) / 1000.0;
     qInfo("launcher-publish: published %d files (%d unchanged), %s in %.1f s (%s/s packed) to %s",
-          tree.files.size(), reused, qUtf8Printable(mebibytes(gameBytes)), seconds,
+          release.files.size(), reused, qUtf8Printable(mebibytes(gameBytes)), seconds,
           qUtf8Printable(mebibytes(qint64((gameBytes - reusedBytes) / seconds))),
           qUtf8Printable(out));
     if (options.signingKey)

@@ -1,0 +1,414 @@
+// The publisher's steps called one by one on real folders: reading the game folder, planning
+// and proving reuse, packing and indexing, placing objects, the manifest and its state.
+
+#include "publishsteps.h"
+
+#include "contentnames.h"
+#include "digest.h"
+#include "manifest.h"
+#include "testhelpers.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+
+using TestSupport::randomBytes;
+using TestSupport::readWholeFile;
+using TestSupport::writeWholeFile;
+
+class TestPublishSteps : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void refusedTree_data();
+    void refusedTree();
+    void readsTree();
+    void plansAndProvesReuse();
+    void packsAndIndexes();
+    void placesObjects();
+    void manifestAndState();
+};
+
+namespace {
+
+constexpr int chunk = 4096;
+const qint64 baseTime = QDateTime::currentSecsSinceEpoch() - 100000;
+
+ino_t inodeOf(const QString &path)
+{
+    struct stat info;
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : 0;
+}
+
+PublishOptions optionsFor(const QString &game, const QString &out,
+                          PublishLayout layout = PublishLayout::Paths)
+{
+    PublishOptions options;
+    options.gameDir = game;
+    options.outDir = out;
+    options.chunkSize = chunk;
+    options.jobs = 2;
+    options.layout = layout;
+    return options;
+}
+
+// The steps up to the files packed, as publish() runs them.
+struct Steps
+{
+    PublishOptions options;
+    Release release;
+    QTemporaryDir stagingDir;
+    QDir staging{stagingDir.path()};
+    Packer packer{2, chunk, 6};
+    Reader reader{&packer, {}};
+    QVector<ReleaseFile *> toPack;
+
+    explicit Steps(const PublishOptions &options)
+        : options(options)
+    { }
+
+    bool throughPacking()
+    {
+        if (!readGameTree(options, &release))
+            return false;
+        if (options.layout == PublishLayout::Objects)
+            staging.mkpath(QStringLiteral(".packing"));
+        for (const ReleaseFile &file : qAsConst(release.files))
+            staging.mkpath(QFileInfo(file.source.relativePath).path());
+        planReuse(options, &release);
+        return reuseProvenCopies(options, staging, reader, &release, &toPack)
+                && packFiles(options, staging, reader, toPack);
+    }
+
+    const ReleaseFile *file(const QString &path) const
+    {
+        for (const ReleaseFile &file : release.files) {
+            if (file.source.relativePath == path)
+                return &file;
+        }
+        return nullptr;
+    }
+};
+
+} // namespace
+
+void TestPublishSteps::refusedTree_data()
+{
+    QTest::addColumn<QStringList>("gameFiles");
+    QTest::addColumn<QString>("game"); // relative to the scratch folder
+    QTest::addColumn<QString>("out");
+    QTest::addColumn<QString>("platform"); // a --platform rule, when set
+    // Logged in this order; GAME and OUT stand for the canonical folders.
+    QTest::addColumn<QStringList>("messages");
+
+    QTest::newRow("no game folder")
+            << QStringList() << "missing"
+            << "out" << QString()
+            << QStringList{"the game folder missing does not exist or is not a folder"};
+    QTest::newRow("output inside the game folder")
+            << QStringList{"a.txt"} << "game"
+            << "game/out" << QString()
+            << QStringList{"the output folder GAME/out is inside the game folder GAME; it would "
+                           "publish itself"};
+    QTest::newRow("game folder inside the output")
+            << QStringList{"a.txt"} << "out/game"
+            << "out" << QString()
+            << QStringList{"the game folder OUT/game is inside the output folder OUT, which is "
+                           "replaced as a whole"};
+    QTest::newRow("output a folder of something else")
+            << QStringList{"a.txt", "../out/index.html"} << "game"
+            << "out" << QString()
+            << QStringList{"the output folder OUT is not empty and holds no .publish-state.json, "
+                           "so launcher-publish did not write it; refusing to replace it"};
+    QTest::newRow("a game file where the manifest goes")
+            << QStringList{"manifest.json"} << "game"
+            << "out" << QString()
+            << QStringList{"cannot publish GAME:",
+                           "  \"manifest.json\" and the manifest would both be stored at "
+                           "\"manifest.json\""};
+    QTest::newRow("a platform folder named like a file")
+            << QStringList{"win", "a.dll"} << "game"
+            << "out"
+            << "*.dll=win"
+            << QStringList{"cannot publish GAME:",
+                           "  \"win\" is needed both as a folder and as the file of \"win\""};
+}
+
+void TestPublishSteps::refusedTree()
+{
+    QFETCH(QStringList, gameFiles);
+    QFETCH(QString, game);
+    QFETCH(QString, out);
+    QFETCH(QString, platform);
+    QFETCH(QStringList, messages);
+
+    QTemporaryDir scratch;
+    const QDir root(scratch.path());
+    for (const QString &file : qAsConst(gameFiles))
+        QVERIFY(writeWholeFile(root.filePath(game + QLatin1Char('/') + file), "x"));
+    PublishOptions options = optionsFor(
+            game == QLatin1String("missing") ? game : root.filePath(game), root.filePath(out));
+    if (!platform.isEmpty()) {
+        PlatformRule rule;
+        QString error;
+        QVERIFY2(parsePlatformRule(platform, &rule, &error), qPrintable(error));
+        options.platforms.append(rule);
+    }
+    const QString canonical = QFileInfo(scratch.path()).canonicalFilePath();
+    for (QString message : qAsConst(messages)) {
+        message.replace(QLatin1String("GAME"), canonical + QLatin1Char('/') + game);
+        message.replace(QLatin1String("OUT"), canonical + QLatin1Char('/') + out);
+        QTest::ignoreMessage(QtWarningMsg,
+                             qPrintable(QStringLiteral("launcher-publish: ") + message));
+    }
+    Release release;
+    QVERIFY(!readGameTree(options, &release));
+}
+
+void TestPublishSteps::readsTree()
+{
+    QTemporaryDir scratch;
+    const QDir root(scratch.path());
+    QVERIFY(writeWholeFile(root.filePath("game/b.txt"), "bb", baseTime));
+    QVERIFY(writeWholeFile(root.filePath("game/data/a.dll"), "aaa", baseTime + 1));
+    QVERIFY(root.mkpath("game/empty"));
+    PublishOptions options = optionsFor(root.filePath("game"), root.filePath("new/out"));
+    PlatformRule rule;
+    QString error;
+    QVERIFY(parsePlatformRule(QStringLiteral("*.dll=win"), &rule, &error));
+    options.platforms.append(rule);
+
+    Release release;
+    QVERIFY(readGameTree(options, &release));
+    const QString canonical = QFileInfo(scratch.path()).canonicalFilePath();
+    QCOMPARE(release.game, canonical + "/game");
+    QCOMPARE(release.out, canonical + "/new/out"); // not there yet
+    QCOMPARE(release.directories, (QStringList{"data", "empty"}));
+    QCOMPARE(release.files.size(), 2);
+    QCOMPARE(release.files.at(0).source.relativePath, QStringLiteral("b.txt"));
+    QCOMPARE(release.files.at(0).source.version, baseTime);
+    QCOMPARE(release.files.at(1).source.relativePath, QStringLiteral("data/a.dll"));
+    QCOMPARE(release.files.at(1).source.platform, QStringLiteral("win"));
+    QCOMPARE(release.files.at(1).source.size, 3);
+    QVERIFY(!release.files.at(1).previous);
+}
+
+// A file is reused only when size and time match the published tree and both of its old
+// copies still hold what the state says.
+void TestPublishSteps::plansAndProvesReuse()
+{
+    QTemporaryDir scratch;
+    const QDir root(scratch.path());
+    const QString game = root.filePath("game");
+    const QString out = root.filePath("out");
+    const QByteArray kept = randomBytes(3 * chunk, 1);
+    const QByteArray sameStamp = randomBytes(2 * chunk, 2);
+    QVERIFY(writeWholeFile(game + "/kept.bin", kept, baseTime));
+    QVERIFY(writeWholeFile(game + "/same-stamp.bin", sameStamp, baseTime));
+    QVERIFY(writeWholeFile(game + "/damaged.bin", randomBytes(chunk + 5, 3), baseTime));
+    QVERIFY(writeWholeFile(game + "/resized.bin", randomBytes(100, 4), baseTime));
+    QCOMPARE(publish(optionsFor(game, out)), Published);
+
+    // Other bytes behind the same size and time; a damaged compressed copy of the same size;
+    // a new size; a file the tree does not have.
+    QVERIFY(writeWholeFile(game + "/same-stamp.bin", randomBytes(2 * chunk, 22), baseTime));
+    QByteArray packed = readWholeFile(out + "/damaged.bin.qtzip");
+    packed[packed.size() / 2] = char(packed.at(packed.size() / 2) ^ 0x5a);
+    QVERIFY(writeWholeFile(out + "/damaged.bin.qtzip", packed));
+    QVERIFY(writeWholeFile(game + "/resized.bin", randomBytes(101, 4), baseTime));
+    QVERIFY(writeWholeFile(game + "/new.bin", randomBytes(10, 5), baseTime));
+
+    Steps steps(optionsFor(game, out));
+    QVERIFY(readGameTree(steps.options, &steps.release));
+    planReuse(steps.options, &steps.release);
+    for (const char *path : {"kept.bin", "same-stamp.bin", "damaged.bin"})
+        QVERIFY2(steps.file(path)->previous, path);
+    for (const char *path : {"resized.bin", "new.bin"})
+        QVERIFY2(!steps.file(path)->previous, path);
+    QCOMPARE(steps.file("kept.bin")->previous->hash, Md5::hashHex(kept));
+
+    QVERIFY(reuseProvenCopies(steps.options, steps.staging, steps.reader, &steps.release,
+                              &steps.toPack));
+    const ReleaseFile *reused = steps.file("kept.bin");
+    QVERIFY(reused->reused);
+    QCOMPARE(reused->hash, Md5::hashHex(kept));
+    QCOMPARE(reused->packedHash, Md5::hashHex(readWholeFile(out + "/kept.bin.qtzip")));
+    // Linked, not copied.
+    QCOMPARE(inodeOf(steps.staging.filePath("kept.bin")), inodeOf(out + "/kept.bin"));
+    QCOMPARE(inodeOf(steps.staging.filePath("kept.bin.qtzip")), inodeOf(out + "/kept.bin.qtzip"));
+
+    QStringList packing;
+    for (const ReleaseFile *file : qAsConst(steps.toPack)) {
+        QVERIFY(!file->reused);
+        packing.append(file->source.relativePath);
+    }
+    packing.sort();
+    QCOMPARE(packing, (QStringList{"damaged.bin", "new.bin", "resized.bin", "same-stamp.bin"}));
+    QVERIFY(!QFileInfo::exists(steps.staging.filePath("same-stamp.bin")));
+
+    // Packed with other settings, nothing is planned for reuse.
+    PublishOptions otherLevel = optionsFor(game, out);
+    otherLevel.level = 9;
+    Release again;
+    QVERIFY(readGameTree(otherLevel, &again));
+    planReuse(otherLevel, &again);
+    for (const ReleaseFile &file : qAsConst(again.files))
+        QVERIFY2(!file.previous, qPrintable(file.source.relativePath));
+}
+
+void TestPublishSteps::packsAndIndexes()
+{
+    QTemporaryDir scratch;
+    const QDir root(scratch.path());
+    const QByteArray large = randomBytes(5 * chunk + 7, 6);
+    const QByteArray small = randomBytes(chunk / 2, 7);
+    QVERIFY(writeWholeFile(root.filePath("game/data/large.bin"), large, baseTime));
+    QVERIFY(writeWholeFile(root.filePath("game/small.bin"), small, baseTime));
+
+    Steps steps(optionsFor(root.filePath("game"), root.filePath("out")));
+    QVERIFY(steps.throughPacking());
+    QCOMPARE(steps.toPack.size(), 2);
+    QVERIFY(placeObjects(steps.options, steps.staging, &steps.release, steps.toPack));
+    QVERIFY(sourcesUnchanged(steps.release));
+    QVERIFY(placeIndexes(steps.options, steps.staging, &steps.release));
+
+    const ReleaseFile *largeFile = steps.file("data/large.bin");
+    QCOMPARE(largeFile->hash, Md5::hashHex(large));
+    QCOMPARE(readWholeFile(steps.staging.filePath("data/large.bin")), large);
+    const QByteArray packed = readWholeFile(steps.staging.filePath("data/large.bin.qtzip"));
+    QCOMPARE(largeFile->packedHash, Md5::hashHex(packed));
+    QCOMPARE(largeFile->packedSize, qint64(packed.size()));
+    // Six blocks: an index, and the manifest's digest is that of its bytes.
+    QVERIFY(!largeFile->indexMd5.isEmpty());
+    QCOMPARE(largeFile->indexMd5,
+             Md5::hashHex(readWholeFile(steps.staging.filePath("data/large.bin.qtidx"))));
+    // One block: nothing to index.
+    QVERIFY(steps.file("small.bin")->indexMd5.isEmpty());
+    QVERIFY(!QFileInfo::exists(steps.staging.filePath("small.bin.qtidx")));
+
+    // A file that changes after it was read is caught.
+    QVERIFY(writeWholeFile(root.filePath("game/small.bin"), small + "more", baseTime));
+    QTest::ignoreMessage(QtWarningMsg,
+                         "launcher-publish: small.bin changed while it was being published; "
+                         "run again");
+    QVERIFY(!sourcesUnchanged(steps.release));
+}
+
+// Identical files share one object; an object the published tree holds keeps its bytes; the
+// launcher is also at its path.
+void TestPublishSteps::placesObjects()
+{
+    QTemporaryDir scratch;
+    const QDir root(scratch.path());
+    const QString game = root.filePath("game");
+    const QString out = root.filePath("out");
+    const QByteArray old = randomBytes(2 * chunk, 8);
+    const QByteArray twin = randomBytes(chunk, 9);
+    const QByteArray launcher = randomBytes(3000, 10);
+    QVERIFY(writeWholeFile(game + "/old.bin", old, baseTime));
+    QCOMPARE(publish(optionsFor(game, out, PublishLayout::Objects)), Published);
+    const QString oldObject = ContentNames::objectPath(QString::fromLatin1(Md5::hashHex(old)));
+    QVERIFY(QFileInfo(out + '/' + oldObject).isFile());
+
+    // The old content comes back under a new time, so it is packed again.
+    QVERIFY(writeWholeFile(game + "/old.bin", old, baseTime + 5));
+    QVERIFY(writeWholeFile(game + "/a/twin.bin", twin, baseTime));
+    QVERIFY(writeWholeFile(game + "/b/twin.bin", twin, baseTime));
+    QVERIFY(writeWholeFile(game + "/" + ContentNames::launcherExecutable, launcher, baseTime));
+
+    Steps steps(optionsFor(game, out, PublishLayout::Objects));
+    QVERIFY(steps.throughPacking());
+    QCOMPARE(steps.toPack.size(), 4);
+    QVERIFY(placeObjects(steps.options, steps.staging, &steps.release, steps.toPack));
+
+    QVERIFY(!QFileInfo::exists(steps.staging.filePath(".packing")));
+    const QString twinObject = ContentNames::objectPath(QString::fromLatin1(Md5::hashHex(twin)));
+    QCOMPARE(storedPath(steps.options, *steps.file("a/twin.bin")), twinObject);
+    QCOMPARE(storedPath(steps.options, *steps.file("b/twin.bin")), twinObject);
+    QCOMPARE(readWholeFile(steps.staging.filePath(twinObject)), twin);
+    QCOMPARE(steps.file("b/twin.bin")->packedHash, steps.file("a/twin.bin")->packedHash);
+    QCOMPARE(steps.file("a/twin.bin")->packedHash,
+             Md5::hashHex(readWholeFile(steps.staging.filePath(twinObject + ".qtzip"))));
+    QVERIFY(!QFileInfo::exists(steps.staging.filePath("a/twin.bin")));
+
+    // The object already published is the same file, not the one just packed.
+    QCOMPARE(inodeOf(steps.staging.filePath(oldObject)), inodeOf(out + '/' + oldObject));
+    QCOMPARE(inodeOf(steps.staging.filePath(oldObject + ".qtzip")),
+             inodeOf(out + '/' + oldObject + ".qtzip"));
+    QCOMPARE(steps.file("old.bin")->packedHash,
+             Md5::hashHex(readWholeFile(out + '/' + oldObject + ".qtzip")));
+
+    const QString launcherObject = steps.staging.filePath(storedPath(
+            steps.options, *steps.file(QString::fromLatin1(ContentNames::launcherExecutable))));
+    QCOMPARE(inodeOf(steps.staging.filePath(ContentNames::launcherExecutable)),
+             inodeOf(launcherObject));
+    QVERIFY(QFileInfo(steps.staging.filePath(ContentNames::launcherExecutable) + ".qtzip")
+                    .isFile());
+}
+
+void TestPublishSteps::manifestAndState()
+{
+    QTemporaryDir scratch;
+    const QDir root(scratch.path());
+    const QString game = root.filePath("game");
+    const QByteArray large = randomBytes(4 * chunk, 11);
+    QVERIFY(writeWholeFile(game + "/data/large.bin", large, baseTime));
+    QVERIFY(writeWholeFile(game + "/bin/tool.so", "tool", baseTime + 1));
+
+    Steps steps(optionsFor(game, root.filePath("out"), PublishLayout::Objects));
+    steps.options.gameServer = QStringLiteral("play.example:7000");
+    PlatformRule rule;
+    QString error;
+    QVERIFY(parsePlatformRule(QStringLiteral("*.so=linux"), &rule, &error));
+    steps.options.platforms.append(rule);
+    QVERIFY(steps.throughPacking());
+    QVERIFY(placeObjects(steps.options, steps.staging, &steps.release, steps.toPack));
+    QVERIFY(placeIndexes(steps.options, steps.staging, &steps.release));
+
+    Manifest manifest;
+    QVERIFY(Manifest::parse(buildManifest(steps.options, steps.release), &manifest, &error));
+    QCOMPARE(manifest.gameServer, QStringLiteral("play.example:7000"));
+    QCOMPARE(manifest.fileCount(), 2);
+    QHash<QString, ManifestFile> entries;
+    for (const ManifestDirectory &directory : qAsConst(manifest.directories)) {
+        for (const ManifestFile &entry : directory.files)
+            entries.insert(directory.path + '/' + entry.name, entry);
+    }
+    const ManifestFile largeEntry = entries.value("./data/large.bin");
+    const QString largeObject = ContentNames::objectPath(QString::fromLatin1(Md5::hashHex(large)));
+    QCOMPARE(largeEntry.hash, QString::fromLatin1(Md5::hashHex(large)));
+    QCOMPARE(largeEntry.version, baseTime);
+    QVERIFY(largeEntry.hasObject);
+    QCOMPARE(largeEntry.object, largeObject);
+    QCOMPARE(largeEntry.index, largeObject + ".qtidx");
+    QCOMPARE(largeEntry.indexMd5, QString::fromLatin1(steps.file("data/large.bin")->indexMd5));
+    const ManifestFile toolEntry = entries.value("./bin/tool.so");
+    QCOMPARE(toolEntry.platform, QStringLiteral("linux"));
+    QCOMPARE(toolEntry.size, 4);
+    QVERIFY(toolEntry.index.isEmpty());
+
+    const PublishState state = releaseState(steps.options, steps.release, 7);
+    QVERIFY(state.isCurrent());
+    QVERIFY(state.packedWith(chunk, 6));
+    QCOMPARE(state.sequence, quint64(7));
+    QCOMPARE(state.packed.size(), 2);
+    QCOMPARE(state.packed.value("data/large.bin").md5,
+             Md5::hashHex(readWholeFile(steps.staging.filePath(largeObject + ".qtzip"))));
+
+    // Unsigned: the manifest and the state land in staging, and no release is kept.
+    const QByteArray bytes = buildManifest(steps.options, steps.release);
+    QVERIFY2(writeRelease(steps.options, steps.release.out, steps.staging, bytes, state, &error),
+             qPrintable(error));
+    QCOMPARE(readWholeFile(steps.staging.filePath("manifest.json")), bytes);
+    QCOMPARE(PublishState::read(steps.staging.path()).packed.value("bin/tool.so").md5,
+             steps.file("bin/tool.so")->packedHash);
+    QVERIFY(!QFileInfo::exists(steps.staging.filePath("manifest.json.minisig")));
+    QVERIFY(QDir(steps.staging.filePath("releases")).isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestPublishSteps)
+#include "tst_publishsteps.moc"

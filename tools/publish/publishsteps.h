@@ -1,0 +1,124 @@
+#pragma once
+
+// The steps of publishing a game folder, in their order: read the tree, plan reuse, pack and
+// index, place objects, write the manifest and releases, swap. Each step logs its problems as
+// warnings and says with its result whether the next one may run.
+
+#include "gametree.h"
+#include "packer.h"
+#include "publisher.h"
+#include "publishstate.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QHash>
+#include <QString>
+#include <QVector>
+
+#include <functional>
+#include <optional>
+
+// What a published tree holds of one game file, read back from its manifest and state.
+struct PublishedFile
+{
+    QString stored; // where its plain copy is in the tree
+    qint64 size = 0;
+    qint64 version = 0;
+    QByteArray hash;
+    QString platform;
+    QByteArray packedHash;
+    qint64 packedSize = -1;
+    QString index; // its compressed copy's block index, when it has one
+    QByteArray indexMd5;
+};
+
+// One game file on its way into the release; each step fills in what it learns.
+struct ReleaseFile
+{
+    SourceFile source;
+    // The published tree's entry when it has the file at the same size and time, packed with
+    // the same settings: the file is then only hashed, and its copies reused once they prove
+    // to hold its bytes.
+    std::optional<PublishedFile> previous;
+    bool reused = false;
+    QString packedTo; // where packing wrote its plain copy, the compressed one beside it
+
+    QByteArray hash; // MD5 of the content, lower-case hex
+    QByteArray packedHash; // of the compressed copy
+    qint64 packedSize = 0;
+    QByteArray indexMd5; // of the block index; empty: it has none
+};
+
+// Not copied: objectOwners points into files.
+struct Release
+{
+    Release() = default;
+    Release(const Release &) = delete;
+    Release &operator=(const Release &) = delete;
+
+    QString game; // canonical
+    QString out; // absolute, canonical where it exists
+    QStringList directories; // every directory below the game folder's root, sorted
+    QVector<ReleaseFile> files; // sorted by path
+    // Objects layout: identical files share one object, owned by the first file placed under
+    // its key.
+    QHash<QByteArray, const ReleaseFile *> objectOwners;
+};
+
+// Reads the game files: packer's totals feed the progress lines.
+struct Reader
+{
+    Packer *packer = nullptr;
+    std::function<void()> progress;
+};
+
+// Where a file of this release is stored in the tree.
+QString storedPath(const PublishOptions &options, const ReleaseFile &file);
+
+// What the tree at out holds, with its state; nothing when it is of another state format.
+QHash<QString, PublishedFile> readPublishedTree(const QString &out, PublishState *state);
+
+// Read the tree: resolves the two folders, refusing a placement in which publishing would read
+// its own output or replace something that is not a published tree, and lists the game
+// folder's files. False when the folder cannot be published as it is.
+bool readGameTree(const PublishOptions &options, Release *release);
+
+// Plan reuse: sets previous on every file the published tree at release->out holds at the same
+// size and time, packed with the same settings.
+void planReuse(const PublishOptions &options, Release *release);
+
+// Hashes the files with a previous entry and both old copies, and links into staging the copies
+// that prove to hold the file's bytes (marking the file reused). Appends every other file to
+// toPack. False when a game file could not be read.
+bool reuseProvenCopies(const PublishOptions &options, const QDir &staging, const Reader &reader,
+                       Release *release, QVector<ReleaseFile *> *toPack);
+
+// Pack: reads every file of toPack once into its plain and compressed copies, at its path in
+// staging, or under staging's packing folder in the objects layout until its key is known.
+bool packFiles(const PublishOptions &options, const QDir &staging, const Reader &reader,
+               const QVector<ReleaseFile *> &toPack);
+
+// Place objects (objects layout): stores every packed file under its key. An object the
+// published tree already holds keeps its bytes, since a reader may be fetching it and a CDN may
+// hold it for a year; identical files share one object. The launcher is also placed at its
+// path, where a launcher of an earlier release looks for its successor.
+bool placeObjects(const PublishOptions &options, const QDir &staging, Release *release,
+                  const QVector<ReleaseFile *> &packed);
+
+// False (and which file, logged) when a game file changed since it was listed: it would be
+// published with a digest of mixed content.
+bool sourcesUnchanged(const Release &release);
+
+// Index: places the block index of every stored copy, linked from the published tree with
+// them or made from them, on options.jobs threads, and records its digest.
+bool placeIndexes(const PublishOptions &options, const QDir &staging, Release *release);
+
+// Write the manifest and releases.
+QByteArray buildManifest(const PublishOptions &options, const Release &release);
+PublishState releaseState(const PublishOptions &options, const Release &release, quint64 sequence);
+
+// Signs the manifest and writes it with its state and the kept releases into staging, then
+// links in the objects that earlier manifests name, for their readers. Swapping staging in
+// (TreeSwap::commit) is the last step.
+bool writeRelease(const PublishOptions &options, const QString &out, const QDir &staging,
+                  const QByteArray &manifest, const PublishState &state, QString *error);

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QList>
+#include <QMessageBox>
 #include <QPointer>
+#include <QTest>
 #include <QTimer>
 #include <QWidget>
 
@@ -23,6 +26,15 @@ public:
     }
 
     void then(const Action &action) { actions.append(action); }
+    // An action that presses one of a message box's buttons.
+    static Action press(QMessageBox::StandardButton which)
+    {
+        return [which](QWidget *dialog) {
+            auto *box = qobject_cast<QMessageBox *>(dialog);
+            QVERIFY2(box, "expected a message box");
+            box->button(which)->click();
+        };
+    }
     int handled() const { return count; }
     bool idle() const { return actions.isEmpty(); }
     QStringList texts; // text of each QMessageBox answered, in order

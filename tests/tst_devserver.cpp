@@ -143,6 +143,9 @@ private:
     HttpResult postLogin(const QString &user, const QString &pass);
     QString loginToken(const QString &user, const QString &pass);
     QStringList reportFiles() const;
+    // Posts a bug report with a login's token and the given header lines; the file the
+    // server stored for it, empty when it stored none.
+    QByteArray postReport(const QByteArray &headers, const QByteArray &body);
 
     QTemporaryDir dir;
     QString contentDir;
@@ -224,6 +227,23 @@ QString TestDevServer::loginToken(const QString &user, const QString &pass)
 QStringList TestDevServer::reportFiles() const
 {
     return QDir(reportsDir).entryList(QDir::Files | QDir::Hidden);
+}
+
+QByteArray TestDevServer::postReport(const QByteArray &headers, const QByteArray &body)
+{
+    const QString token = loginToken("player", "quill");
+    if (token.isEmpty())
+        return QByteArray();
+    const QStringList before = reportFiles();
+    const RawResponse response = rawRequest(
+            server->port(), "POST", "/bugreport?token=" + token.toUtf8(),
+            headers + "Content-Length: " + QByteArray::number(body.size()) + "\r\n", body);
+    QStringList added = reportFiles();
+    for (const QString &name : before)
+        added.removeAll(name);
+    if (response.status != 200 || added.size() != 1)
+        return QByteArray();
+    return TestSupport::readWholeFile(reportsDir + '/' + added.first());
 }
 
 void TestDevServer::listeningLine()
@@ -470,22 +490,10 @@ void TestDevServer::reportHeaderLinesEscapeControlCharacters()
     QFETCH(QByteArray, userAgent);
     QFETCH(QByteArray, storedLine);
 
-    const QString token = loginToken("player", "quill");
-    QVERIFY(!token.isEmpty());
     const QByteArray body = "comments|||log";
-    const QStringList before = reportFiles();
-    const RawResponse response = rawRequest(
-            server->port(), "POST", "/bugreport?token=" + token.toUtf8(),
-            "User-Agent: " + userAgent + "\r\nContent-Type: text/plain\r\nContent-Length: "
-                    + QByteArray::number(body.size()) + "\r\n",
-            body);
-    QCOMPARE(response.status, 200);
-
-    QStringList added = reportFiles();
-    for (const QString &name : before)
-        added.removeAll(name);
-    QCOMPARE(added.size(), 1);
-    const QByteArray stored = TestSupport::readWholeFile(reportsDir + '/' + added.first());
+    const QByteArray stored
+            = postReport("User-Agent: " + userAgent + "\r\nContent-Type: text/plain\r\n", body);
+    QVERIFY(!stored.isEmpty());
     const QByteArray header = stored.left(stored.indexOf("\n\n") + 1);
     for (const char c : header) {
         const auto byte = static_cast<unsigned char>(c);
@@ -507,8 +515,8 @@ void TestDevServer::reportNamesTheLauncherLogPart_data()
     QTest::addColumn<int>("launcherLogBytes");
     QTest::newRow("a launcher without its log") << QByteArray("comments|||log") << 0;
     QTest::newRow("game log and launcher log") << "comments|||log" + separator + "abc\n" << 4;
-    QTest::newRow("the game printed the separator")
-            << "c|||" + separator + "game" + separator + "launcher\n" << 9;
+    QTest::newRow("the game printed the separator") << "c|||" + separator + "game" + separator
+                    + "launcher\n" << 9;
 }
 
 // The body is stored as sent; a header line says how much of its end is the launcher's log.
@@ -516,23 +524,11 @@ void TestDevServer::reportNamesTheLauncherLogPart()
 {
     QFETCH(QByteArray, body);
     QFETCH(int, launcherLogBytes);
-    const QString token = loginToken("player", "quill");
-    QVERIFY(!token.isEmpty());
-    const QStringList before = reportFiles();
-    const RawResponse response = rawRequest(
-            server->port(), "POST", "/bugreport?token=" + token.toUtf8(),
-            "Content-Type: text/plain\r\nContent-Length: " + QByteArray::number(body.size())
-                    + "\r\n",
-            body);
-    QCOMPARE(response.status, 200);
-    QStringList added = reportFiles();
-    for (const QString &name : before)
-        added.removeAll(name);
-    QCOMPARE(added.size(), 1);
-    const QByteArray stored = TestSupport::readWholeFile(reportsDir + '/' + added.first());
-    QVERIFY2(stored.contains("\nlauncher-log-bytes: " + QByteArray::number(launcherLogBytes)
-                             + "\n"),
-             stored.constData());
+    const QByteArray stored = postReport("Content-Type: text/plain\r\n", body);
+    QVERIFY(!stored.isEmpty());
+    QVERIFY2(
+            stored.contains("\nlauncher-log-bytes: " + QByteArray::number(launcherLogBytes) + "\n"),
+            stored.constData());
     QVERIFY(stored.endsWith("\n\n" + body));
 }
 

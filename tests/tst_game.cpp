@@ -26,14 +26,7 @@ namespace {
 const QString launchStatus = QStringLiteral("Entering the Quillverse...");
 const QString notStarted = QStringLiteral("Could not start the game.");
 const QString crashQuestion = QStringLiteral(
-    "It seems Quillmoor has suddenly closed. Would you like to submit a bug report?");
-
-void click(QWidget *dialog, QMessageBox::StandardButton which)
-{
-    auto *box = qobject_cast<QMessageBox *>(dialog);
-    QVERIFY2(box, "expected a message box");
-    box->button(which)->click();
-}
+        "It seems Quillmoor has suddenly closed. Would you like to submit a bug report?");
 
 } // namespace
 
@@ -111,10 +104,10 @@ void TestGame::cleanup()
         qputenv("SystemRoot", previousSystemRoot);
     else
         qunsetenv("SystemRoot");
-    for (const char *name : {"QUILLMOOR_RUN_MS", "QUILLMOOR_EXIT_CODE", "QUILLMOOR_STDERR_TEXT",
-                             "QUILLMOOR_RAW_OUTPUT_FILE", "QUILLMOOR_DUMP_ENV_FILE",
-                             "VXR_PLAYCOOKIE", "VXR_GAMESERVER", "QMR_PLAYCOOKIE",
-                             "QMR_GAMESERVER"})
+    for (const char *name :
+         {"QUILLMOOR_RUN_MS", "QUILLMOOR_EXIT_CODE", "QUILLMOOR_STDERR_TEXT",
+          "QUILLMOOR_RAW_OUTPUT_FILE", "QUILLMOOR_DUMP_ENV_FILE", "VXR_PLAYCOOKIE",
+          "VXR_GAMESERVER", "QMR_PLAYCOOKIE", "QMR_GAMESERVER"})
         qunsetenv(name);
     MainWindow::suddenCloseThresholdMs = 60000;
 }
@@ -130,11 +123,11 @@ void TestGame::installGame()
 void TestGame::startWithCannedLogin(const QByteArray &token, const QByteArray &gameServer,
                                     const QString &user)
 {
-    canned->setReply("/login", {200, "application/json",
-                                "{\"result\":\"OK\",\"token\":\"" + token + "\"}"});
-    canned->setReply("/content/manifest.json",
-                     {200, "application/json",
-                      "{\"game-server\":\"" + gameServer + "\",\".\":{}}"});
+    canned->setReply("/login",
+                     {200, "application/json", "{\"result\":\"OK\",\"token\":\"" + token + "\"}"});
+    canned->setReply(
+            "/content/manifest.json",
+            {200, "application/json", "{\"game-server\":\"" + gameServer + "\",\".\":{}}"});
     probe->login(user, QStringLiteral("quill"));
     QTRY_COMPARE_WITH_TIMEOUT(probe->statusText(), launchStatus, 20000);
 }
@@ -153,15 +146,15 @@ void TestGame::environment_data()
                                               "QMR_GAMESERVER=play.example:7777\n"
                                               "PATH=C:\\Windows\\System32;C:\\Windows\n");
     QTest::newRow("user with a colon")
-        << "odd:name " << QByteArray("s") << true
-        << QByteArray("VXR_PLAYCOOKIE=odd:name :tok-9\nVXR_GAMESERVER=s\n"
-                      "QMR_PLAYCOOKIE=odd:name :tok-9\nQMR_GAMESERVER=s\n"
-                      "PATH=C:\\Windows\\System32;C:\\Windows\n");
+            << "odd:name " << QByteArray("s") << true
+            << QByteArray("VXR_PLAYCOOKIE=odd:name :tok-9\nVXR_GAMESERVER=s\n"
+                          "QMR_PLAYCOOKIE=odd:name :tok-9\nQMR_GAMESERVER=s\n"
+                          "PATH=C:\\Windows\\System32;C:\\Windows\n");
     // An empty value removes the variable, as the Windows setter does.
     QTest::newRow("empty game server")
-        << "player" << QByteArray() << true
-        << QByteArray("VXR_PLAYCOOKIE=player:tok-9\nQMR_PLAYCOOKIE=player:tok-9\n"
-                      "PATH=C:\\Windows\\System32;C:\\Windows\n");
+            << "player" << QByteArray() << true
+            << QByteArray("VXR_PLAYCOOKIE=player:tok-9\nQMR_PLAYCOOKIE=player:tok-9\n"
+                          "PATH=C:\\Windows\\System32;C:\\Windows\n");
     QTest::newRow("SystemRoot unset") << "player" << QByteArray("s") << false
                                       << QByteArray("VXR_PLAYCOOKIE=player:tok-9\n"
                                                     "VXR_GAMESERVER=s\n"
@@ -191,7 +184,7 @@ void TestGame::environment()
     QVERIFY(TestSupport::writeWholeFile(QStringLiteral("MSVCR120.dll"), "x"));
 
     ModalDriver driver;
-    driver.then([](QWidget *box) { click(box, QMessageBox::No); });
+    driver.then(ModalDriver::press(QMessageBox::No));
     startWithCannedLogin("tok-9", gameServer, user);
     QVERIFY(!QFile::exists(QStringLiteral("MSVCR120.dll")));
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dump), 10000);
@@ -199,7 +192,8 @@ void TestGame::environment()
     QTRY_COMPARE_WITH_TIMEOUT(driver.handled(), 1, 10000);
 
     const QByteArray log = TestSupport::readWholeFile(probe->logFileName());
-    QVERIFY2(log.contains("working directory: " + QFile::encodeName(gameDir) + '\n'), log.constData());
+    QVERIFY2(log.contains("working directory: " + QFile::encodeName(gameDir) + '\n'),
+             log.constData());
     QVERIFY2(!log.contains("tok-9"), "the game prints the token masked");
 }
 
@@ -214,10 +208,12 @@ void TestGame::logHoldsEveryByteInOrder()
     qputenv("QUILLMOOR_EXIT_CODE", "3");
 
     ModalDriver driver;
-    driver.then([](QWidget *box) { click(box, QMessageBox::No); });
+    driver.then(ModalDriver::press(QMessageBox::No));
     startWithCannedLogin("tok", "s");
     const QString logName = probe->logFileName();
-    QVERIFY2(QRegularExpression(QStringLiteral("^QMRLog-\\d{8}-\\d{6}\\.log$")).match(logName).hasMatch(),
+    QVERIFY2(QRegularExpression(QStringLiteral("^QMRLog-\\d{8}-\\d{6}\\.log$"))
+                     .match(logName)
+                     .hasMatch(),
              qPrintable(logName));
     QTRY_COMPARE_WITH_TIMEOUT(probe->statusText(), QStringLiteral("Login To Begin"), 10000);
 
@@ -245,16 +241,17 @@ void TestGame::retentionKeepsFiveNewest()
     QTest::ignoreMessage(QtWarningMsg, "Deleted old log file: \"QMRLog-20200101-000002.log\"");
     QTest::ignoreMessage(QtWarningMsg, "Deleted old log file: \"QMRLog-20200101-000001.log\"");
     ModalDriver driver;
-    driver.then([](QWidget *box) { click(box, QMessageBox::No); });
+    driver.then(ModalDriver::press(QMessageBox::No));
     startWithCannedLogin("tok", "s");
     QTRY_COMPARE_WITH_TIMEOUT(probe->statusText(), QStringLiteral("Login To Begin"), 10000);
 
-    QStringList expected = {probe->logFileName(), "QMRLog-20200101-000003.log",
-                            "QMRLog-20200101-000004.log", "QMRLog-20200101-000005.log",
-                            "QMRLog-old.log"};
+    QStringList expected
+            = {probe->logFileName(), "QMRLog-20200101-000003.log", "QMRLog-20200101-000004.log",
+               "QMRLog-20200101-000005.log", "QMRLog-old.log"};
     expected.sort();
     QCOMPARE(QDir().entryList({QStringLiteral("QMRLog-*.log")}, QDir::Files, QDir::Name), expected);
-    QVERIFY2(QDir(QStringLiteral("QMRLog-19990101-000000.log")).exists(), "folders are never listed");
+    QVERIFY2(QDir(QStringLiteral("QMRLog-19990101-000000.log")).exists(),
+             "folders are never listed");
 }
 
 void TestGame::hiddenWhileRunningAndBack()
@@ -295,8 +292,8 @@ void TestGame::launchesDoNotStackConnections()
     };
     installGame();
     ModalDriver driver;
-    driver.then([](QWidget *box) { click(box, QMessageBox::No); });
-    driver.then([](QWidget *box) { click(box, QMessageBox::No); });
+    driver.then(ModalDriver::press(QMessageBox::No));
+    driver.then(ModalDriver::press(QMessageBox::No));
     startWithCannedLogin("tok", "s");
     QTRY_COMPARE_WITH_TIMEOUT(driver.handled(), 1, 10000);
     QTRY_VERIFY_WITH_TIMEOUT(probe->formEnabled(), 10000);
@@ -316,7 +313,7 @@ void TestGame::exitWithinTwoSeconds()
         statusWhileAsked = probe->statusText();
         // The launch's timer still fires while the question is open.
         QTRY_COMPARE_WITH_TIMEOUT(probe->statusText(), notStarted, 5000);
-        click(box, QMessageBox::No);
+        ModalDriver::press(QMessageBox::No)(box);
     });
     startWithCannedLogin("tok", "s");
     QTRY_COMPARE_WITH_TIMEOUT(driver.handled(), 1, 10000);
@@ -361,7 +358,7 @@ void TestGame::crashPromptThreshold()
     MainWindow::suddenCloseThresholdMs = thresholdMs;
     qputenv("QUILLMOOR_RUN_MS", QByteArray::number(runMs));
     ModalDriver driver;
-    driver.then([](QWidget *box) { click(box, QMessageBox::No); });
+    driver.then(ModalDriver::press(QMessageBox::No));
     startWithCannedLogin("tok", "s");
     QTRY_COMPARE_WITH_TIMEOUT(probe->statusText(), QStringLiteral("Login To Begin"), 15000);
     QTest::qWait(300);
@@ -379,7 +376,8 @@ void TestGame::bugReportReachesService()
     QVERIFY(TestSupport::writeWholeFile(content + "/manifest.json",
                                         R"({"game-server":"s",".":{}})"));
     DevServer server(QStringLiteral(LAUNCHER_DEVSERVER_PATH));
-    QVERIFY2(server.start({QStringLiteral("--content"), content, QStringLiteral("--reports"), reports}),
+    QVERIFY2(server.start(
+                     {QStringLiteral("--content"), content, QStringLiteral("--reports"), reports}),
              qPrintable(server.errorString()));
     proxy->map(QStringLiteral("accounts.launcher.test"), 80, server.port());
     proxy->map(QStringLiteral("content.launcher.test"), 80, server.port());
@@ -391,16 +389,16 @@ void TestGame::bugReportReachesService()
     qputenv("QUILLMOOR_RAW_OUTPUT_FILE", QFile::encodeName(rawFile));
 
     ModalDriver driver;
-    driver.then([](QWidget *box) { click(box, QMessageBox::Yes); });
+    driver.then(ModalDriver::press(QMessageBox::Yes));
     driver.then([](QWidget *dialog) {
         QCOMPARE(dialog->objectName(), QStringLiteral("ReportBug"));
         dialog->findChild<QPlainTextEdit *>(QStringLiteral("txtComments"))
-            ->setPlainText(QStringLiteral("It crashed ||| twice\nsecond line"));
+                ->setPlainText(QStringLiteral("It crashed ||| twice\nsecond line"));
         dialog->findChild<QPushButton *>(QStringLiteral("btnSubmit"))->click();
         QVERIFY(!dialog->findChild<QPushButton *>(QStringLiteral("btnSubmit"))->isEnabled());
         QVERIFY(!dialog->findChild<QPushButton *>(QStringLiteral("btnCancel"))->isEnabled());
     });
-    driver.then([](QWidget *box) { click(box, QMessageBox::Ok); });
+    driver.then(ModalDriver::press(QMessageBox::Ok));
 
     probe->login(QStringLiteral("player"), QStringLiteral("quill"));
     QTRY_VERIFY_WITH_TIMEOUT(driver.idle() && !QApplication::activeModalWidget(), 20000);
@@ -412,8 +410,8 @@ void TestGame::bugReportReachesService()
     QCOMPARE(stored.size(), 1);
     const QByteArray report = TestSupport::readWholeFile(QDir(reports).filePath(stored.first()));
     const QByteArray log = TestSupport::readWholeFile(probe->logFileName());
-    const QByteArray expectedBody = "It crashed ||| twice\nsecond line|||" + log.left(log.indexOf('\0'))
-            + LauncherLog::reportSeparator;
+    const QByteArray expectedBody = "It crashed ||| twice\nsecond line|||"
+            + log.left(log.indexOf('\0')) + LauncherLog::reportSeparator;
     QVERIFY2(report.contains("\n\n" + expectedBody), report.constData());
     QVERIFY(!report.contains("after the zero"));
     QVERIFY(report.contains("player"));
@@ -435,7 +433,7 @@ void TestGame::failedBugReportCanBeRetried()
     installGame();
     canned->setReply("/bugreport", {401, "text/plain", "unknown token"});
     ModalDriver driver;
-    driver.then([](QWidget *box) { click(box, QMessageBox::No); });
+    driver.then(ModalDriver::press(QMessageBox::No));
     startWithCannedLogin("secret-token-1234", "s");
     QTRY_COMPARE_WITH_TIMEOUT(probe->statusText(), QStringLiteral("Login To Begin"), 10000);
     if (refused)
@@ -451,20 +449,22 @@ void TestGame::failedBugReportCanBeRetried()
     });
     driver.then([&](QWidget *box) {
         warning = qobject_cast<QMessageBox *>(box)->text();
-        click(box, QMessageBox::Ok);
+        ModalDriver::press(QMessageBox::Ok)(box);
     });
     bool retryPossible = false;
     QString commentsKept;
     // Back in the dialog once the warning is gone: it can be sent again or cancelled.
     driver.then([&](QWidget *again) {
         retryPossible = again->findChild<QPushButton *>(QStringLiteral("btnSubmit"))->isEnabled()
-                        && again->findChild<QPushButton *>(QStringLiteral("btnCancel"))->isEnabled();
-        commentsKept = again->findChild<QPlainTextEdit *>(QStringLiteral("txtComments"))->toPlainText();
+                && again->findChild<QPushButton *>(QStringLiteral("btnCancel"))->isEnabled();
+        commentsKept
+                = again->findChild<QPlainTextEdit *>(QStringLiteral("txtComments"))->toPlainText();
         again->findChild<QPushButton *>(QStringLiteral("btnCancel"))->click();
     });
     probe->button("btnBugReport")->click();
     QVERIFY(dialog);
-    QVERIFY2(warning.startsWith(QStringLiteral("Your bug report could not be sent")), qPrintable(warning));
+    QVERIFY2(warning.startsWith(QStringLiteral("Your bug report could not be sent")),
+             qPrintable(warning));
     QVERIFY2(!warning.contains(QStringLiteral("secret-token-1234")), qPrintable(warning));
     if (!refused)
         QVERIFY2(warning.contains(QStringLiteral("401")), qPrintable(warning));
@@ -507,13 +507,13 @@ void TestGame::launcherLogKeepsNoSecret()
     probe->login(QStringLiteral("player"), wrongPassword);
     QTRY_VERIFY_WITH_TIMEOUT(probe->statusText().contains(QStringLiteral("Wrong")), 20000);
     ModalDriver driver;
-    driver.then([](QWidget *box) { click(box, QMessageBox::Yes); });
+    driver.then(ModalDriver::press(QMessageBox::Yes));
     driver.then([](QWidget *dialog) {
         dialog->findChild<QPlainTextEdit *>(QStringLiteral("txtComments"))
                 ->setPlainText(QStringLiteral("closed at once"));
         dialog->findChild<QPushButton *>(QStringLiteral("btnSubmit"))->click();
     });
-    driver.then([](QWidget *box) { click(box, QMessageBox::Ok); });
+    driver.then(ModalDriver::press(QMessageBox::Ok));
     probe->login(QStringLiteral("player"), password);
     QTRY_VERIFY_WITH_TIMEOUT(driver.idle() && !QApplication::activeModalWidget(), 20000);
     const QByteArray token = probe->token().toUtf8();

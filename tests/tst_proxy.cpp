@@ -22,13 +22,6 @@ namespace {
 
 const QString launchStatus = QStringLiteral("Entering the Quillverse...");
 
-void click(QWidget *dialog, QMessageBox::StandardButton which)
-{
-    auto *box = qobject_cast<QMessageBox *>(dialog);
-    QVERIFY2(box, "expected a message box");
-    box->button(which)->click();
-}
-
 } // namespace
 
 class TestProxy : public QObject
@@ -69,11 +62,12 @@ void TestProxy::init()
     qputenv("http_proxy", "http://127.0.0.1:" + QByteArray::number(proxy->port()));
     SystemProxies::install();
 
-    QVERIFY(QDir(work->path()).mkpath(QStringLiteral("game")));
-    QDir::setCurrent(QDir(work->path()).filePath(QStringLiteral("game")));
     window = std::make_unique<MainWindow>();
     window->show();
     probe = std::make_unique<MainWindowProbe>(*window);
+    // After the window, which makes the launcher's folder the current one.
+    QVERIFY(QDir(work->path()).mkpath(QStringLiteral("game")));
+    QVERIFY(QDir::setCurrent(QDir(work->path()).filePath(QStringLiteral("game"))));
     MainWindow::suddenCloseThresholdMs = 60000;
     qputenv("QUILLMOOR_RUN_MS", "300");
 }
@@ -94,13 +88,13 @@ void TestProxy::everyRequestGoesThroughIt()
 {
     QVERIFY(QFile::copy(QStringLiteral(QUILLMOOR_PATH), QStringLiteral("quillmoor.exe")));
     ModalDriver driver;
-    driver.then([](QWidget *box) { click(box, QMessageBox::Yes); });
+    driver.then(ModalDriver::press(QMessageBox::Yes));
     driver.then([](QWidget *dialog) {
         dialog->findChild<QPlainTextEdit *>(QStringLiteral("txtComments"))
                 ->setPlainText(QStringLiteral("through the proxy"));
         dialog->findChild<QPushButton *>(QStringLiteral("btnSubmit"))->click();
     });
-    driver.then([](QWidget *box) { click(box, QMessageBox::Ok); });
+    driver.then(ModalDriver::press(QMessageBox::Ok));
     probe->login(QStringLiteral("player"), QStringLiteral("quill"));
     QTRY_VERIFY_WITH_TIMEOUT(driver.idle() && !QApplication::activeModalWidget(), 20000);
     QCOMPARE(driver.texts.last(),

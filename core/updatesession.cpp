@@ -5,14 +5,16 @@
 #include "digest.h"
 #include "downloadnames.h"
 #include "filetransfer.h"
+#include "folderlock.h"
 #include "installer.h"
+#include "launcherrestart.h"
 #include "logging.h"
 #include "patcher.h"
 #include "proof.h"
-#include "ratetext.h"
 #include "resumepolicy.h"
 #include "statefile.h"
 #include "transferpolicy.h"
+#include "transferqueue.h"
 #include "workers.h"
 
 #include <QCoreApplication>
@@ -22,7 +24,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QLockFile>
 #include <QRegularExpression>
 #include <QThread>
 #include <QUrl>
@@ -46,22 +47,6 @@ qint64 compressedSizeLimit(qint64 size)
 QString shownPath(const QString &localPath)
 {
     return localPath.startsWith(QLatin1String("./")) ? localPath.mid(2) : localPath;
-}
-
-} // namespace
-
-#ifndef LAUNCHER_MAX_TRANSFERS
-#define LAUNCHER_MAX_TRANSFERS 6
-#endif
-#ifndef LAUNCHER_MAX_HTTP2_TRANSFERS
-#define LAUNCHER_MAX_HTTP2_TRANSFERS 64
-#endif
-
-namespace {
-
-bool goesOverHttp1(const QueuedFile &file)
-{
-    return file.file.size > TransferPolicy::largestHttp2File;
 }
 
 } // namespace
@@ -97,9 +82,6 @@ UpdateSession::UpdateSession(QNetworkAccessManager *manager, QObject *parent)
     , manager(manager)
     , userAgent(QString::fromLatin1(TransferPolicy::userAgent))
     , launcherPath(QCoreApplication::applicationFilePath())
-    , http1Limit(LAUNCHER_MAX_TRANSFERS)
-    , http2Limit(LAUNCHER_MAX_HTTP2_TRANSFERS)
-    , stallTimeoutMs(TransferPolicy::stallTimeoutMs)
     , gate(manager)
 {
     connect(&gate, &ManifestGate::fetched, this, &UpdateSession::manifestFetched);
@@ -149,7 +131,7 @@ void UpdateSession::setStage(Job *job, Stage stage)
     else if (!isActive(stage) && isActive(job->stage))
         active.erase(std::find(active.begin(), active.end(), job));
     if (stage == Stage::Done)
-        doneBytes += job->fetchShare + job->item.file.size;
+        transfers.fileDone(job->fetchShare, job->item.file.size);
     if (stage == Stage::Queued) {
         setFetchShare(job, job->item.file.size);
         queueCursor = std::min(queueCursor, job->index);
@@ -176,18 +158,18 @@ void UpdateSession::setQueue(const QVector<QueuedFile> &files)
 {
     jobs.clear();
     active.clear();
-    queueBytes = 0;
-    doneBytes = 0;
     queueCursor = 0;
+    qint64 maximum = 0;
     for (const QueuedFile &file : files) {
         auto job = std::make_unique<Job>();
         job->id = ++nextJobId;
         job->index = jobs.size();
         job->item = file;
         job->fetchShare = file.file.size;
-        queueBytes += 2 * file.file.size;
+        maximum += 2 * file.file.size;
         jobs.push_back(std::move(job));
     }
+    transfers.resetBar(maximum);
     stageCounts = {};
     stageCounts[size_t(Stage::Queued)] = int(jobs.size());
 }
@@ -223,11 +205,9 @@ bool UpdateSession::start(bool verifyMode)
         return true;
     }
     gate.setUserAgent(userAgent);
-    gate.setStallTimeout(stallTimeoutMs);
+    gate.setPolicy(transfers.policy());
     const ManifestSource source = manifestSource ? manifestSource() : ManifestSource();
     channel = source.channel;
-    manifestUrl = source.url;
-    pairRefused = Problem();
     fetchingManifest = true;
     gate.fetch(source.url, needsManifestSignature());
     return true;
@@ -242,21 +222,14 @@ bool UpdateSession::isRunning() const
 void UpdateSession::manifestFetched(const QByteArray &bytes, const QByteArray &signature)
 {
     fetchingManifest = false;
-    // The release its signature names comes alone: the signature is the one fetched before.
-    if (readManifest(bytes, pairRefused ? pairSignature : signature))
+    if (readManifest(bytes, signature))
         walk(verifyStarted);
 }
 
 void UpdateSession::manifestRefused(const Problem &problem)
 {
     fetchingManifest = false;
-    // The release a signature named is not there (a publisher that keeps none): the pair
-    // stays refused.
-    if (pairRefused) {
-        fail(pairRefused);
-        return;
-    }
-    if (problem.kind == Problem::Kind::Network) {
+    if (problem.kind == Problem::Kind::Network || problem.kind == Problem::Kind::Unverified) {
         fail(problem);
         return;
     }
@@ -272,13 +245,17 @@ void UpdateSession::setLauncherPath(const QString &path)
 
 void UpdateSession::setTransferLimits(int http1, int http2)
 {
-    http1Limit = qMax(1, http1);
-    http2Limit = qMax(1, http2);
+    TransferPolicy policy = transfers.policy();
+    policy.maxTransfers = http1;
+    policy.maxHttp2Transfers = http2;
+    transfers.setPolicy(policy);
 }
 
 void UpdateSession::setStallTimeout(int ms)
 {
-    stallTimeoutMs = ms;
+    TransferPolicy policy = transfers.policy();
+    policy.stallTimeout = ms;
+    transfers.setPolicy(policy);
 }
 
 bool UpdateSession::isBusy() const
@@ -292,9 +269,9 @@ int UpdateSession::queued() const
     return int(jobs.size()) - countIn(Stage::Done);
 }
 
-qint64 UpdateSession::bytesReceived() const
+qint64 UpdateSession::bytesInFlight() const
 {
-    qint64 bytes = receivedByEnded;
+    qint64 bytes = 0;
     for (const Job *job : active) {
         if (job->transfer)
             bytes += job->transfer->bytesReceived();
@@ -304,27 +281,16 @@ qint64 UpdateSession::bytesReceived() const
     return bytes;
 }
 
-int UpdateSession::transferLimit() const
-{
-    // One at a time stays one at a time, whatever the server speaks.
-    return http2Seen && http1Limit > 1 ? http2Limit : http1Limit;
-}
-
-int UpdateSession::transfersInFlight() const
-{
-    return countIn(Stage::Fetching);
-}
-
 int UpdateSession::largeTransfersInFlight() const
 {
     return int(std::count_if(active.cbegin(), active.cend(), [](const Job *job) {
-        return job->stage == Stage::Fetching && goesOverHttp1(job->item);
+        return job->stage == Stage::Fetching && TransferQueue::goesOverHttp1(job->item.file.size);
     }));
 }
 
 bool UpdateSession::readManifest(const QByteArray &bytes, const QByteArray &signature)
 {
-    if (const Problem problem = lockFolder()) {
+    if (const Problem problem = folderLock.lock(QDir::currentPath(), fileOps)) {
         fail(problem);
         return false;
     }
@@ -362,27 +328,10 @@ bool UpdateSession::verifyManifestSignature(const QByteArray &bytes, const QByte
                               tr("Could not verify the update information. Try again later."),
                               QStringLiteral("Refused the update manifest: ")
                                       + verification.reason());
-        // A manifest and a signature of two releases (an upload cut between the two, or a
-        // reader between them): the manifest the signature signs is kept under its seq.
-        const std::optional<quint64> named
-                = verification.failure == ManifestVerification::BadSignature
-                ? namedSequence(signature)
-                : std::nullopt;
-        if (named && !pairRefused) {
-            qCInfo(lcManifest,
-                   "The manifest is not the one its signature signs; fetching "
-                   "release %llu",
-                   static_cast<unsigned long long>(*named));
-            pairRefused = refused;
-            pairSignature = signature;
+        if (gate.fetchNamedRelease(verification.failure, signature, refused))
             fetchingManifest = true;
-            gate.fetch(QUrl(manifestUrl)
-                               .resolved(QUrl(ContentNames::releaseManifest(*named)))
-                               .toString(),
-                       false);
-            return false;
-        }
-        fail(refused);
+        else
+            fail(refused);
         return false;
     }
     // Recorded now rather than after the update: an update cut short on purpose must not
@@ -400,37 +349,6 @@ bool UpdateSession::verifyManifestSignature(const QByteArray &bytes, const QByte
                   qUtf8Printable(problem.logText()));
     }
     return true;
-}
-
-Problem UpdateSession::lockFolder()
-{
-    if (folderLock && folderLock->isLocked())
-        return {};
-    const QString name = QDir::current().absoluteFilePath(QLatin1String(ContentNames::lockFile));
-    // A link of the lock's name is no launcher's lock; it goes, its target stays.
-    if (QFileInfo(name).isSymLink())
-        QFile::remove(name);
-    folderLock = std::make_unique<QLockFile>(name);
-    // Only a lock whose launcher is gone is taken over, however old it is.
-    folderLock->setStaleLockTime(0);
-    if (folderLock->tryLock(0))
-        return {};
-    if (folderLock->error() == QLockFile::LockFailedError)
-        return {Problem::Kind::FolderBusy,
-                tr("Another launcher is updating this folder. Try again when it has finished.")};
-    // Without room for the lock there is none for the update either.
-    if (fileOps->outOfSpace(name))
-        return diskFullProblem(name, QStringLiteral("could not create the lock"));
-    // A folder the player cannot write to still starts an up-to-date game.
-    qCWarning(lcUpdate, "Could not lock the game folder (%d); updating it without a lock",
-              int(folderLock->error()));
-    return {};
-}
-
-void UpdateSession::unlockFolder()
-{
-    if (folderLock)
-        folderLock->unlock();
 }
 
 void UpdateSession::walk(bool verifyMode)
@@ -478,8 +396,7 @@ void UpdateSession::walkDone(const WalkResult &result)
         return;
     }
     setQueue(result.queue);
-    receivedByEnded = 0;
-    http2Seen = false;
+    transfers.restart();
     ended = false;
     journal.load(TransferJournal::fileName());
     // Temporaries the journal does not name are left from an update that ended abruptly.
@@ -499,12 +416,9 @@ void UpdateSession::loadNextFile()
 {
     if (ended)
         return;
-    if (!transferClock.isValid())
-        transferClock.start();
-    // Proofs waiting for a worker count too, so downloads never run far ahead of the disk.
-    const int jobLimit = transferLimit() + worker.maxThreadCount();
-    while (transfersInFlight() < transferLimit()
-           && transfersInFlight() + countIn(Stage::Proving) < jobLimit) {
+    transfers.startClock();
+    while (transfers.hasRoom(countIn(Stage::Fetching), countIn(Stage::Proving),
+                             worker.maxThreadCount())) {
         Job *next = nextToFetch();
         if (!next)
             break;
@@ -517,14 +431,12 @@ void UpdateSession::loadNextFile()
 
 UpdateSession::Job *UpdateSession::nextToFetch()
 {
-    // No more large files at once than HTTP/1.1 carries: the toolkit holds a request back
-    // until a connection is free, and one held back long enough would count as stalled.
-    const bool largeFull = largeTransfersInFlight() >= http1Limit;
+    const int large = largeTransfersInFlight();
     while (queueCursor < jobs.size() && jobs[queueCursor]->stage != Stage::Queued)
         ++queueCursor;
     for (size_t i = queueCursor; i < jobs.size(); ++i) {
         const Job *job = jobs[i].get();
-        if (job->stage == Stage::Queued && !(largeFull && goesOverHttp1(job->item)))
+        if (job->stage == Stage::Queued && transfers.mayStart(job->item.file.size, large))
             return jobs[i].get();
     }
     return nullptr;
@@ -533,17 +445,18 @@ UpdateSession::Job *UpdateSession::nextToFetch()
 void UpdateSession::finish()
 {
     ended = true;
-    transferClock.invalidate();
+    transfers.stopClock();
     // Partial copies nobody continued belong to files this update no longer fetches.
     for (const QString &path : journal.paths())
         journal.remove(path);
     journal.save();
     staging.sweep({}, stagedPaths);
     // Released before the restart: the new launcher takes it again at its login.
-    unlockFolder();
-    if (launcherPending)
-        finishLauncherUpdate();
-    else
+    folderLock.unlock();
+    if (launcherPending) {
+        prepareLauncherRestart(launcherPath);
+        emit launcherReplaced(launcherPath);
+    } else
         emit readyToLaunch(manifest.gameServer);
 }
 
@@ -607,8 +520,8 @@ bool UpdateSession::startTransfer(Job *job)
     setStage(job, Stage::Fetching);
     auto *transfer = new FileTransfer(manager, QUrl(urlText, QUrl::TolerantMode), destination,
                                       limit, userAgent, this);
-    transfer->setStallTimeout(stallTimeoutMs);
-    transfer->setHttp2Allowed(!goesOverHttp1(item));
+    transfer->setStallTimeout(transfers.policy().stallTimeout);
+    transfer->setHttp2Allowed(!TransferQueue::goesOverHttp1(item.file.size));
     transfer->setFileOps(fileOps);
     if (plan.resume)
         transfer->setResume(plan.offset, plan.validator);
@@ -657,9 +570,9 @@ void UpdateSession::startPatch(Job *job)
 
     setStage(job, Stage::Fetching);
     auto *patcher = new Patcher(manager, source, userAgent, &worker, this);
-    patcher->setStallTimeout(stallTimeoutMs);
+    patcher->setStallTimeout(transfers.policy().stallTimeout);
     // Its ranges count as files: as many at once as files may be fetched.
-    patcher->setRangesInFlight(transferLimit());
+    patcher->setRangesInFlight(transfers.limit());
     job->patcher = patcher;
     job->fetched = 0;
     job->url = source.packedUrl;
@@ -685,7 +598,7 @@ void UpdateSession::patchFinished(Job *job, int outcome)
 {
     Patcher *patcher = job->patcher;
     job->patcher = nullptr;
-    receivedByEnded += patcher->bytesReceived();
+    transfers.transferEnded(patcher->bytesReceived());
     const QString reason = patcher->reason();
     const Problem local = patcher->problem();
     patcher->deleteLater();
@@ -722,8 +635,7 @@ void UpdateSession::patchFinished(Job *job, int outcome)
 
 void UpdateSession::transferAnswered(Job *job, const QByteArray &validator)
 {
-    if (job->transfer->usedHttp2() && !http2Seen) {
-        http2Seen = true;
+    if (transfers.answered(job->transfer->usedHttp2())) {
         // From the event loop: starting more may fail the update, which deletes transfers,
         // and this call is inside one of them.
         QMetaObject::invokeMethod(this, &UpdateSession::loadNextFile, Qt::QueuedConnection);
@@ -766,7 +678,7 @@ void UpdateSession::transferProgress(Job *job, qint64 held, qint64 total)
     if (!shown)
         return;
     QString status = QStringLiteral("Downloading ") + shown->name() + QStringLiteral("...");
-    const QString rate = formatRate(bytesReceived(), transferClock.elapsed());
+    const QString rate = transfers.rateText(bytesInFlight());
     if (!rate.isEmpty())
         status += QStringLiteral(" (") + rate + QLatin1Char(')');
     emit statusChanged(status);
@@ -774,23 +686,23 @@ void UpdateSession::transferProgress(Job *job, qint64 held, qint64 total)
 
 void UpdateSession::setFetchShare(Job *job, qint64 share)
 {
-    queueBytes += share - job->fetchShare;
+    transfers.resizeShare(job->fetchShare, share);
     job->fetchShare = share;
 }
 
 void UpdateSession::reportProgress()
 {
-    qint64 value = doneBytes;
+    qint64 value = 0;
     for (const Job *job : active)
         value += job->fetched + job->proven.load();
-    emit progressChanged(value, queueBytes);
+    emit progressChanged(transfers.value(value), transfers.maximum());
 }
 
 void UpdateSession::transferFinished(Job *job, int outcome)
 {
     FileTransfer *finished = job->transfer;
     job->transfer = nullptr;
-    receivedByEnded += finished->bytesReceived();
+    transfers.transferEnded(finished->bytesReceived());
     const QString error = finished->errorString();
     const QString download = finished->destination();
     finished->deleteLater();
@@ -899,7 +811,7 @@ void UpdateSession::proofDone(int jobId, const CopyProof &proof)
         journal.save();
         setStage(job, installed ? Stage::Done : Stage::Queued);
         if (countIn(Stage::Proving) == 0) {
-            unlockFolder();
+            folderLock.unlock();
             // A new update asked for meanwhile starts now that no proof of this one can
             // touch its files.
             if (startPending) {
@@ -971,18 +883,6 @@ Problem UpdateSession::replaceWithStaged(Job *job)
     return Installer(fileOps).install(job->staged(), job->item.localPath);
 }
 
-void UpdateSession::finishLauncherUpdate()
-{
-    // The copy and the permissions are a courtesy to the restart: their failure changes
-    // nothing about the update that already succeeded.
-    const QString copy = launcherPath + QStringLiteral(".old");
-    if (QFile::exists(copy))
-        QFile::remove(copy);
-    QFile::copy(launcherPath, copy);
-    QFile::setPermissions(launcherPath, QFileDevice::Permissions(0x4355));
-    emit launcherReplaced(launcherPath);
-}
-
 void UpdateSession::removeTemporaries(Job *job)
 {
     if (!job->stem.isEmpty())
@@ -1011,19 +911,19 @@ void UpdateSession::fail(const Problem &problem)
     // again as it was. A proof already running is past the network: it finishes, and a
     // proven file still takes its place.
     ended = true;
-    transferClock.invalidate();
+    transfers.stopClock();
     for (const auto &job : jobs) {
         if (job->stage != Stage::Fetching && job->stage != Stage::Installing)
             continue;
         if (job->transfer) {
-            receivedByEnded += job->transfer->bytesReceived();
+            transfers.transferEnded(job->transfer->bytesReceived());
             delete job->transfer;
             job->transfer = nullptr;
             if (!isJournaled(job.get()))
                 removeTemporaries(job.get());
         }
         if (job->patcher) {
-            receivedByEnded += job->patcher->bytesReceived();
+            transfers.transferEnded(job->patcher->bytesReceived());
             delete job->patcher;
             job->patcher = nullptr;
             removeTemporaries(job.get());
@@ -1032,7 +932,7 @@ void UpdateSession::fail(const Problem &problem)
     }
     // Proofs still running hold it until they have cleaned up.
     if (countIn(Stage::Proving) == 0)
-        unlockFolder();
+        folderLock.unlock();
     qCWarning(lcUpdate, "%s", qUtf8Printable(problem.logText()));
     emit failed(problem);
 }
@@ -1040,9 +940,7 @@ void UpdateSession::fail(const Problem &problem)
 bool UpdateSession::removeBackupFolder(QString *error)
 {
     // Another launcher's update may still put a file back from its backup.
-    QLockFile lock(QDir::current().absoluteFilePath(QLatin1String(ContentNames::lockFile)));
-    lock.setStaleLockTime(0);
-    if (!lock.tryLock(0) && lock.error() == QLockFile::LockFailedError)
+    if (FolderLock::isHeldElsewhere(QDir::currentPath()))
         return true;
     return Installer::removeBackupFolder(error);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "folderlock.h"
 #include "installer.h"
 #include "manifest.h"
 #include "manifestgate.h"
@@ -7,6 +8,7 @@
 #include "problem.h"
 #include "staging.h"
 #include "transferjournal.h"
+#include "transferqueue.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -22,7 +24,6 @@
 
 class FileTransfer;
 class Patcher;
-class QLockFile;
 class QNetworkAccessManager;
 
 // One update of the game folder, from the manifest reply's bytes to "ready to launch" (or
@@ -153,20 +154,15 @@ private:
     void retryOrGiveUp(Job *job, bool stalled = false);
     Problem replaceWithStaged(Job *job);
     void finish();
-    void finishLauncherUpdate();
     void removeTemporaries(Job *job);
     bool isJournaled(const Job *job) const;
     void forget(Job *job);
-    Problem lockFolder(); // FolderBusy, or DiskFull when there is no room for the lock
-    void unlockFolder();
     Job *jobById(int id) const;
     void setFetchShare(Job *job, qint64 share);
     void reportProgress();
     void fail(const Problem &problem);
-    int transferLimit() const;
-    int transfersInFlight() const;
     int largeTransfersInFlight() const; // of files too large for HTTP/2
-    qint64 bytesReceived() const; // by this update's transfers, ended or not
+    qint64 bytesInFlight() const; // received by the transfers not ended
 
     QNetworkAccessManager *manager;
     std::function<QString()> fileBase;
@@ -174,13 +170,7 @@ private:
     ContentNames::Channel channel = ContentNames::Channel::Live;
     QString userAgent;
     QString launcherPath;
-    int http1Limit;
-    int http2Limit;
-    int stallTimeoutMs;
     ManifestGate gate;
-    QString manifestUrl; // of this start
-    Problem pairRefused; // the manifest and signature fetched first did not match
-    QByteArray pairSignature; // the signature then, checked against the release it names
     bool startedWhole = false; // by start(): the walk goes on into the downloads
     bool startPending = false; // start() waits for the proofs of a failed update
     bool fetchingManifest = false; // the gate's answer (or the release it named) is awaited
@@ -197,9 +187,7 @@ private:
     // queued may be.
     std::array<int, size_t(Stage::Done) + 1> stageCounts{};
     std::vector<Job *> active;
-    // The bar: each file's bytes to fetch and its size (the proof reads it whole).
-    qint64 queueBytes = 0;
-    qint64 doneBytes = 0;
+    TransferQueue transfers; // the limits, the bar and the rate
     size_t queueCursor = 0;
     int nextJobId = 0;
     bool launcherPending = false;
@@ -207,15 +195,11 @@ private:
     int retries = 0;
     bool walking = false;
     bool ended = true; // no update running, or this one failed and reported it
-    bool http2Seen = false;
     TransferJournal journal;
     StagingArea staging;
     QStringList stagedPaths; // the files of this update, whose staging folders it may use
     FileOps *fileOps = FileOps::system();
-    std::unique_ptr<QLockFile> folderLock;
-
-    qint64 receivedByEnded = 0; // bytes received by transfers that have ended
-    QElapsedTimer transferClock;
+    FolderLock folderLock;
 
     QThreadPool worker;
     std::atomic<bool> stopping{false};

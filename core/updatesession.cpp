@@ -62,10 +62,12 @@ struct UpdateSession::Job
     QString url; // of the copy in flight
     QString stagingFolder; // where its temporaries are, once its first copy is asked for
     QString stem; // of its temporaries
-    FileTransfer *transfer = nullptr; // owned; set while a copy is on its way
+    // How its copy is made in this update: a patch is tried once, before any whole copy; one
+    // that fails, or whose copy is corrupt, is not tried again.
+    enum class Route { Open, Patch, Whole };
+    Route route = Route::Open;
+    FileTransfer *transfer = nullptr; // owned; set while a whole copy is on its way
     Patcher *patcher = nullptr; // owned; set while a patch is on its way
-    bool patchTried = false; // once per update: a patch that failed is not tried again
-    bool patched = false; // the copy being proven was made by a patch
     // What the bar counts for fetching it: its size, or the bytes its patch fetches.
     qint64 fetchShare = 0;
     qint64 fetched = 0; // of fetchShare, in proportion to the copy's bytes held
@@ -109,7 +111,7 @@ UpdateSession::~UpdateSession()
     }
 }
 
-// The one place a file's stage changes:
+// A file's ways, besides staying where it is:
 //   Queued -> Fetching      its first copy is asked for
 //   Fetching -> Proving     a copy has arrived; it is unpacked and its digest compared
 //   Proving -> Installing   the proof is back: the file is put in place, or fetched again
@@ -117,8 +119,72 @@ UpdateSession::~UpdateSession()
 //   Installing -> Fetching  the copy was corrupt: the next one is asked for
 //   Fetching, Installing -> Queued   the update failed; the next login starts it over
 //   Proving -> Queued or Done        a proof that outlived its update's failure
+bool UpdateSession::allows(Stage from, Stage to)
+{
+    using S = Stage;
+    switch (from) {
+    case S::Queued:
+        return to == S::Queued || to == S::Fetching;
+    case S::Fetching:
+        return to == S::Fetching || to == S::Proving || to == S::Queued;
+    case S::Proving:
+        return to == S::Proving || to == S::Installing || to == S::Queued || to == S::Done;
+    case S::Installing:
+        return to == S::Installing || to == S::Done || to == S::Fetching || to == S::Queued;
+    case S::Done:
+        return to == S::Done;
+    }
+    return false;
+}
+
+// The update's ways, besides staying where it is:
+//   Idle, Done -> Gate      start(): the manifest and its signature are fetched
+//   Idle, Gate, Done -> Walk   the manifest was read; the folder is compared with it
+//   Walk -> Run             the queue is known; its files are fetched and installed
+//   Run -> Draining         failed while proofs still run; a start() waits for them
+//   Idle, Gate, Walk, Run, Draining -> Done   ready, replaced, failed, or the last proof of
+//                                             a failed update has ended
+bool UpdateSession::allows(Phase from, Phase to)
+{
+    using P = Phase;
+    if (from == to)
+        return true;
+    switch (to) {
+    case P::Idle:
+        return false;
+    case P::Gate:
+        return from == P::Idle || from == P::Done;
+    case P::Walk:
+        return from == P::Idle || from == P::Gate || from == P::Done;
+    case P::Run:
+        return from == P::Walk;
+    case P::Draining:
+        return from == P::Run;
+    case P::Done:
+        return true;
+    }
+    return false;
+}
+
+void UpdateSession::setPhase(Phase phase)
+{
+    if (!allows(currentPhase, phase)) {
+        qCWarning(lcUpdate) << "Refused the update's way from" << currentPhase << "to" << phase;
+        Q_ASSERT_X(false, "UpdateSession::setPhase", "a way its table does not list");
+        return;
+    }
+    qCDebug(lcUpdate) << "Update" << currentPhase << "->" << phase;
+    currentPhase = phase;
+}
+
 void UpdateSession::setStage(Job *job, Stage stage)
 {
+    if (!allows(job->stage, stage)) {
+        qCWarning(lcUpdate) << "Refused the way of" << job->item.localPath << "from" << job->stage
+                            << "to" << stage;
+        Q_ASSERT_X(false, "UpdateSession::setStage", "a way its table does not list");
+        return;
+    }
     qCDebug(lcUpdate) << job->item.localPath << job->stage << "->" << stage;
     // What the scheduler reads at every step is kept here, so no step walks the whole queue.
     const auto isActive = [](Stage s) {
@@ -142,8 +208,7 @@ void UpdateSession::setStage(Job *job, Stage stage)
         job->stem.clear();
         job->fetched = 0;
         job->proven = 0;
-        job->patchTried = false;
-        job->patched = false;
+        job->route = Job::Route::Open;
         job->cancel = std::make_shared<std::atomic<bool>>(false);
     }
     job->stage = stage;
@@ -196,39 +261,47 @@ bool UpdateSession::start(bool verifyMode)
         qCWarning(lcUpdate, "An update is already running; the new one is not started");
         return false;
     }
-    verifyStarted = verifyMode;
-    startedWhole = true;
+    mode = verifyMode ? Mode::Verify : Mode::Update;
     // Proofs of a failed update still finishing would share files, temporaries and journal
     // entries with this one: it waits for them (a proof ends within moments).
-    if (countIn(Stage::Proving) > 0) {
-        startPending = true;
+    if (currentPhase == Phase::Draining) {
+        pendingStart = mode;
         return true;
     }
+    setPhase(Phase::Gate);
     gate.setUserAgent(userAgent);
     gate.setPolicy(transfers.policy());
     const ManifestSource source = manifestSource ? manifestSource() : ManifestSource();
     channel = source.channel;
-    fetchingManifest = true;
     gate.fetch(source.url, needsManifestSignature());
     return true;
 }
 
 bool UpdateSession::isRunning() const
 {
-    return fetchingManifest || startPending || walking
-            || (!ended && countIn(Stage::Done) < int(jobs.size()));
+    switch (currentPhase) {
+    case Phase::Gate:
+    case Phase::Walk:
+        return true;
+    case Phase::Run:
+        return countIn(Stage::Done) < int(jobs.size());
+    case Phase::Draining:
+        return pendingStart.has_value();
+    case Phase::Idle:
+    case Phase::Done:
+        return false;
+    }
+    return false;
 }
 
 void UpdateSession::manifestFetched(const QByteArray &bytes, const QByteArray &signature)
 {
-    fetchingManifest = false;
     if (readManifest(bytes, signature))
-        walk(verifyStarted);
+        walk(mode == Mode::Verify);
 }
 
 void UpdateSession::manifestRefused(const Problem &problem)
 {
-    fetchingManifest = false;
     if (problem.kind == Problem::Kind::Network || problem.kind == Problem::Kind::Unverified) {
         fail(problem);
         return;
@@ -260,7 +333,8 @@ void UpdateSession::setStallTimeout(int ms)
 
 bool UpdateSession::isBusy() const
 {
-    return walking || (!ended && countIn(Stage::Done) < int(jobs.size()))
+    return currentPhase == Phase::Walk
+            || (currentPhase == Phase::Run && countIn(Stage::Done) < int(jobs.size()))
             || countIn(Stage::Proving) > 0;
 }
 
@@ -329,7 +403,7 @@ bool UpdateSession::verifyManifestSignature(const QByteArray &bytes, const QByte
                               QStringLiteral("Refused the update manifest: ")
                                       + verification.reason());
         if (gate.fetchNamedRelease(verification.failure, signature, refused))
-            fetchingManifest = true;
+            setPhase(Phase::Gate);
         else
             fail(refused);
         return false;
@@ -355,7 +429,7 @@ void UpdateSession::walk(bool verifyMode)
 {
     setQueue({});
     retries = 0;
-    walking = true;
+    setPhase(Phase::Walk);
     const QString launcherName = QFileInfo(launcherPath).fileName();
     Workers::whenFinished(this,
                           Workers::run(&worker,
@@ -368,7 +442,6 @@ void UpdateSession::walk(bool verifyMode)
 
 void UpdateSession::walkDone(const WalkResult &result)
 {
-    walking = false;
     if (stopping)
         return;
     // Reset at every walk: a launcher entry that is up to date now needs no restart.
@@ -397,7 +470,7 @@ void UpdateSession::walkDone(const WalkResult &result)
     }
     setQueue(result.queue);
     transfers.restart();
-    ended = false;
+    setPhase(Phase::Run);
     journal.load(TransferJournal::fileName());
     // Temporaries the journal does not name are left from an update that ended abruptly.
     QSet<QString> stems;
@@ -408,13 +481,13 @@ void UpdateSession::walkDone(const WalkResult &result)
         stagedPaths << file.localPath;
     staging.sweep(stems, stagedPaths);
     emit walked(int(jobs.size()));
-    if (startedWhole)
+    if (mode != Mode::Stepwise)
         loadNextFile();
 }
 
 void UpdateSession::loadNextFile()
 {
-    if (ended)
+    if (currentPhase != Phase::Run)
         return;
     transfers.startClock();
     while (transfers.hasRoom(countIn(Stage::Fetching), countIn(Stage::Proving),
@@ -444,7 +517,7 @@ UpdateSession::Job *UpdateSession::nextToFetch()
 
 void UpdateSession::finish()
 {
-    ended = true;
+    setPhase(Phase::Done);
     transfers.stopClock();
     // Partial copies nobody continued belong to files this update no longer fetches.
     for (const QString &path : journal.paths())
@@ -481,6 +554,7 @@ bool UpdateSession::startTransfer(Job *job)
         startPatch(job);
         return true;
     }
+    job->route = Job::Route::Whole;
 
     const bool packed = TransferPolicy::isCompressedAttempt(job->attempt);
     const QString suffix = TransferPolicy::downloadSuffix(job->attempt);
@@ -544,7 +618,7 @@ bool UpdateSession::canPatch(const Job *job) const
     const ManifestFile &file = job->item.file;
     static const QRegularExpression md5(QStringLiteral("^[0-9a-f]{32}$"));
     // A partial copy the journal kept is continued instead: it is already on its way.
-    return !job->patchTried && job->attempt == 0 && isSafeObjectPath(file.index)
+    return job->route == Job::Route::Open && job->attempt == 0 && isSafeObjectPath(file.index)
             && md5.match(file.indexMd5).hasMatch() && !journal.find(job->item.localPath)
             && QFileInfo(job->item.localPath).isFile();
 }
@@ -552,7 +626,7 @@ bool UpdateSession::canPatch(const Job *job) const
 void UpdateSession::startPatch(Job *job)
 {
     const QueuedFile &item = job->item;
-    job->patchTried = true;
+    job->route = Job::Route::Patch;
     if (!job->stem.isEmpty())
         removeTemporaries(job);
     job->stem = StagingArea::newStem(job->stagingFolder);
@@ -607,7 +681,6 @@ void UpdateSession::patchFinished(Job *job, int outcome)
     case Patcher::Patched:
         qCInfo(lcTransfer, "Patched %s, %lld bytes fetched", qUtf8Printable(path),
                static_cast<long long>(patcher->bytesReceived()));
-        job->patched = true;
         job->fetched = job->fetchShare;
         startProof(job, false, QString());
         loadNextFile();
@@ -616,6 +689,7 @@ void UpdateSession::patchFinished(Job *job, int outcome)
         qCInfo(lcTransfer, "Not patching %s (%s); fetching it whole", qUtf8Printable(path),
                qUtf8Printable(reason));
         removeTemporaries(job);
+        job->route = Job::Route::Whole;
         job->stem.clear();
         setFetchShare(job, job->item.file.size);
         job->fetched = 0;
@@ -670,7 +744,7 @@ void UpdateSession::transferProgress(Job *job, qint64 held, qint64 total)
     // The file that has waited longest names the download; the rate is the whole update's.
     const Job *shown = nullptr;
     for (const Job *candidate : active) {
-        if (candidate->transfer) {
+        if (candidate->stage == Stage::Fetching && candidate->route == Job::Route::Whole) {
             shown = candidate;
             break;
         }
@@ -802,7 +876,7 @@ void UpdateSession::proofDone(int jobId, const CopyProof &proof)
         return;
     setStage(job, Stage::Installing);
     const QString path = job->item.localPath;
-    if (ended || job->cancel->load()) {
+    if (currentPhase != Phase::Run || job->cancel->load()) {
         // Its update has already failed; a proven file still takes its place, any other goes
         // back in the queue with its temporaries gone.
         const bool installed = !job->cancel->load() && proof.outcome == CopyProof::Proven
@@ -812,12 +886,11 @@ void UpdateSession::proofDone(int jobId, const CopyProof &proof)
         setStage(job, installed ? Stage::Done : Stage::Queued);
         if (countIn(Stage::Proving) == 0) {
             folderLock.unlock();
+            setPhase(Phase::Done);
             // A new update asked for meanwhile starts now that no proof of this one can
             // touch its files.
-            if (startPending) {
-                startPending = false;
-                start(verifyStarted);
-            }
+            if (const std::optional<Mode> next = std::exchange(pendingStart, std::nullopt))
+                start(*next == Mode::Verify);
         }
         return;
     }
@@ -839,11 +912,11 @@ void UpdateSession::proofDone(int jobId, const CopyProof &proof)
     case CopyProof::Corrupt:
         forget(job);
         journal.save();
-        if (job->patched) {
+        if (job->route == Job::Route::Patch) {
             // A patch is not one of the file's copies: the first copy comes now.
             qCWarning(lcTransfer, "The patched %s failed its digest; fetching it whole",
                       qUtf8Printable(path));
-            job->patched = false;
+            job->route = Job::Route::Whole;
             job->stem.clear();
             startTransfer(job);
             return;
@@ -910,7 +983,6 @@ void UpdateSession::fail(const Problem &problem)
     // where the journal lets a later login continue, and every file not proven is queued
     // again as it was. A proof already running is past the network: it finishes, and a
     // proven file still takes its place.
-    ended = true;
     transfers.stopClock();
     for (const auto &job : jobs) {
         if (job->stage != Stage::Fetching && job->stage != Stage::Installing)
@@ -931,8 +1003,12 @@ void UpdateSession::fail(const Problem &problem)
         setStage(job.get(), Stage::Queued);
     }
     // Proofs still running hold it until they have cleaned up.
-    if (countIn(Stage::Proving) == 0)
+    if (countIn(Stage::Proving) == 0) {
         folderLock.unlock();
+        setPhase(Phase::Done);
+    } else {
+        setPhase(Phase::Draining);
+    }
     qCWarning(lcUpdate, "%s", qUtf8Printable(problem.logText()));
     emit failed(problem);
 }

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class FileTransfer;
@@ -46,6 +47,14 @@ public:
     // for the ways between.
     enum class Stage { Queued, Fetching, Proving, Installing, Done };
     Q_ENUM(Stage)
+    // Where the update is: fetching and checking the manifest (Gate), comparing it with the
+    // folder (Walk), fetching and installing the queue (Run), failed while proofs still run
+    // (Draining), ended (Done); see setPhase() for the ways between.
+    enum class Phase { Idle, Gate, Walk, Run, Draining, Done };
+    Q_ENUM(Phase)
+    // The ways setStage() and setPhase() take.
+    static bool allows(Stage from, Stage to);
+    static bool allows(Phase from, Phase to);
 
     explicit UpdateSession(QNetworkAccessManager *manager, QObject *parent = nullptr);
     ~UpdateSession() override;
@@ -109,6 +118,7 @@ public:
     int queued() const; // files of this update not proven yet
     bool launcherUpdatePending() const { return launcherPending; }
     bool isBusy() const;
+    Phase phase() const { return currentPhase; }
 
     // The backups of the last update go at each login, unless another launcher is updating
     // the folder. A link or file named like the backup folder is removed itself, never
@@ -131,6 +141,7 @@ private:
     struct Job;
 
     void setStage(Job *job, Stage stage);
+    void setPhase(Phase phase);
     int countIn(Stage stage) const;
     Job *nextToFetch(); // moves queueCursor on
 
@@ -171,10 +182,13 @@ private:
     QString userAgent;
     QString launcherPath;
     ManifestGate gate;
-    bool startedWhole = false; // by start(): the walk goes on into the downloads
-    bool startPending = false; // start() waits for the proofs of a failed update
-    bool fetchingManifest = false; // the gate's answer (or the release it named) is awaited
-    bool verifyStarted = false;
+    Phase currentPhase = Phase::Idle; // changed by setPhase() alone
+    // How the last start() walks; Stepwise until then: readManifest(), walk() and
+    // loadNextFile() are called one by one.
+    enum class Mode { Stepwise, Update, Verify };
+    Mode mode = Mode::Stepwise;
+    // A start() while Draining, begun once the last proof has ended.
+    std::optional<Mode> pendingStart;
     QList<ManifestSignature::PublicKey> manifestKeys = ManifestSignature::builtInKeys();
     std::function<QDateTime()> clock = [] { return QDateTime::currentDateTimeUtc(); };
 
@@ -193,8 +207,6 @@ private:
     bool launcherPending = false;
     QueuedFile launcherFile;
     int retries = 0;
-    bool walking = false;
-    bool ended = true; // no update running, or this one failed and reported it
     TransferJournal journal;
     StagingArea staging;
     QStringList stagedPaths; // the files of this update, whose staging folders it may use
@@ -202,5 +214,6 @@ private:
     FolderLock folderLock;
 
     QThreadPool worker;
+    // Set once, by the destructor: the walk and the proofs on the workers stop early.
     std::atomic<bool> stopping{false};
 };

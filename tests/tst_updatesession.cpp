@@ -111,6 +111,11 @@ private slots:
     void secondStartIsRefused();
     void fullDiskStopsTheUpdate_data();
     void fullDiskStopsTheUpdate();
+    void phaseWays_data();
+    void phaseWays();
+    void stageWays_data();
+    void stageWays();
+    void phasesOfAnUpdate();
 
 private:
     using Outcome = TestSupport::UpdateOutcome;
@@ -812,8 +817,11 @@ void TestUpdateSession::proofsOutliveAFailureAndARetryWaitsForThem()
     QCOMPARE(failed.first().at(0).value<Problem>().kind, Problem::Kind::LocalFile);
     QVERIFY2(!QFileInfo::exists(QStringLiteral("big.bin")),
              "big.bin was in place before small.bin failed: the case is not shown");
+    QCOMPARE(session->phase(), UpdateSession::Phase::Draining);
+    QVERIFY(!session->isRunning());
     fileOps.releaseFile(QStringLiteral("small.bin"));
     session->start(false); // at once, as a player presses Login again
+    QVERIFY(session->isRunning());
 
     QTRY_COMPARE_WITH_TIMEOUT(launch.size(), 1, 60000);
     QCOMPARE(failed.size(), 1);
@@ -823,6 +831,7 @@ void TestUpdateSession::proofsOutliveAFailureAndARetryWaitsForThem()
     QCOMPARE(requests.filter(QStringLiteral("big.bin")).size(), 1);
     QCOMPARE(requests.filter(QStringLiteral("small.bin")).size(), 2);
     QVERIFY(!QFileInfo::exists(QString::fromLatin1(ContentNames::stagingFolder)));
+    QCOMPARE(session->phase(), UpdateSession::Phase::Done);
 }
 
 void TestUpdateSession::secondStartIsRefused_data()
@@ -924,6 +933,97 @@ void TestUpdateSession::fullDiskStopsTheUpdate()
     QCOMPARE(readWholeFile(QStringLiteral("data/large.bin")), QByteArray("old large"));
     QCOMPARE(readWholeFile(QStringLiteral("a.bin")), smallAfter);
     QCOMPARE(temporaries(), QStringList());
+}
+
+void TestUpdateSession::phaseWays_data()
+{
+    using P = UpdateSession::Phase;
+    QTest::addColumn<P>("from");
+    QTest::addColumn<P>("to");
+    QTest::addColumn<bool>("allowed");
+
+    const QList<P> all{P::Idle, P::Gate, P::Walk, P::Run, P::Draining, P::Done};
+    const QList<QPair<P, P>> ways{
+            {P::Idle, P::Gate}, {P::Done, P::Gate}, // start()
+            {P::Idle, P::Walk}, {P::Gate, P::Walk},     {P::Done, P::Walk},
+            {P::Walk, P::Run},  {P::Run, P::Draining}, // failed while proofs run
+            {P::Idle, P::Done}, {P::Gate, P::Done},     {P::Walk, P::Done},
+            {P::Run, P::Done},  {P::Draining, P::Done},
+    };
+    const QMetaEnum names = QMetaEnum::fromType<P>();
+    for (const P from : all) {
+        for (const P to : all) {
+            QTest::addRow("%s to %s", names.valueToKey(int(from)), names.valueToKey(int(to)))
+                    << from << to << (from == to || ways.contains({from, to}));
+        }
+    }
+}
+
+void TestUpdateSession::phaseWays()
+{
+    QFETCH(UpdateSession::Phase, from);
+    QFETCH(UpdateSession::Phase, to);
+    QFETCH(bool, allowed);
+    QCOMPARE(UpdateSession::allows(from, to), allowed);
+}
+
+void TestUpdateSession::stageWays_data()
+{
+    using S = UpdateSession::Stage;
+    QTest::addColumn<S>("from");
+    QTest::addColumn<S>("to");
+    QTest::addColumn<bool>("allowed");
+
+    const QList<S> all{S::Queued, S::Fetching, S::Proving, S::Installing, S::Done};
+    const QList<QPair<S, S>> ways{
+            {S::Queued, S::Fetching}, {S::Fetching, S::Proving},    {S::Proving, S::Installing},
+            {S::Installing, S::Done}, {S::Installing, S::Fetching}, // a corrupt copy
+            {S::Fetching, S::Queued}, {S::Installing, S::Queued}, // the update failed
+            {S::Proving, S::Queued},  {S::Proving, S::Done}, // a proof outlived it
+    };
+    const QMetaEnum names = QMetaEnum::fromType<S>();
+    for (const S from : all) {
+        for (const S to : all) {
+            QTest::addRow("%s to %s", names.valueToKey(int(from)), names.valueToKey(int(to)))
+                    << from << to << (from == to || ways.contains({from, to}));
+        }
+    }
+}
+
+void TestUpdateSession::stageWays()
+{
+    QFETCH(UpdateSession::Stage, from);
+    QFETCH(UpdateSession::Stage, to);
+    QFETCH(bool, allowed);
+    QCOMPARE(UpdateSession::allows(from, to), allowed);
+}
+
+// The phase as the window sees it at each of the session's signals, for an update that
+// launches and for one the gate refuses.
+void TestUpdateSession::phasesOfAnUpdate()
+{
+    using P = UpdateSession::Phase;
+    content->addFile(QStringLiteral("data"), QStringLiteral("c.bin"), "new");
+    content->writeManifest(QStringLiteral("play.example:7777"));
+    QList<P> seen;
+    const auto note = [&] { seen << session->phase(); };
+    connect(session.get(), &UpdateSession::walked, this, note);
+    connect(session.get(), &UpdateSession::readyToLaunch, this, note);
+    connect(session.get(), &UpdateSession::failed, this, note);
+
+    QCOMPARE(session->phase(), P::Idle);
+    QVERIFY(session->start(false));
+    QCOMPARE(session->phase(), P::Gate);
+    QTRY_COMPARE_WITH_TIMEOUT(seen.size(), 2, 20000);
+    QCOMPARE(seen, (QList<P>{P::Run, P::Done}));
+
+    QVERIFY(QFile::remove(QDir(content->root()).filePath(QStringLiteral("manifest.json"))));
+    seen.clear();
+    QVERIFY(session->start(false));
+    QCOMPARE(session->phase(), P::Gate);
+    QTRY_COMPARE_WITH_TIMEOUT(seen.size(), 1, 20000);
+    QCOMPARE(seen, QList<P>{P::Done});
+    QVERIFY(!session->isRunning());
 }
 
 QTEST_GUILESS_MAIN(TestUpdateSession)

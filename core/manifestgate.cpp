@@ -70,8 +70,7 @@ void ManifestGate::start(const QString &url, bool withSignature)
     signature.clear();
     manifestDone = false;
     signatureDone = !withSignature;
-    const QString query
-            = QStringLiteral("?t=%1").arg(QDateTime::currentDateTimeUtc().toSecsSinceEpoch());
+    const QString query = QStringLiteral("?t=%1").arg(clock().toSecsSinceEpoch());
     manifestRequest = get(url + query, policy.maxManifestBytes, &manifest);
     if (withSignature)
         signatureRequest = get(url + QLatin1String(ManifestSignature::signatureFileSuffix) + query,

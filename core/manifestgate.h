@@ -6,9 +6,11 @@
 #include "transferpolicy.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 class QNetworkAccessManager;
@@ -31,6 +33,8 @@ public:
     void setUserAgent(const QString &agent) { userAgent = agent; }
     // The caps of the two replies and the stall time; the build's unless set.
     void setPolicy(const TransferPolicy &limits) { policy = limits; }
+    // The time the query against stale caches is made of; the system's unless set.
+    void setClock(const std::function<QDateTime()> &now) { clock = now; }
 
     // url: the manifest's address without a query; a query against stale caches is added.
     // The signature's is the same with ".minisig". A signature that cannot be fetched comes
@@ -64,6 +68,7 @@ private:
     QNetworkAccessManager *manager;
     QString userAgent;
     TransferPolicy policy = TransferPolicy::defaults();
+    std::function<QDateTime()> clock = [] { return QDateTime::currentDateTimeUtc(); };
     ContentRequest *manifestRequest = nullptr;
     ContentRequest *signatureRequest = nullptr;
     bool manifestDone = false;

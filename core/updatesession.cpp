@@ -80,17 +80,34 @@ struct UpdateSession::Job
 };
 
 UpdateSession::UpdateSession(QNetworkAccessManager *manager, QObject *parent)
+    : UpdateSession(manager, Setup(), parent)
+{ }
+
+UpdateSession::UpdateSession(QNetworkAccessManager *manager, const Setup &setup, QObject *parent)
     : QObject(parent)
     , manager(manager)
     , userAgent(QString::fromLatin1(TransferPolicy::userAgent))
     , launcherPath(QCoreApplication::applicationFilePath())
     , gate(manager)
+    , transfers(setup.policy)
+    , workers(setup.workers)
 {
     connect(&gate, &ManifestGate::fetched, this, &UpdateSession::manifestFetched);
     connect(&gate, &ManifestGate::failed, this, &UpdateSession::manifestRefused);
     qRegisterMetaType<Problem>();
-    // The network waits on neither the disk nor the CPU: proofs run beside the transfers.
-    worker.setMaxThreadCount(qMax(2, QThread::idealThreadCount()));
+    setClock(setup.clock ? setup.clock : [] { return QDateTime::currentDateTimeUtc(); });
+    if (!workers) {
+        ownWorkers = std::make_unique<QThreadPool>();
+        // The network waits on neither the disk nor the CPU: proofs run beside the transfers.
+        ownWorkers->setMaxThreadCount(qMax(2, QThread::idealThreadCount()));
+        workers = ownWorkers.get();
+    }
+}
+
+void UpdateSession::setClock(const std::function<QDateTime()> &now)
+{
+    clock = now;
+    gate.setClock(now);
 }
 
 UpdateSession::~UpdateSession()
@@ -104,7 +121,7 @@ UpdateSession::~UpdateSession()
         delete job->patcher;
         job->patcher = nullptr;
     }
-    worker.waitForDone();
+    workers->waitForDone();
     for (const auto &job : jobs) {
         if (job->stage == Stage::Proving || !isJournaled(job.get()))
             removeTemporaries(job.get());
@@ -432,7 +449,7 @@ void UpdateSession::walk(bool verifyMode)
     setPhase(Phase::Walk);
     const QString launcherName = QFileInfo(launcherPath).fileName();
     Workers::whenFinished(this,
-                          Workers::run(&worker,
+                          Workers::run(workers,
                                        [this, snapshot = manifest, verifyMode, launcherName] {
                                            return walkManifest(snapshot, verifyMode, launcherName,
                                                                &stopping);
@@ -491,7 +508,7 @@ void UpdateSession::loadNextFile()
         return;
     transfers.startClock();
     while (transfers.hasRoom(countIn(Stage::Fetching), countIn(Stage::Proving),
-                             worker.maxThreadCount())) {
+                             workers->maxThreadCount())) {
         Job *next = nextToFetch();
         if (!next)
             break;
@@ -643,7 +660,7 @@ void UpdateSession::startPatch(Job *job)
     source.fileOps = fileOps;
 
     setStage(job, Stage::Fetching);
-    auto *patcher = new Patcher(manager, source, userAgent, &worker, this);
+    auto *patcher = new Patcher(manager, source, userAgent, workers, this);
     patcher->setStallTimeout(transfers.policy().stallTimeout);
     // Its ranges count as files: as many at once as files may be fetched.
     patcher->setRangesInFlight(transfers.limit());
@@ -856,7 +873,7 @@ void UpdateSession::startProof(Job *job, bool packed, const QString &download)
         QMetaObject::invokeMethod(
                 this, [this] { reportProgress(); }, Qt::QueuedConnection);
     };
-    Workers::whenFinished(this, proveCopyOn(&worker, copy, job->cancel, progress),
+    Workers::whenFinished(this, proveCopyOn(workers, copy, job->cancel, progress),
                           [this, id](const CopyProof &proof) { proofDone(id, proof); });
 }
 

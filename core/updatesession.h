@@ -56,7 +56,20 @@ public:
     static bool allows(Stage from, Stage to);
     static bool allows(Phase from, Phase to);
 
+    // What the session's creator decides once.
+    struct Setup
+    {
+        TransferPolicy policy = TransferPolicy::defaults();
+        // The time a signature's expiry is read against, and the manifest's query against
+        // stale caches is made of; the system's UTC clock unless set.
+        std::function<QDateTime()> clock;
+        // Where the walk, the proofs and the patches' work run; the session waits for its work
+        // on it when it goes. A pool of the session's own unless set.
+        QThreadPool *workers = nullptr;
+    };
+
     explicit UpdateSession(QNetworkAccessManager *manager, QObject *parent = nullptr);
+    UpdateSession(QNetworkAccessManager *manager, const Setup &setup, QObject *parent = nullptr);
     ~UpdateSession() override;
 
     // The content base the file URLs start with; asked again for every copy requested.
@@ -75,6 +88,7 @@ public:
     // HTTP/2; the build's limits unless set. 1 and 1 fetch in manifest order, one at a time.
     // Files over 8 MiB always come over HTTP/1.1, where a slow disk slows the transfer.
     void setTransferLimits(int http1, int http2);
+    void setTransferPolicy(const TransferPolicy &policy) { transfers.setPolicy(policy); }
     // A transfer that receives nothing for this long is given up as a bad copy.
     void setStallTimeout(int ms);
     // How the update's files are opened, written and replaced; the system's calls unless set.
@@ -86,8 +100,8 @@ public:
     // The keys a manifest must be signed with (none: manifests are not signed); the build's
     // keys unless set.
     void setManifestKeys(const QList<ManifestSignature::PublicKey> &keys) { manifestKeys = keys; }
-    // The time a signature's expiry is read against; the system's clock unless set.
-    void setClock(const std::function<QDateTime()> &now) { clock = now; }
+    // In place of the setup's clock.
+    void setClock(const std::function<QDateTime()> &now);
 
     // The whole update: fetches the manifest (and its signature), reads it, walks the folder
     // (in verify mode by digest) and fetches what is out of date, until readyToLaunch(),
@@ -190,7 +204,7 @@ private:
     // A start() while Draining, begun once the last proof has ended.
     std::optional<Mode> pendingStart;
     QList<ManifestSignature::PublicKey> manifestKeys = ManifestSignature::builtInKeys();
-    std::function<QDateTime()> clock = [] { return QDateTime::currentDateTimeUtc(); };
+    std::function<QDateTime()> clock;
 
     Manifest manifest;
     void setQueue(const QVector<QueuedFile> &files);
@@ -213,7 +227,8 @@ private:
     FileOps *fileOps = FileOps::system();
     FolderLock folderLock;
 
-    QThreadPool worker;
+    std::unique_ptr<QThreadPool> ownWorkers;
+    QThreadPool *workers;
     // Set once, by the destructor: the walk and the proofs on the workers stop early.
     std::atomic<bool> stopping{false};
 };

@@ -22,9 +22,11 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QProcess>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QSysInfo>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QtEndian>
 #include <QtTest>
 
@@ -116,6 +118,7 @@ private slots:
     void stageWays_data();
     void stageWays();
     void phasesOfAnUpdate();
+    void setupOfTheCreator();
 
 private:
     using Outcome = TestSupport::UpdateOutcome;
@@ -1024,6 +1027,64 @@ void TestUpdateSession::phasesOfAnUpdate()
     QTRY_COMPARE_WITH_TIMEOUT(seen.size(), 1, 20000);
     QCOMPARE(seen, QList<P>{P::Done});
     QVERIFY(!session->isRunning());
+}
+
+// The limits, the clock and the threads come from the session's creator: the manifest's cap
+// of its policy, the query of its clock, and the walk waits for a worker of its pool.
+void TestUpdateSession::setupOfTheCreator()
+{
+    content->addFile(QStringLiteral("data"), QStringLiteral("c.bin"), "new");
+    content->writeManifest(QStringLiteral("play.example:7777"));
+    const QDateTime now(QDate(2030, 1, 5), QTime(12, 0), Qt::UTC);
+    QThreadPool pool;
+    pool.setMaxThreadCount(1);
+    UpdateSession::Setup setup;
+    setup.clock = [now] { return now; };
+    setup.workers = &pool;
+    setup.policy.maxManifestBytes = 1024;
+    session = std::make_unique<UpdateSession>(manager.get(), setup);
+    const QString manifestUrl
+            = server->baseUrl().toString() + QStringLiteral("/content/manifest.json");
+    session->setManifestSource(
+            [manifestUrl] { return UpdateSession::ManifestSource{manifestUrl}; });
+    session->setFileBase(
+            [manifestUrl] { return manifestUrl.left(manifestUrl.lastIndexOf('/') + 1); });
+    QSignalSpy walked(session.get(), &UpdateSession::walked);
+    QSignalSpy launch(session.get(), &UpdateSession::readyToLaunch);
+
+    // The pool's one worker is busy: the walk waits for it.
+    QSemaphore busy;
+    bool released = false;
+    const auto cleanUp = qScopeGuard([&] {
+        if (!released)
+            busy.release();
+        session.reset(); // before its pool goes
+    });
+    pool.start([&busy] { busy.acquire(); });
+    QTRY_COMPARE_WITH_TIMEOUT(pool.activeThreadCount(), 1, 5000);
+    QVERIFY(session->start(false));
+    QTest::qWait(500);
+    QVERIFY(walked.isEmpty());
+    QCOMPARE(session->phase(), UpdateSession::Phase::Walk);
+    busy.release();
+    released = true;
+    QTRY_COMPARE_WITH_TIMEOUT(launch.size(), 1, 20000);
+    QCOMPARE(readWholeFile(QStringLiteral("data/c.bin")), QByteArray("new"));
+    QCOMPARE(TestSupport::takeLoggedRequests(
+                     QDir(work->path()).filePath(QStringLiteral("requests.log")), &requestLogOffset,
+                     true)
+                     .first(),
+             QStringLiteral("GET /content/manifest.json?t=%1").arg(now.toSecsSinceEpoch()));
+
+    // A manifest past the policy's cap, however small the build's would find it.
+    QByteArray padded
+            = readWholeFile(QDir(content->root()).filePath(QStringLiteral("manifest.json")));
+    padded.append(QByteArray(1024, ' '));
+    const Outcome outcome = runUpdate(false, padded);
+    QCOMPARE(outcome.end, QStringLiteral("failed"));
+    QCOMPARE(outcome.failure, Problem::Kind::UnreadableManifest);
+    QVERIFY2(outcome.message.contains(QLatin1String("the manifest is larger than 1 KiB")),
+             qPrintable(outcome.message));
 }
 
 QTEST_GUILESS_MAIN(TestUpdateSession)

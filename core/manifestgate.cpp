@@ -3,8 +3,11 @@
 #include "contentnames.h"
 #include "logging.h"
 #include "manifestsignature.h"
+#include "statefile.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
 #include <QUrl>
 
 namespace {
@@ -35,6 +38,51 @@ void ManifestGate::fetch(const QString &url, bool withSignature)
     pairRefused = Problem();
     pairSignature.clear();
     start(url, withSignature);
+}
+
+ManifestGate::Verdict ManifestGate::verify(const QByteArray &bytes, const QByteArray &signature,
+                                           const Check &check, Problem *problem)
+{
+    const QString recordName = QLatin1String(ContentNames::sequenceRecord(check.channel));
+    const QString stateFile = QDir(check.folder).absoluteFilePath(recordName);
+    // A folder there is the player's; reading no record out of it would open the door to
+    // any older release.
+    if (isRealFolder(QFileInfo(stateFile))) {
+        *problem = {Problem::Kind::LocalFile,
+                    tr("The folder %1 is in the place of the launcher's update record. Move it "
+                       "away, then try again.")
+                            .arg(recordName),
+                    QStringLiteral("The update record %1 is a folder").arg(stateFile)};
+        return Verdict::Refused;
+    }
+    const ManifestVerification verification
+            = verifyManifest(bytes, signature, check.keys, stateFile, check.now, check.channel);
+    if (!verification.ok()) {
+        const Problem refused(Problem::Kind::Unverified,
+                              tr("Could not verify the update information. Try again later."),
+                              QStringLiteral("Refused the update manifest: ")
+                                      + verification.reason());
+        if (fetchNamedRelease(verification.failure, signature, refused))
+            return Verdict::FetchingRelease;
+        *problem = refused;
+        return Verdict::Refused;
+    }
+    // Recorded now rather than after the update: an update cut short on purpose must not
+    // leave the door open to an older manifest. The same seq still passes, so a failed
+    // update can be tried again. A folder the player cannot write to (where an up-to-date
+    // game still starts) keeps no record, and says so.
+    // A full disk stops here: the next login must still find the record it had.
+    Problem unrecorded;
+    if (!ManifestSignature::commitAcceptedSequence(stateFile, verification.sequence, &unrecorded,
+                                                   check.fileOps)) {
+        if (unrecorded.kind == Problem::Kind::DiskFull) {
+            *problem = unrecorded;
+            return Verdict::Refused;
+        }
+        qCWarning(lcManifest, "Could not record the accepted update sequence: %s",
+                  qUtf8Printable(unrecorded.logText()));
+    }
+    return Verdict::Accepted;
 }
 
 std::optional<quint64> ManifestGate::releaseToTry(ManifestVerification::Failure failure,

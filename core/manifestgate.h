@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 
+class FileOps;
 class QNetworkAccessManager;
 
 // Fetches the manifest and, for a launcher built with keys, its signature beside it, and
@@ -41,6 +42,24 @@ public:
     // as empty bytes: whether that is acceptable is the verifier's call.
     void fetch(const QString &url, bool withSignature);
     void abort();
+
+    // What a manifest is checked against: the keys it must be signed with, the folder whose
+    // seq record it must not fall below (and where its own seq is then recorded), the
+    // channel it was fetched from and the time its expiry is read against.
+    struct Check
+    {
+        QList<ManifestSignature::PublicKey> keys;
+        QString folder;
+        ContentNames::Channel channel = ContentNames::Channel::Live;
+        QDateTime now;
+        FileOps *fileOps = nullptr;
+    };
+    enum class Verdict { Accepted, Refused, FetchingRelease };
+    // Checks a fetched manifest's signature and records its seq. Refused: problem says why.
+    // FetchingRelease: the pair was of two releases, and the one its signature names is on
+    // its way (fetched() or failed() follows).
+    Verdict verify(const QByteArray &manifest, const QByteArray &signature, const Check &check,
+                   Problem *problem);
 
     // The release to fetch after a refused pair: the one its signature names, when the
     // manifest did not match it and no release of this fetch was tried yet.

@@ -1,7 +1,7 @@
 #include "updatesession.h"
 
-#include "blockformat.h"
 #include "contentnames.h"
+#include "copyplan.h"
 #include "digest.h"
 #include "downloadnames.h"
 #include "filetransfer.h"
@@ -15,6 +15,7 @@
 #include "statefile.h"
 #include "transferpolicy.h"
 #include "transferqueue.h"
+#include "updateproblems.h"
 #include "workers.h"
 
 #include <QCoreApplication>
@@ -37,47 +38,7 @@ namespace {
 // Gaps between progress reports of the worker thread.
 const qint64 progressIntervalMs = 50;
 
-// A compressed copy is a little larger than its file when the bytes do not compress: block
-// headers and zlib's stored blocks. Far more than that is not a copy of this file.
-qint64 compressedSizeLimit(qint64 size)
-{
-    return size + size / 16 + 64 * 1024;
-}
-
-QString shownPath(const QString &localPath)
-{
-    return localPath.startsWith(QLatin1String("./")) ? localPath.mid(2) : localPath;
-}
-
 } // namespace
-
-// One file of the update's queue, from the walk until it is in place.
-struct UpdateSession::Job
-{
-    int id = 0;
-    size_t index = 0; // in the queue
-    QueuedFile item;
-    Stage stage = Stage::Queued; // changed by setStage() alone
-    int attempt = 0; // copies fetched before the one in flight
-    QString url; // of the copy in flight
-    QString stagingFolder; // where its temporaries are, once its first copy is asked for
-    QString stem; // of its temporaries
-    // How its copy is made in this update: a patch is tried once, before any whole copy; one
-    // that fails, or whose copy is corrupt, is not tried again.
-    enum class Route { Open, Patch, Whole };
-    Route route = Route::Open;
-    FileTransfer *transfer = nullptr; // owned; set while a whole copy is on its way
-    Patcher *patcher = nullptr; // owned; set while a patch is on its way
-    // What the bar counts for fetching it: its size, or the bytes its patch fetches.
-    qint64 fetchShare = 0;
-    qint64 fetched = 0; // of fetchShare, in proportion to the copy's bytes held
-    std::atomic<qint64> proven{0}; // of item.file.size, unpacked and hashed so far
-    std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
-
-    QString name() const { return QFileInfo(item.localPath).fileName(); }
-    QString packed() const { return StagingArea::packedName(stagingFolder, stem); }
-    QString staged() const { return StagingArea::stagedName(stagingFolder, stem); }
-};
 
 UpdateSession::UpdateSession(QNetworkAccessManager *manager, QObject *parent)
     : UpdateSession(manager, Setup(), parent)
@@ -114,7 +75,7 @@ UpdateSession::~UpdateSession()
 {
     stopping = true;
     // Downloads cut here keep their bytes for the next login; proofs stop at their next block.
-    for (const auto &job : jobs) {
+    for (const auto &job : queue.all()) {
         job->cancel->store(true);
         delete job->transfer;
         job->transfer = nullptr;
@@ -122,36 +83,10 @@ UpdateSession::~UpdateSession()
         job->patcher = nullptr;
     }
     workers->waitForDone();
-    for (const auto &job : jobs) {
+    for (const auto &job : queue.all()) {
         if (job->stage == Stage::Proving || !isJournaled(job.get()))
             removeTemporaries(job.get());
     }
-}
-
-// A file's ways, besides staying where it is:
-//   Queued -> Fetching      its first copy is asked for
-//   Fetching -> Proving     a copy has arrived; it is unpacked and its digest compared
-//   Proving -> Installing   the proof is back: the file is put in place, or fetched again
-//   Installing -> Done      in place
-//   Installing -> Fetching  the copy was corrupt: the next one is asked for
-//   Fetching, Installing -> Queued   the update failed; the next login starts it over
-//   Proving -> Queued or Done        a proof that outlived its update's failure
-bool UpdateSession::allows(Stage from, Stage to)
-{
-    using S = Stage;
-    switch (from) {
-    case S::Queued:
-        return to == S::Queued || to == S::Fetching;
-    case S::Fetching:
-        return to == S::Fetching || to == S::Proving || to == S::Queued;
-    case S::Proving:
-        return to == S::Proving || to == S::Installing || to == S::Queued || to == S::Done;
-    case S::Installing:
-        return to == S::Installing || to == S::Done || to == S::Fetching || to == S::Queued;
-    case S::Done:
-        return to == S::Done;
-    }
-    return false;
 }
 
 // The update's ways, besides staying where it is:
@@ -196,64 +131,22 @@ void UpdateSession::setPhase(Phase phase)
 
 void UpdateSession::setStage(Job *job, Stage stage)
 {
-    if (!allows(job->stage, stage)) {
-        qCWarning(lcUpdate) << "Refused the way of" << job->item.localPath << "from" << job->stage
-                            << "to" << stage;
-        Q_ASSERT_X(false, "UpdateSession::setStage", "a way its table does not list");
+    const qint64 share = job->fetchShare;
+    if (!queue.setStage(job, stage))
         return;
-    }
-    qCDebug(lcUpdate) << job->item.localPath << job->stage << "->" << stage;
-    // What the scheduler reads at every step is kept here, so no step walks the whole queue.
-    const auto isActive = [](Stage s) {
-        return s == Stage::Fetching || s == Stage::Proving || s == Stage::Installing;
-    };
-    --stageCounts[size_t(job->stage)];
-    ++stageCounts[size_t(stage)];
-    if (isActive(stage) && !isActive(job->stage))
-        active.push_back(job);
-    else if (!isActive(stage) && isActive(job->stage))
-        active.erase(std::find(active.begin(), active.end(), job));
     if (stage == Stage::Done)
         transfers.fileDone(job->fetchShare, job->item.file.size);
-    if (stage == Stage::Queued) {
-        setFetchShare(job, job->item.file.size);
-        queueCursor = std::min(queueCursor, job->index);
-        // Started over at its next turn: fresh copies, fresh temporaries (a journaled partial
-        // copy is found again through the journal).
-        job->attempt = 0;
-        job->url.clear();
-        job->stem.clear();
-        job->fetched = 0;
-        job->proven = 0;
-        job->route = Job::Route::Open;
-        job->cancel = std::make_shared<std::atomic<bool>>(false);
-    }
-    job->stage = stage;
-}
-
-int UpdateSession::countIn(Stage stage) const
-{
-    return stageCounts[size_t(stage)];
+    if (stage == Stage::Queued)
+        transfers.resizeShare(share, job->fetchShare);
 }
 
 void UpdateSession::setQueue(const QVector<QueuedFile> &files)
 {
-    jobs.clear();
-    active.clear();
-    queueCursor = 0;
+    queue.reset(files);
     qint64 maximum = 0;
-    for (const QueuedFile &file : files) {
-        auto job = std::make_unique<Job>();
-        job->id = ++nextJobId;
-        job->index = jobs.size();
-        job->item = file;
-        job->fetchShare = file.file.size;
+    for (const QueuedFile &file : files)
         maximum += 2 * file.file.size;
-        jobs.push_back(std::move(job));
-    }
     transfers.resetBar(maximum);
-    stageCounts = {};
-    stageCounts[size_t(Stage::Queued)] = int(jobs.size());
 }
 
 void UpdateSession::setFileBase(const std::function<QString()> &base)
@@ -301,7 +194,7 @@ bool UpdateSession::isRunning() const
     case Phase::Walk:
         return true;
     case Phase::Run:
-        return countIn(Stage::Done) < int(jobs.size());
+        return !queue.allDone();
     case Phase::Draining:
         return pendingStart.has_value();
     case Phase::Idle:
@@ -323,9 +216,7 @@ void UpdateSession::manifestRefused(const Problem &problem)
         fail(problem);
         return;
     }
-    fail({Problem::Kind::UnreadableManifest,
-          tr("Could not read the update manifest: %1\nTry again.").arg(problem.text),
-          QStringLiteral("Unreadable update manifest: ") + problem.logText()});
+    fail(UpdateProblems::unreadableManifest(problem.text, problem.logText()));
 }
 
 void UpdateSession::setLauncherPath(const QString &path)
@@ -350,20 +241,19 @@ void UpdateSession::setStallTimeout(int ms)
 
 bool UpdateSession::isBusy() const
 {
-    return currentPhase == Phase::Walk
-            || (currentPhase == Phase::Run && countIn(Stage::Done) < int(jobs.size()))
+    return currentPhase == Phase::Walk || (currentPhase == Phase::Run && !queue.allDone())
             || countIn(Stage::Proving) > 0;
 }
 
 int UpdateSession::queued() const
 {
-    return int(jobs.size()) - countIn(Stage::Done);
+    return queue.size() - countIn(Stage::Done);
 }
 
 qint64 UpdateSession::bytesInFlight() const
 {
     qint64 bytes = 0;
-    for (const Job *job : active) {
+    for (const Job *job : queue.active()) {
         if (job->transfer)
             bytes += job->transfer->bytesReceived();
         if (job->patcher)
@@ -374,6 +264,7 @@ qint64 UpdateSession::bytesInFlight() const
 
 int UpdateSession::largeTransfersInFlight() const
 {
+    const std::vector<Job *> &active = queue.active();
     return int(std::count_if(active.cbegin(), active.cend(), [](const Job *job) {
         return job->stage == Stage::Fetching && TransferQueue::goesOverHttp1(job->item.file.size);
     }));
@@ -389,9 +280,7 @@ bool UpdateSession::readManifest(const QByteArray &bytes, const QByteArray &sign
     if (needsManifestSignature() && !verifyManifestSignature(bytes, signature))
         return false;
     if (!Manifest::parse(bytes, &manifest, &error)) {
-        fail({Problem::Kind::UnreadableManifest,
-              tr("Could not read the update manifest: %1\nTry again.").arg(error),
-              QStringLiteral("Unreadable update manifest: ") + error});
+        fail(UpdateProblems::unreadableManifest(error, error));
         return false;
     }
     return true;
@@ -399,47 +288,19 @@ bool UpdateSession::readManifest(const QByteArray &bytes, const QByteArray &sign
 
 bool UpdateSession::verifyManifestSignature(const QByteArray &bytes, const QByteArray &signature)
 {
-    using namespace ManifestSignature;
-    const QString stateFile = QDir::current().absoluteFilePath(
-            QLatin1String(ContentNames::sequenceRecord(channel)));
-    // A folder there is the player's; reading no record out of it would open the door to
-    // any older release.
-    if (isRealFolder(QFileInfo(stateFile))) {
-        fail({Problem::Kind::LocalFile,
-              tr("The folder %1 is in the place of the launcher's update record. Move it away, "
-                 "then try again.")
-                      .arg(QLatin1String(ContentNames::sequenceRecord(channel))),
-              QStringLiteral("The update record %1 is a folder").arg(stateFile)});
-        return false;
-    }
-    const ManifestVerification verification
-            = verifyManifest(bytes, signature, manifestKeys, stateFile, clock(), channel);
-    if (!verification.ok()) {
-        const Problem refused(Problem::Kind::Unverified,
-                              tr("Could not verify the update information. Try again later."),
-                              QStringLiteral("Refused the update manifest: ")
-                                      + verification.reason());
-        if (gate.fetchNamedRelease(verification.failure, signature, refused))
-            setPhase(Phase::Gate);
-        else
-            fail(refused);
-        return false;
-    }
-    // Recorded now rather than after the update: an update cut short on purpose must not
-    // leave the door open to an older manifest. The same seq still passes, so a failed
-    // update can be tried again. A folder the player cannot write to (where an up-to-date
-    // game still starts) keeps no record, and says so.
-    // A full disk stops here: the next login must still find the record it had.
+    const ManifestGate::Check check{manifestKeys, QDir::currentPath(), channel, clock(), fileOps};
     Problem problem;
-    if (!commitAcceptedSequence(stateFile, verification.sequence, &problem, fileOps)) {
-        if (problem.kind == Problem::Kind::DiskFull) {
-            fail(problem);
-            return false;
-        }
-        qCWarning(lcManifest, "Could not record the accepted update sequence: %s",
-                  qUtf8Printable(problem.logText()));
+    switch (gate.verify(bytes, signature, check, &problem)) {
+    case ManifestGate::Verdict::Accepted:
+        return true;
+    case ManifestGate::Verdict::FetchingRelease:
+        setPhase(Phase::Gate);
+        return false;
+    case ManifestGate::Verdict::Refused:
+        fail(problem);
+        return false;
     }
-    return true;
+    return false;
 }
 
 void UpdateSession::walk(bool verifyMode)
@@ -464,25 +325,8 @@ void UpdateSession::walkDone(const WalkResult &result)
     // Reset at every walk: a launcher entry that is up to date now needs no restart.
     launcherPending = result.launcherUpdatePending;
     launcherFile = result.launcherFile;
-    if (!result.conflict.isEmpty()) {
-        const QString path = shownPath(result.conflict);
-        fail({Problem::Kind::FolderConflict,
-              result.conflictIsFolder
-                      ? tr("%1 is a folder, but the update puts a file there. Move the folder "
-                           "away and try again.")
-                                .arg(path)
-                      : tr("%1 is a file, but the update needs a folder there. Move the file "
-                           "away and try again.")
-                                .arg(path)});
-        return;
-    }
-    if (!result.tooLong.isEmpty()) {
-        fail({Problem::Kind::LocalFile,
-              tr("The path of %1 is too long for this system (%2 characters, at most %3). Move "
-                 "the game to a folder with a shorter path and try again.")
-                      .arg(shownPath(result.tooLong))
-                      .arg(result.tooLongLength)
-                      .arg(ContentNames::maxLocalPathLength)});
+    if (const Problem problem = UpdateProblems::walkProblem(result)) {
+        fail(problem);
         return;
     }
     setQueue(result.queue);
@@ -497,7 +341,7 @@ void UpdateSession::walkDone(const WalkResult &result)
     for (const QueuedFile &file : result.queue)
         stagedPaths << file.localPath;
     staging.sweep(stems, stagedPaths);
-    emit walked(int(jobs.size()));
+    emit walked(queue.size());
     if (mode != Mode::Stepwise)
         loadNextFile();
 }
@@ -509,27 +353,17 @@ void UpdateSession::loadNextFile()
     transfers.startClock();
     while (transfers.hasRoom(countIn(Stage::Fetching), countIn(Stage::Proving),
                              workers->maxThreadCount())) {
-        Job *next = nextToFetch();
+        const int large = largeTransfersInFlight();
+        Job *next = queue.next([this, large](const Job &job) {
+            return transfers.mayStart(job.item.file.size, large);
+        });
         if (!next)
             break;
         if (!startTransfer(next))
             return;
     }
-    if (countIn(Stage::Done) == int(jobs.size()))
+    if (queue.allDone())
         finish();
-}
-
-UpdateSession::Job *UpdateSession::nextToFetch()
-{
-    const int large = largeTransfersInFlight();
-    while (queueCursor < jobs.size() && jobs[queueCursor]->stage != Stage::Queued)
-        ++queueCursor;
-    for (size_t i = queueCursor; i < jobs.size(); ++i) {
-        const Job *job = jobs[i].get();
-        if (job->stage == Stage::Queued && transfers.mayStart(job->item.file.size, large))
-            return jobs[i].get();
-    }
-    return nullptr;
 }
 
 void UpdateSession::finish()
@@ -555,10 +389,7 @@ bool UpdateSession::startTransfer(Job *job)
     const QueuedFile &item = job->item;
     const QString folder = QFileInfo(item.localPath).path();
     if (!QDir().mkpath(folder)) {
-        const QString reason = qt_error_string(errno);
-        fail({Problem::Kind::LocalFile,
-              tr("Could not create the folder %1: %2").arg(shownPath(folder), reason),
-              QStringLiteral("Could not create the folder %1: %2").arg(folder, reason)});
+        fail(UpdateProblems::folderNotCreated(folder, qt_error_string(errno)));
         return false;
     }
 
@@ -567,57 +398,23 @@ bool UpdateSession::startTransfer(Job *job)
         fail(fileOps->writeProblem(item.localPath, nullptr, error));
         return false;
     }
-    if (canPatch(job)) {
+    if (mayPatch(*job, journal.find(item.localPath))) {
         startPatch(job);
         return true;
     }
-    job->route = Job::Route::Whole;
+    job->route = UpdateJob::Route::Whole;
 
-    const bool packed = TransferPolicy::isCompressedAttempt(job->attempt);
-    const QString suffix = TransferPolicy::downloadSuffix(job->attempt);
-    const qint64 limit = packed ? compressedSizeLimit(item.file.size) : item.file.size;
-    const QString base = fileBase ? fileBase() : QString();
-    const QString urlText = downloadUrlText(base, item.file, item.localPath, suffix);
-
-    // Only a regular file is continued, never one behind a link.
-    const TransferJournal::Entry *entry = journal.find(item.localPath);
-    const ResumePolicy::Start plan
-            = ResumePolicy::planStart(entry, urlText, item.file.hash, [&]() -> qint64 {
-                  const QString partialName = packed
-                          ? StagingArea::packedName(job->stagingFolder, entry->stem)
-                          : StagingArea::stagedName(job->stagingFolder, entry->stem);
-                  const QFileInfo partialInfo(partialName);
-                  QFile partial(partialName);
-                  if (!partialInfo.isFile() || partialInfo.isSymLink()
-                      || !partial.open(QIODevice::ReadOnly))
-                      return -1;
-                  return packed ? wholeBlocksLength(&partial) : partial.size();
-              });
-    if (plan.discardEntry) {
-        StagingArea::remove(job->stagingFolder, entry->stem);
-        journal.remove(item.localPath);
-        journal.save();
-    }
-    if (plan.resume) {
-        job->stem = entry->stem;
-    } else {
-        // A copy of its own under a fresh name: nothing another made is written through.
-        if (!job->stem.isEmpty())
-            removeTemporaries(job);
-        job->stem = StagingArea::newStem(job->stagingFolder);
-    }
-    const QString destination = packed ? job->packed() : job->staged();
-
+    const CopyPlan copy = CopyPlan::make(job, fileBase ? fileBase() : QString(), &journal);
     setStage(job, Stage::Fetching);
-    auto *transfer = new FileTransfer(manager, QUrl(urlText, QUrl::TolerantMode), destination,
-                                      limit, userAgent, this);
+    auto *transfer = new FileTransfer(manager, QUrl(copy.url, QUrl::TolerantMode), copy.destination,
+                                      copy.limit, userAgent, this);
     transfer->setStallTimeout(transfers.policy().stallTimeout);
     transfer->setHttp2Allowed(!TransferQueue::goesOverHttp1(item.file.size));
     transfer->setFileOps(fileOps);
-    if (plan.resume)
-        transfer->setResume(plan.offset, plan.validator);
+    if (copy.start.resume)
+        transfer->setResume(copy.start.offset, copy.start.validator);
     job->transfer = transfer;
-    job->url = urlText;
+    job->url = copy.url;
     job->fetched = 0;
     connect(transfer, &FileTransfer::answered, this,
             [this, job](const QByteArray &validator) { transferAnswered(job, validator); });
@@ -630,35 +427,10 @@ bool UpdateSession::startTransfer(Job *job)
     return true;
 }
 
-bool UpdateSession::canPatch(const Job *job) const
-{
-    const ManifestFile &file = job->item.file;
-    static const QRegularExpression md5(QStringLiteral("^[0-9a-f]{32}$"));
-    // A partial copy the journal kept is continued instead: it is already on its way.
-    return job->route == Job::Route::Open && job->attempt == 0 && isSafeObjectPath(file.index)
-            && md5.match(file.indexMd5).hasMatch() && !journal.find(job->item.localPath)
-            && QFileInfo(job->item.localPath).isFile();
-}
-
 void UpdateSession::startPatch(Job *job)
 {
-    const QueuedFile &item = job->item;
-    job->route = Job::Route::Patch;
-    if (!job->stem.isEmpty())
-        removeTemporaries(job);
-    job->stem = StagingArea::newStem(job->stagingFolder);
-    const QString base = fileBase ? fileBase() : QString();
-    Patcher::Source source;
-    source.indexUrl = base + item.file.index;
-    source.indexMd5 = item.file.indexMd5.toLatin1();
-    source.packedUrl = downloadUrlText(base, item.file, item.localPath,
-                                       QLatin1String(ContentNames::packedSuffix));
-    source.plainUrl = downloadUrlText(base, item.file, item.localPath, QString());
-    source.fileSize = item.file.size;
-    source.oldFile = item.localPath;
-    source.staged = job->staged();
-    source.fileOps = fileOps;
-
+    job->route = UpdateJob::Route::Patch;
+    const Patcher::Source source = patchSource(job, fileBase ? fileBase() : QString(), fileOps);
     setStage(job, Stage::Fetching);
     auto *patcher = new Patcher(manager, source, userAgent, workers, this);
     patcher->setStallTimeout(transfers.policy().stallTimeout);
@@ -667,7 +439,7 @@ void UpdateSession::startPatch(Job *job)
     job->patcher = patcher;
     job->fetched = 0;
     job->url = source.packedUrl;
-    const QString shown = shownPath(item.localPath);
+    const QString shown = UpdateProblems::shownPath(job->item.localPath);
     connect(patcher, &Patcher::planned, this, [this, job, patcher, shown] {
         setFetchShare(job, patcher->bytesToFetch());
         reportProgress();
@@ -706,7 +478,7 @@ void UpdateSession::patchFinished(Job *job, int outcome)
         qCInfo(lcTransfer, "Not patching %s (%s); fetching it whole", qUtf8Printable(path),
                qUtf8Printable(reason));
         removeTemporaries(job);
-        job->route = Job::Route::Whole;
+        job->route = UpdateJob::Route::Whole;
         job->stem.clear();
         setFetchShare(job, job->item.file.size);
         job->fetched = 0;
@@ -760,8 +532,8 @@ void UpdateSession::transferProgress(Job *job, qint64 held, qint64 total)
     reportProgress();
     // The file that has waited longest names the download; the rate is the whole update's.
     const Job *shown = nullptr;
-    for (const Job *candidate : active) {
-        if (candidate->stage == Stage::Fetching && candidate->route == Job::Route::Whole) {
+    for (const Job *candidate : queue.active()) {
+        if (candidate->stage == Stage::Fetching && candidate->route == UpdateJob::Route::Whole) {
             shown = candidate;
             break;
         }
@@ -784,7 +556,7 @@ void UpdateSession::setFetchShare(Job *job, qint64 share)
 void UpdateSession::reportProgress()
 {
     qint64 value = 0;
-    for (const Job *job : active)
+    for (const Job *job : queue.active())
         value += job->fetched + job->proven.load();
     emit progressChanged(transfers.value(value), transfers.maximum());
 }
@@ -819,9 +591,7 @@ void UpdateSession::transferFinished(Job *job, int outcome)
             fail(local);
             return;
         }
-        fail({Problem::Kind::LocalFile,
-              tr("Could not write %1: %2").arg(shownPath(download), error),
-              QStringLiteral("Could not write %1: %2").arg(download, error)});
+        fail(UpdateProblems::notWritten(download, error));
         return;
     }
     case FileTransfer::TooLarge:
@@ -855,7 +625,7 @@ void UpdateSession::startProof(Job *job, bool packed, const QString &download)
     copy.size = job->item.file.size;
     copy.version = job->item.file.version;
     copy.hash = job->item.file.hash.toLatin1();
-    copy.shownName = shownPath(job->item.localPath);
+    copy.shownName = UpdateProblems::shownPath(job->item.localPath);
     copy.fileOps = fileOps;
     if (packed)
         emit statusChanged(QStringLiteral("Extracting ") + job->name() + QStringLiteral("..."));
@@ -877,18 +647,9 @@ void UpdateSession::startProof(Job *job, bool packed, const QString &download)
                           [this, id](const CopyProof &proof) { proofDone(id, proof); });
 }
 
-UpdateSession::Job *UpdateSession::jobById(int id) const
-{
-    for (Job *job : active) {
-        if (job->id == id)
-            return job;
-    }
-    return nullptr;
-}
-
 void UpdateSession::proofDone(int jobId, const CopyProof &proof)
 {
-    Job *job = jobById(jobId);
+    Job *job = queue.activeById(jobId);
     if (!job || stopping || job->stage != Stage::Proving)
         return;
     setStage(job, Stage::Installing);
@@ -929,11 +690,11 @@ void UpdateSession::proofDone(int jobId, const CopyProof &proof)
     case CopyProof::Corrupt:
         forget(job);
         journal.save();
-        if (job->route == Job::Route::Patch) {
+        if (job->route == UpdateJob::Route::Patch) {
             // A patch is not one of the file's copies: the first copy comes now.
             qCWarning(lcTransfer, "The patched %s failed its digest; fetching it whole",
                       qUtf8Printable(path));
-            job->route = Job::Route::Whole;
+            job->route = UpdateJob::Route::Whole;
             job->stem.clear();
             startTransfer(job);
             return;
@@ -955,12 +716,8 @@ void UpdateSession::retryOrGiveUp(Job *job, bool stalled)
     if (!TransferPolicy::hasAttemptsLeft(job->attempt)) {
         removeTemporaries(job);
         // Copies that never came are no proof of a corrupt file.
-        if (stalled)
-            fail({Problem::Kind::Network,
-                  tr("The content server stopped sending %1.\nTry again.").arg(job->name())});
-        else
-            fail({Problem::Kind::CorruptDownload,
-                  tr("Downloaded corrupt file: %1\nTry again.").arg(job->item.file.name)});
+        fail(stalled ? UpdateProblems::copiesStalled(job->name())
+                     : UpdateProblems::copiesCorrupt(job->item.file.name));
         return;
     }
     ++job->attempt;
@@ -1001,7 +758,7 @@ void UpdateSession::fail(const Problem &problem)
     // again as it was. A proof already running is past the network: it finishes, and a
     // proven file still takes its place.
     transfers.stopClock();
-    for (const auto &job : jobs) {
+    for (const auto &job : queue.all()) {
         if (job->stage != Stage::Fetching && job->stage != Stage::Installing)
             continue;
         if (job->transfer) {

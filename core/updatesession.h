@@ -9,6 +9,7 @@
 #include "staging.h"
 #include "transferjournal.h"
 #include "transferqueue.h"
+#include "updatequeue.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -43,17 +44,13 @@ class UpdateSession : public QObject
     Q_OBJECT
 
 public:
-    // Where a file of the queue is (named in the "launcher.update" debug log); see setStage()
-    // for the ways between.
-    enum class Stage { Queued, Fetching, Proving, Installing, Done };
-    Q_ENUM(Stage)
+    using Stage = UpdateJob::Stage;
     // Where the update is: fetching and checking the manifest (Gate), comparing it with the
     // folder (Walk), fetching and installing the queue (Run), failed while proofs still run
     // (Draining), ended (Done); see setPhase() for the ways between.
     enum class Phase { Idle, Gate, Walk, Run, Draining, Done };
     Q_ENUM(Phase)
-    // The ways setStage() and setPhase() take.
-    static bool allows(Stage from, Stage to);
+    // The ways setPhase() takes.
     static bool allows(Phase from, Phase to);
 
     // What the session's creator decides once.
@@ -152,12 +149,11 @@ signals:
     void launcherReplaced(const QString &executable);
 
 private:
-    struct Job;
+    using Job = UpdateJob;
 
     void setStage(Job *job, Stage stage);
     void setPhase(Phase phase);
-    int countIn(Stage stage) const;
-    Job *nextToFetch(); // moves queueCursor on
+    int countIn(Stage stage) const { return queue.countIn(stage); }
 
     void manifestFetched(const QByteArray &bytes, const QByteArray &signature);
     void manifestRefused(const Problem &problem);
@@ -165,10 +161,7 @@ private:
     bool verifyManifestSignature(const QByteArray &bytes, const QByteArray &signature);
     void walkDone(const WalkResult &result);
     bool startTransfer(Job *job);
-    // A file the player has in another version, whose entry has a block index, is patched
-    // first: only the parts it lacks are fetched. A patch that cannot be made falls back to
-    // the whole copies, and costs none of them.
-    bool canPatch(const Job *job) const;
+    // A patch that cannot be made falls back to the whole copies, and costs none of them.
     void startPatch(Job *job);
     void patchFinished(Job *job, int outcome);
     void transferAnswered(Job *job, const QByteArray &validator);
@@ -182,7 +175,6 @@ private:
     void removeTemporaries(Job *job);
     bool isJournaled(const Job *job) const;
     void forget(Job *job);
-    Job *jobById(int id) const;
     void setFetchShare(Job *job, qint64 share);
     void reportProgress();
     void fail(const Problem &problem);
@@ -209,15 +201,8 @@ private:
     Manifest manifest;
     void setQueue(const QVector<QueuedFile> &files);
 
-    std::vector<std::unique_ptr<Job>> jobs; // the queue of the last walk, in its order
-    // Kept by setStage(): files per stage, the files in Fetching, Proving or Installing in
-    // the order they started, the bytes of the files in place and where the first file still
-    // queued may be.
-    std::array<int, size_t(Stage::Done) + 1> stageCounts{};
-    std::vector<Job *> active;
+    UpdateQueue queue; // of the last walk
     TransferQueue transfers; // the limits, the bar and the rate
-    size_t queueCursor = 0;
-    int nextJobId = 0;
     bool launcherPending = false;
     QueuedFile launcherFile;
     int retries = 0;

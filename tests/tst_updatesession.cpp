@@ -998,7 +998,7 @@ void TestUpdateSession::stageWays()
     QFETCH(UpdateSession::Stage, from);
     QFETCH(UpdateSession::Stage, to);
     QFETCH(bool, allowed);
-    QCOMPARE(UpdateSession::allows(from, to), allowed);
+    QCOMPARE(UpdateQueue::allows(from, to), allowed);
 }
 
 // The phase as the window sees it at each of the session's signals, for an update that

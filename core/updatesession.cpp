@@ -505,23 +505,10 @@ void UpdateSession::transferAnswered(Job *job, const QByteArray &validator)
     }
     if (!ResumePolicy::worthJournaling(job->item.file.size, validator))
         return;
-    const TransferJournal::Entry *known = journal.find(job->item.localPath);
-    const TransferJournal::Entry entry{job->url, validator, job->item.file.hash, job->stem};
-    if (known && known->url == entry.url && known->validator == validator
-        && known->hash == entry.hash && known->stem == entry.stem)
-        return;
-    journal.put(job->item.localPath, entry);
     Problem problem;
-    if (!journal.save(&problem)) {
-        if (problem.kind == Problem::Kind::DiskFull) {
-            // Not in the journal on disk, so its partial copy goes with the update.
-            journal.remove(job->item.localPath);
-            fail(problem);
-            return;
-        }
-        qCWarning(lcTransfer, "Could not write the download journal: %s",
-                  qUtf8Printable(problem.logText()));
-    }
+    if (!journal.record(job->item.localPath, {job->url, validator, job->item.file.hash, job->stem},
+                        &problem))
+        fail(problem);
 }
 
 void UpdateSession::transferProgress(Job *job, qint64 held, qint64 total)

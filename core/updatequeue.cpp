@@ -1,6 +1,9 @@
 #include "updatequeue.h"
 
+#include "filetransfer.h"
 #include "logging.h"
+#include "patcher.h"
+#include "transferqueue.h"
 
 #include <QDebug>
 
@@ -99,6 +102,42 @@ UpdateJob *UpdateQueue::next(const std::function<bool(const UpdateJob &)> &maySt
     for (size_t i = cursor; i < jobs.size(); ++i) {
         if (jobs[i]->stage == Stage::Queued && mayStart(*jobs[i]))
             return jobs[i].get();
+    }
+    return nullptr;
+}
+
+qint64 UpdateQueue::activeProgress() const
+{
+    qint64 value = 0;
+    for (const UpdateJob *job : inFlight)
+        value += job->fetched + job->proven.load();
+    return value;
+}
+
+qint64 UpdateQueue::receivedInFlight() const
+{
+    qint64 bytes = 0;
+    for (const UpdateJob *job : inFlight) {
+        if (job->transfer)
+            bytes += job->transfer->bytesReceived();
+        if (job->patcher)
+            bytes += job->patcher->bytesReceived();
+    }
+    return bytes;
+}
+
+int UpdateQueue::fetchingOverHttp1() const
+{
+    return int(std::count_if(inFlight.cbegin(), inFlight.cend(), [](const UpdateJob *job) {
+        return job->stage == Stage::Fetching && TransferQueue::goesOverHttp1(job->item.file.size);
+    }));
+}
+
+const UpdateJob *UpdateQueue::longestDownload() const
+{
+    for (const UpdateJob *job : inFlight) {
+        if (job->stage == Stage::Fetching && job->route == UpdateJob::Route::Whole)
+            return job;
     }
     return nullptr;
 }

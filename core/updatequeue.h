@@ -78,6 +78,13 @@ public:
     // In Fetching, Proving or Installing, in the order they started.
     const std::vector<UpdateJob *> &active() const { return inFlight; }
     UpdateJob *activeById(int id) const;
+    // Of the files in flight: their bytes fetched and proven (for the bar), their bytes
+    // received (for the rate), those fetched over HTTP/1.1 for their size, and the whole copy
+    // that has waited longest (it names the download).
+    qint64 activeProgress() const;
+    qint64 receivedInFlight() const;
+    int fetchingOverHttp1() const;
+    const UpdateJob *longestDownload() const;
     // The first Queued file, in queue order, that may start.
     UpdateJob *next(const std::function<bool(const UpdateJob &)> &mayStart);
 

@@ -250,26 +250,6 @@ int UpdateSession::queued() const
     return queue.size() - countIn(Stage::Done);
 }
 
-qint64 UpdateSession::bytesInFlight() const
-{
-    qint64 bytes = 0;
-    for (const Job *job : queue.active()) {
-        if (job->transfer)
-            bytes += job->transfer->bytesReceived();
-        if (job->patcher)
-            bytes += job->patcher->bytesReceived();
-    }
-    return bytes;
-}
-
-int UpdateSession::largeTransfersInFlight() const
-{
-    const std::vector<Job *> &active = queue.active();
-    return int(std::count_if(active.cbegin(), active.cend(), [](const Job *job) {
-        return job->stage == Stage::Fetching && TransferQueue::goesOverHttp1(job->item.file.size);
-    }));
-}
-
 bool UpdateSession::readManifest(const QByteArray &bytes, const QByteArray &signature)
 {
     if (const Problem problem = folderLock.lock(QDir::currentPath(), fileOps)) {
@@ -353,7 +333,7 @@ void UpdateSession::loadNextFile()
     transfers.startClock();
     while (transfers.hasRoom(countIn(Stage::Fetching), countIn(Stage::Proving),
                              workers->maxThreadCount())) {
-        const int large = largeTransfersInFlight();
+        const int large = queue.fetchingOverHttp1();
         Job *next = queue.next([this, large](const Job &job) {
             return transfers.mayStart(job.item.file.size, large);
         });
@@ -517,18 +497,12 @@ void UpdateSession::transferProgress(Job *job, qint64 held, qint64 total)
     job->fetched
             = total > 0 ? qint64(double(share) * double(qMin(held, total)) / double(total)) : 0;
     reportProgress();
-    // The file that has waited longest names the download; the rate is the whole update's.
-    const Job *shown = nullptr;
-    for (const Job *candidate : queue.active()) {
-        if (candidate->stage == Stage::Fetching && candidate->route == UpdateJob::Route::Whole) {
-            shown = candidate;
-            break;
-        }
-    }
+    // The rate is the whole update's.
+    const Job *shown = queue.longestDownload();
     if (!shown)
         return;
     QString status = QStringLiteral("Downloading ") + shown->name() + QStringLiteral("...");
-    const QString rate = transfers.rateText(bytesInFlight());
+    const QString rate = transfers.rateText(queue.receivedInFlight());
     if (!rate.isEmpty())
         status += QStringLiteral(" (") + rate + QLatin1Char(')');
     emit statusChanged(status);
@@ -542,10 +516,7 @@ void UpdateSession::setFetchShare(Job *job, qint64 share)
 
 void UpdateSession::reportProgress()
 {
-    qint64 value = 0;
-    for (const Job *job : queue.active())
-        value += job->fetched + job->proven.load();
-    emit progressChanged(transfers.value(value), transfers.maximum());
+    emit progressChanged(transfers.value(queue.activeProgress()), transfers.maximum());
 }
 
 void UpdateSession::transferFinished(Job *job, int outcome)

@@ -178,8 +178,6 @@ private:
     void setFetchShare(Job *job, qint64 share);
     void reportProgress();
     void fail(const Problem &problem);
-    int largeTransfersInFlight() const; // of files too large for HTTP/2
-    qint64 bytesInFlight() const; // received by the transfers not ended
 
     QNetworkAccessManager *manager;
     std::function<QString()> fileBase;

@@ -1,9 +1,6 @@
 #include "updatesession.h"
 
-#include "contentnames.h"
 #include "copyplan.h"
-#include "digest.h"
-#include "downloadnames.h"
 #include "filetransfer.h"
 #include "folderlock.h"
 #include "installer.h"
@@ -12,7 +9,6 @@
 #include "patcher.h"
 #include "proof.h"
 #include "resumepolicy.h"
-#include "statefile.h"
 #include "transferpolicy.h"
 #include "transferqueue.h"
 #include "updateproblems.h"
@@ -23,9 +19,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QThread>
 #include <QUrl>
 

@@ -22,6 +22,7 @@
 #include <QJsonDocument>
 #include <QMessageBox>
 #include <QNetworkRequest>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
@@ -58,6 +59,17 @@ QString fileBaseUrl()
 }
 
 } // namespace
+
+UpdateSession::Setup MainWindow::updateSetup(QThreadPool *workers)
+{
+    // The network waits on neither the disk nor the CPU: proofs run beside the transfers.
+    workers->setMaxThreadCount(qMax(2, QThread::idealThreadCount()));
+    UpdateSession::Setup setup;
+    setup.policy = TransferPolicy::defaults();
+    setup.clock = [] { return QDateTime::currentDateTimeUtc(); };
+    setup.workers = workers;
+    return setup;
+}
 
 MainWindow::MainWindow(QWidget *parent, FileOps *fileOps)
     : QMainWindow(parent)

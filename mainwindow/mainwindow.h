@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QSslError>
 #include <QString>
+#include <QThreadPool>
 
 namespace Ui {
 class MainWindow;
@@ -65,9 +66,12 @@ private:
     QNetworkReply *reply = nullptr;
     QString token;
     QString gameServer;
+    // Before the session, which waits for its work on them as it goes.
+    QThreadPool updateWorkers;
+    static UpdateSession::Setup updateSetup(QThreadPool *workers);
     // After the manager: it is destroyed first and abandons its transfer while the manager
     // still stands.
-    UpdateSession session{&networkManager};
+    UpdateSession session{&networkManager, updateSetup(&updateWorkers)};
     QProcess gameProcess;
     QFile logFile;
     QString logFileName;

@@ -7,39 +7,46 @@
 
 // How the launcher asks for files: its name on the wire, the copies of a file it tries, and
 // how long and how often it waits on a server. One place, for the launcher and its tools.
-namespace TransferPolicy {
-
-inline constexpr char userAgent[] = "Quillmoor Launcher " LAUNCHER_VERSION_MAJOR_MINOR;
-
-// The copies of a file the launcher asks for, by the number of bad copies it already had:
-// two compressed (".qtzip"), then plain ones, five in all.
-inline constexpr int maxDownloadAttempts = 5;
-inline bool isCompressedAttempt(int retryCount)
+// The rules are fixed; the limits of one update are a value, the build's unless its creator
+// sets others.
+struct TransferPolicy
 {
-    return retryCount < 2;
-}
-inline bool hasAttemptsLeft(int retryCount)
-{
-    return retryCount + 1 < maxDownloadAttempts;
-}
-inline QString downloadSuffix(int retryCount)
-{
-    return isCompressedAttempt(retryCount) ? QString::fromLatin1(ContentNames::packedSuffix)
-                                           : QString();
-}
+    static constexpr char userAgent[] = "Quillmoor Launcher " LAUNCHER_VERSION_MAJOR_MINOR;
 
-// A request that waits this long for its next bytes is given up as a bad copy. Only the
-// network counts: the clock stops while the launcher's disk works.
-inline constexpr int stallTimeoutMs = 30000;
-// Requests a server refused before answering them are sent again this often.
-inline constexpr int maxResends = 3;
-// Redirects followed for one request (301, 302, 303, 307, 308; never from https to http).
-inline constexpr int maxRedirects = 5;
+    // The copies of a file the launcher asks for, by the number of bad copies it already
+    // had: two compressed (".qtzip"), then plain ones, five in all.
+    static constexpr int maxDownloadAttempts = 5;
+    static bool isCompressedAttempt(int retryCount) { return retryCount < 2; }
+    static bool hasAttemptsLeft(int retryCount) { return retryCount + 1 < maxDownloadAttempts; }
+    static QString downloadSuffix(int retryCount)
+    {
+        return isCompressedAttempt(retryCount) ? QString::fromLatin1(ContentNames::packedSuffix)
+                                               : QString();
+    }
 
-// Over HTTP/2 the toolkit takes a reply off the connection as fast as the server sends it and
-// grants the flow-control window again as bytes arrive, not as they are read: a copy whose
-// disk is slower than its network would wait in memory, whatever the window. Larger files go
-// over HTTP/1.1, where the toolkit reads no faster than the launcher writes.
-inline constexpr qint64 largestHttp2File = 8 * 1024 * 1024;
+    // A request that waits this long for its next bytes is given up as a bad copy. Only the
+    // network counts: the clock stops while the launcher's disk works.
+    static constexpr int stallTimeoutMs = 30000;
+    // Requests a server refused before answering them are sent again this often.
+    static constexpr int maxResends = 3;
+    // Redirects followed for one request (301, 302, 303, 307, 308; never from https to http).
+    static constexpr int maxRedirects = 5;
 
-} // namespace TransferPolicy
+    // Over HTTP/2 the toolkit takes a reply off the connection as fast as the server sends it
+    // and grants the flow-control window again as bytes arrive, not as they are read: a copy
+    // whose disk is slower than its network would wait in memory, whatever the window. Larger
+    // files go over HTTP/1.1, where the toolkit reads no faster than the launcher writes.
+    static constexpr qint64 largestHttp2File = 8 * 1024 * 1024;
+
+    // The build's limits (-DLAUNCHER_MAX_TRANSFERS and the others).
+    static TransferPolicy defaults();
+
+    // Files fetched at once over HTTP/1.1 and, once the server has answered over HTTP/2, over
+    // HTTP/2; each at least 1. 1 and 1 fetch in manifest order, one at a time.
+    int maxTransfers = 1;
+    int maxHttp2Transfers = 1;
+    int stallTimeout = stallTimeoutMs; // ms without bytes before a transfer is given up
+    // The largest manifest and signature read; a reply past its cap is cut off.
+    qint64 maxManifestBytes = 0;
+    qint64 maxSignatureBytes = 0;
+};

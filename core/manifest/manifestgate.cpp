@@ -1,17 +1,14 @@
 #include "manifestgate.h"
 
+#include "contentnames.h"
 #include "logging.h"
 #include "manifestsignature.h"
+#include "statefile.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
 #include <QUrl>
-
-#ifndef LAUNCHER_MAX_MANIFEST_BYTES
-#define LAUNCHER_MAX_MANIFEST_BYTES (16 * 1024 * 1024)
-#endif
-#ifndef LAUNCHER_MAX_SIGNATURE_BYTES
-#define LAUNCHER_MAX_SIGNATURE_BYTES (64 * 1024)
-#endif
 
 namespace {
 
@@ -35,29 +32,97 @@ ManifestGate::~ManifestGate()
     abort();
 }
 
-qint64 ManifestGate::manifestCap()
-{
-    return LAUNCHER_MAX_MANIFEST_BYTES;
-}
-
-qint64 ManifestGate::signatureCap()
-{
-    return LAUNCHER_MAX_SIGNATURE_BYTES;
-}
-
 void ManifestGate::fetch(const QString &url, bool withSignature)
+{
+    manifestUrl = url;
+    pairRefused = Problem();
+    pairSignature.clear();
+    start(url, withSignature);
+}
+
+ManifestGate::Verdict ManifestGate::verify(const QByteArray &bytes, const QByteArray &signature,
+                                           const Check &check, Problem *problem)
+{
+    const QString recordName = QLatin1String(ContentNames::sequenceRecord(check.channel));
+    const QString stateFile = QDir(check.folder).absoluteFilePath(recordName);
+    // A folder there is the player's; reading no record out of it would open the door to
+    // any older release.
+    if (isRealFolder(QFileInfo(stateFile))) {
+        *problem = {Problem::Kind::LocalFile,
+                    tr("The folder %1 is in the place of the launcher's update record. Move it "
+                       "away, then try again.")
+                            .arg(recordName),
+                    QStringLiteral("The update record %1 is a folder").arg(stateFile)};
+        return Verdict::Refused;
+    }
+    const ManifestVerification verification
+            = verifyManifest(bytes, signature, check.keys, stateFile, check.now, check.channel);
+    if (!verification.ok()) {
+        const Problem refused(Problem::Kind::Unverified,
+                              tr("Could not verify the update information. Try again later."),
+                              QStringLiteral("Refused the update manifest: ")
+                                      + verification.reason());
+        if (fetchNamedRelease(verification.failure, signature, refused))
+            return Verdict::FetchingRelease;
+        *problem = refused;
+        return Verdict::Refused;
+    }
+    // Recorded now rather than after the update: an update cut short on purpose must not
+    // leave the door open to an older manifest. The same seq still passes, so a failed
+    // update can be tried again. A folder the player cannot write to (where an up-to-date
+    // game still starts) keeps no record, and says so.
+    // A full disk stops here: the next login must still find the record it had.
+    Problem unrecorded;
+    if (!ManifestSignature::commitAcceptedSequence(stateFile, verification.sequence, &unrecorded,
+                                                   check.fileOps)) {
+        if (unrecorded.kind == Problem::Kind::DiskFull) {
+            *problem = unrecorded;
+            return Verdict::Refused;
+        }
+        qCWarning(lcManifest, "Could not record the accepted update sequence: %s",
+                  qUtf8Printable(unrecorded.logText()));
+    }
+    return Verdict::Accepted;
+}
+
+std::optional<quint64> ManifestGate::releaseToTry(ManifestVerification::Failure failure,
+                                                  const QByteArray &signature, bool releaseTried)
+{
+    // Only a manifest that does not match its signature may be of another release; any other
+    // refusal stands whatever the signature names.
+    if (releaseTried || failure != ManifestVerification::BadSignature)
+        return std::nullopt;
+    return ManifestSignature::namedSequence(signature);
+}
+
+bool ManifestGate::fetchNamedRelease(ManifestVerification::Failure failure,
+                                     const QByteArray &signature, const Problem &refusal)
+{
+    const std::optional<quint64> named = releaseToTry(failure, signature, bool(pairRefused));
+    if (!named)
+        return false;
+    qCInfo(lcManifest, "The manifest is not the one its signature signs; fetching release %llu",
+           static_cast<unsigned long long>(*named));
+    // Kept before the fetch starts: signature may be the bytes it clears.
+    pairRefused = refusal;
+    pairSignature = signature;
+    start(QUrl(manifestUrl).resolved(QUrl(ContentNames::releaseManifest(*named))).toString(),
+          false);
+    return true;
+}
+
+void ManifestGate::start(const QString &url, bool withSignature)
 {
     abort();
     manifest.clear();
     signature.clear();
     manifestDone = false;
     signatureDone = !withSignature;
-    const QString query
-            = QStringLiteral("?t=%1").arg(QDateTime::currentDateTimeUtc().toSecsSinceEpoch());
-    manifestRequest = get(url + query, manifestCap(), &manifest);
+    const QString query = QStringLiteral("?t=%1").arg(clock().toSecsSinceEpoch());
+    manifestRequest = get(url + query, policy.maxManifestBytes, &manifest);
     if (withSignature)
         signatureRequest = get(url + QLatin1String(ManifestSignature::signatureFileSuffix) + query,
-                               signatureCap(), &signature);
+                               policy.maxSignatureBytes, &signature);
     manifestRequest->start();
     if (signatureRequest)
         signatureRequest->start();
@@ -82,8 +147,7 @@ ContentRequest *ManifestGate::get(const QString &url, qint64 cap, QByteArray *bo
 {
     auto *request = new ContentRequest(manager, QUrl(url, QUrl::TolerantMode), userAgent, this);
     request->setByteCap(cap);
-    if (stallTimeoutMs > 0)
-        request->setStallTimeout(stallTimeoutMs);
+    request->setStallTimeout(policy.stallTimeout);
     connect(request, &ContentRequest::restarted, this, [body] { body->clear(); });
     connect(request, &ContentRequest::arrived, this,
             [body](const QByteArray &bytes) { body->append(bytes); });
@@ -100,8 +164,12 @@ void ManifestGate::requestFinished(ContentRequest *request, ContentRequest::Outc
     if (!isManifest && request != signatureRequest)
         return;
     if (outcome == ContentRequest::TooLarge) {
-        const qint64 cap = isManifest ? manifestCap() : signatureCap();
+        const qint64 cap = isManifest ? policy.maxManifestBytes : policy.maxSignatureBytes;
         abort();
+        if (pairRefused) {
+            emit failed(pairRefused);
+            return;
+        }
         emit failed({Problem::Kind::UnreadableManifest,
                      (isManifest ? tr("the manifest is larger than %1")
                                  : tr("its signature is larger than %1"))
@@ -116,7 +184,8 @@ void ManifestGate::requestFinished(ContentRequest *request, ContentRequest::Outc
                     QStringLiteral("Could not fetch the manifest %1: %2")
                             .arg(request->url().toString(QUrl::RemoveQuery), problem.text));
             abort();
-            emit failed(failure);
+            // A publisher that keeps no releases: the pair stays refused.
+            emit failed(pairRefused ? pairRefused : failure);
             return;
         }
         manifestDone = true;
@@ -131,5 +200,5 @@ void ManifestGate::requestFinished(ContentRequest *request, ContentRequest::Outc
         drop(signatureRequest);
     }
     if (manifestDone && signatureDone)
-        emit fetched(manifest, signature);
+        emit fetched(manifest, pairRefused ? pairSignature : signature);
 }

@@ -1,17 +1,28 @@
 #pragma once
 
 #include "contentrequest.h"
+#include "manifestsignature.h"
 #include "problem.h"
+#include "transferpolicy.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QObject>
 #include <QString>
 
+#include <functional>
+#include <optional>
+
+class FileOps;
 class QNetworkAccessManager;
 
 // Fetches the manifest and, for a launcher built with keys, its signature beside it, and
 // hands over their exact bytes. Neither reply is held beyond its cap: a server that sends
 // more is cut off as soon as it passes it.
+//
+// A pair read between two uploads (a manifest and a signature of two releases) is refused
+// once: the release the signature names is then fetched alone and handed over with the same
+// signature, which it must match.
 class ManifestGate : public QObject
 {
     Q_OBJECT
@@ -20,11 +31,11 @@ public:
     explicit ManifestGate(QNetworkAccessManager *manager, QObject *parent = nullptr);
     ~ManifestGate() override;
 
-    static qint64 manifestCap();
-    static qint64 signatureCap();
-
     void setUserAgent(const QString &agent) { userAgent = agent; }
-    void setStallTimeout(int ms) { stallTimeoutMs = ms; }
+    // The caps of the two replies and the stall time; the build's unless set.
+    void setPolicy(const TransferPolicy &limits) { policy = limits; }
+    // The time the query against stale caches is made of; the system's unless set.
+    void setClock(const std::function<QDateTime()> &now) { clock = now; }
 
     // url: the manifest's address without a query; a query against stale caches is added.
     // The signature's is the same with ".minisig". A signature that cannot be fetched comes
@@ -32,24 +43,58 @@ public:
     void fetch(const QString &url, bool withSignature);
     void abort();
 
+    // What a manifest is checked against: the keys it must be signed with, the folder whose
+    // seq record it must not fall below (and where its own seq is then recorded), the
+    // channel it was fetched from and the time its expiry is read against.
+    struct Check
+    {
+        QList<ManifestSignature::PublicKey> keys;
+        QString folder;
+        ContentNames::Channel channel = ContentNames::Channel::Live;
+        QDateTime now;
+        FileOps *fileOps = nullptr;
+    };
+    enum class Verdict { Accepted, Refused, FetchingRelease };
+    // Checks a fetched manifest's signature and records its seq. Refused: problem says why.
+    // FetchingRelease: the pair was of two releases, and the one its signature names is on
+    // its way (fetched() or failed() follows).
+    Verdict verify(const QByteArray &manifest, const QByteArray &signature, const Check &check,
+                   Problem *problem);
+
+    // The release to fetch after a refused pair: the one its signature names, when the
+    // manifest did not match it and no release of this fetch was tried yet.
+    static std::optional<quint64> releaseToTry(ManifestVerification::Failure failure,
+                                               const QByteArray &signature, bool releaseTried);
+    // After a refused pair: fetches the release its signature names and returns true, or
+    // returns false when there is none to try. A release that cannot be fetched fails with
+    // refusal, the pair's.
+    bool fetchNamedRelease(ManifestVerification::Failure failure, const QByteArray &signature,
+                           const Problem &refusal);
+
 signals:
     void fetched(const QByteArray &manifest, const QByteArray &signature);
     // Network: the manifest could not be fetched (a connection, a status, a stall).
     // UnreadableManifest: the manifest or its signature passed its cap.
+    // Unverified: the release a refused pair named could not be fetched.
     void failed(const Problem &problem);
 
 private:
+    void start(const QString &url, bool withSignature);
     ContentRequest *get(const QString &url, qint64 cap, QByteArray *body);
     void requestFinished(ContentRequest *request, ContentRequest::Outcome outcome);
     void drop(ContentRequest *&request);
 
     QNetworkAccessManager *manager;
     QString userAgent;
-    int stallTimeoutMs = -1;
+    TransferPolicy policy = TransferPolicy::defaults();
+    std::function<QDateTime()> clock = [] { return QDateTime::currentDateTimeUtc(); };
     ContentRequest *manifestRequest = nullptr;
     ContentRequest *signatureRequest = nullptr;
     bool manifestDone = false;
     bool signatureDone = false;
     QByteArray manifest;
     QByteArray signature;
+    QString manifestUrl; // of the pair
+    Problem pairRefused; // set while the release its signature named is fetched
+    QByteArray pairSignature;
 };

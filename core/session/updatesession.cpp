@@ -1,18 +1,17 @@
 #include "updatesession.h"
 
-#include "blockformat.h"
-#include "contentnames.h"
-#include "digest.h"
-#include "downloadnames.h"
+#include "copyplan.h"
 #include "filetransfer.h"
+#include "folderlock.h"
 #include "installer.h"
+#include "launcherrestart.h"
 #include "logging.h"
 #include "patcher.h"
 #include "proof.h"
-#include "ratetext.h"
 #include "resumepolicy.h"
-#include "statefile.h"
 #include "transferpolicy.h"
+#include "transferqueue.h"
+#include "updateproblems.h"
 #include "workers.h"
 
 #include <QCoreApplication>
@@ -20,10 +19,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QFileInfo>
-#include <QLockFile>
-#include <QRegularExpression>
 #include <QThread>
 #include <QUrl>
 
@@ -36,160 +32,115 @@ namespace {
 // Gaps between progress reports of the worker thread.
 const qint64 progressIntervalMs = 50;
 
-// A compressed copy is a little larger than its file when the bytes do not compress: block
-// headers and zlib's stored blocks. Far more than that is not a copy of this file.
-qint64 compressedSizeLimit(qint64 size)
-{
-    return size + size / 16 + 64 * 1024;
-}
-
-QString shownPath(const QString &localPath)
-{
-    return localPath.startsWith(QLatin1String("./")) ? localPath.mid(2) : localPath;
-}
-
 } // namespace
-
-#ifndef LAUNCHER_MAX_TRANSFERS
-#define LAUNCHER_MAX_TRANSFERS 6
-#endif
-#ifndef LAUNCHER_MAX_HTTP2_TRANSFERS
-#define LAUNCHER_MAX_HTTP2_TRANSFERS 64
-#endif
-
-namespace {
-
-bool goesOverHttp1(const QueuedFile &file)
-{
-    return file.file.size > TransferPolicy::largestHttp2File;
-}
-
-} // namespace
-
-// One file of the update's queue, from the walk until it is in place.
-struct UpdateSession::Job
-{
-    int id = 0;
-    size_t index = 0; // in the queue
-    QueuedFile item;
-    Stage stage = Stage::Queued; // changed by setStage() alone
-    int attempt = 0; // copies fetched before the one in flight
-    QString url; // of the copy in flight
-    QString stagingFolder; // where its temporaries are, once its first copy is asked for
-    QString stem; // of its temporaries
-    FileTransfer *transfer = nullptr; // owned; set while a copy is on its way
-    Patcher *patcher = nullptr; // owned; set while a patch is on its way
-    bool patchTried = false; // once per update: a patch that failed is not tried again
-    bool patched = false; // the copy being proven was made by a patch
-    // What the bar counts for fetching it: its size, or the bytes its patch fetches.
-    qint64 fetchShare = 0;
-    qint64 fetched = 0; // of fetchShare, in proportion to the copy's bytes held
-    std::atomic<qint64> proven{0}; // of item.file.size, unpacked and hashed so far
-    std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
-
-    QString name() const { return QFileInfo(item.localPath).fileName(); }
-    QString packed() const { return StagingArea::packedName(stagingFolder, stem); }
-    QString staged() const { return StagingArea::stagedName(stagingFolder, stem); }
-};
 
 UpdateSession::UpdateSession(QNetworkAccessManager *manager, QObject *parent)
+    : UpdateSession(manager, Setup(), parent)
+{ }
+
+UpdateSession::UpdateSession(QNetworkAccessManager *manager, const Setup &setup, QObject *parent)
     : QObject(parent)
     , manager(manager)
     , userAgent(QString::fromLatin1(TransferPolicy::userAgent))
     , launcherPath(QCoreApplication::applicationFilePath())
-    , http1Limit(LAUNCHER_MAX_TRANSFERS)
-    , http2Limit(LAUNCHER_MAX_HTTP2_TRANSFERS)
-    , stallTimeoutMs(TransferPolicy::stallTimeoutMs)
     , gate(manager)
+    , transfers(setup.policy)
+    , workers(setup.workers)
 {
     connect(&gate, &ManifestGate::fetched, this, &UpdateSession::manifestFetched);
     connect(&gate, &ManifestGate::failed, this, &UpdateSession::manifestRefused);
     qRegisterMetaType<Problem>();
-    // The network waits on neither the disk nor the CPU: proofs run beside the transfers.
-    worker.setMaxThreadCount(qMax(2, QThread::idealThreadCount()));
+    setClock(setup.clock ? setup.clock : [] { return QDateTime::currentDateTimeUtc(); });
+    if (!workers) {
+        ownWorkers = std::make_unique<QThreadPool>();
+        // The network waits on neither the disk nor the CPU: proofs run beside the transfers.
+        ownWorkers->setMaxThreadCount(qMax(2, QThread::idealThreadCount()));
+        workers = ownWorkers.get();
+    }
+}
+
+void UpdateSession::setClock(const std::function<QDateTime()> &now)
+{
+    clock = now;
+    gate.setClock(now);
 }
 
 UpdateSession::~UpdateSession()
 {
     stopping = true;
     // Downloads cut here keep their bytes for the next login; proofs stop at their next block.
-    for (const auto &job : jobs) {
+    for (const auto &job : queue.all()) {
         job->cancel->store(true);
         delete job->transfer;
         job->transfer = nullptr;
         delete job->patcher;
         job->patcher = nullptr;
     }
-    worker.waitForDone();
-    for (const auto &job : jobs) {
+    workers->waitForDone();
+    for (const auto &job : queue.all()) {
         if (job->stage == Stage::Proving || !isJournaled(job.get()))
             removeTemporaries(job.get());
     }
 }
 
-// The one place a file's stage changes:
-//   Queued -> Fetching      its first copy is asked for
-//   Fetching -> Proving     a copy has arrived; it is unpacked and its digest compared
-//   Proving -> Installing   the proof is back: the file is put in place, or fetched again
-//   Installing -> Done      in place
-//   Installing -> Fetching  the copy was corrupt: the next one is asked for
-//   Fetching, Installing -> Queued   the update failed; the next login starts it over
-//   Proving -> Queued or Done        a proof that outlived its update's failure
-void UpdateSession::setStage(Job *job, Stage stage)
+// The update's ways, besides staying where it is:
+//   Idle, Done -> Gate      start(): the manifest and its signature are fetched
+//   Idle, Gate, Done -> Walk   the manifest was read; the folder is compared with it
+//   Walk -> Run             the queue is known; its files are fetched and installed
+//   Run -> Draining         failed while proofs still run; a start() waits for them
+//   Idle, Gate, Walk, Run, Draining -> Done   ready, replaced, failed, or the last proof of
+//                                             a failed update has ended
+bool UpdateSession::allows(Phase from, Phase to)
 {
-    qCDebug(lcUpdate) << job->item.localPath << job->stage << "->" << stage;
-    // What the scheduler reads at every step is kept here, so no step walks the whole queue.
-    const auto isActive = [](Stage s) {
-        return s == Stage::Fetching || s == Stage::Proving || s == Stage::Installing;
-    };
-    --stageCounts[size_t(job->stage)];
-    ++stageCounts[size_t(stage)];
-    if (isActive(stage) && !isActive(job->stage))
-        active.push_back(job);
-    else if (!isActive(stage) && isActive(job->stage))
-        active.erase(std::find(active.begin(), active.end(), job));
-    if (stage == Stage::Done)
-        doneBytes += job->fetchShare + job->item.file.size;
-    if (stage == Stage::Queued) {
-        setFetchShare(job, job->item.file.size);
-        queueCursor = std::min(queueCursor, job->index);
-        // Started over at its next turn: fresh copies, fresh temporaries (a journaled partial
-        // copy is found again through the journal).
-        job->attempt = 0;
-        job->url.clear();
-        job->stem.clear();
-        job->fetched = 0;
-        job->proven = 0;
-        job->patchTried = false;
-        job->patched = false;
-        job->cancel = std::make_shared<std::atomic<bool>>(false);
+    using P = Phase;
+    if (from == to)
+        return true;
+    switch (to) {
+    case P::Idle:
+        return false;
+    case P::Gate:
+        return from == P::Idle || from == P::Done;
+    case P::Walk:
+        return from == P::Idle || from == P::Gate || from == P::Done;
+    case P::Run:
+        return from == P::Walk;
+    case P::Draining:
+        return from == P::Run;
+    case P::Done:
+        return true;
     }
-    job->stage = stage;
+    return false;
 }
 
-int UpdateSession::countIn(Stage stage) const
+void UpdateSession::setPhase(Phase phase)
 {
-    return stageCounts[size_t(stage)];
+    if (!allows(currentPhase, phase)) {
+        qCWarning(lcUpdate) << "Refused the update's way from" << currentPhase << "to" << phase;
+        Q_ASSERT_X(false, "UpdateSession::setPhase", "a way its table does not list");
+        return;
+    }
+    qCDebug(lcUpdate) << "Update" << currentPhase << "->" << phase;
+    currentPhase = phase;
+}
+
+void UpdateSession::setStage(Job *job, Stage stage)
+{
+    const qint64 share = job->fetchShare;
+    if (!queue.setStage(job, stage))
+        return;
+    if (stage == Stage::Done)
+        transfers.fileDone(job->fetchShare, job->item.file.size);
+    if (stage == Stage::Queued)
+        transfers.resizeShare(share, job->fetchShare);
 }
 
 void UpdateSession::setQueue(const QVector<QueuedFile> &files)
 {
-    jobs.clear();
-    active.clear();
-    queueBytes = 0;
-    doneBytes = 0;
-    queueCursor = 0;
-    for (const QueuedFile &file : files) {
-        auto job = std::make_unique<Job>();
-        job->id = ++nextJobId;
-        job->index = jobs.size();
-        job->item = file;
-        job->fetchShare = file.file.size;
-        queueBytes += 2 * file.file.size;
-        jobs.push_back(std::move(job));
-    }
-    stageCounts = {};
-    stageCounts[size_t(Stage::Queued)] = int(jobs.size());
+    queue.reset(files);
+    qint64 maximum = 0;
+    for (const QueuedFile &file : files)
+        maximum += 2 * file.file.size;
+    transfers.resetBar(maximum);
 }
 
 void UpdateSession::setFileBase(const std::function<QString()> &base)
@@ -214,55 +165,52 @@ bool UpdateSession::start(bool verifyMode)
         qCWarning(lcUpdate, "An update is already running; the new one is not started");
         return false;
     }
-    verifyStarted = verifyMode;
-    startedWhole = true;
+    mode = verifyMode ? Mode::Verify : Mode::Update;
     // Proofs of a failed update still finishing would share files, temporaries and journal
     // entries with this one: it waits for them (a proof ends within moments).
-    if (countIn(Stage::Proving) > 0) {
-        startPending = true;
+    if (currentPhase == Phase::Draining) {
+        pendingStart = mode;
         return true;
     }
+    setPhase(Phase::Gate);
     gate.setUserAgent(userAgent);
-    gate.setStallTimeout(stallTimeoutMs);
+    gate.setPolicy(transfers.policy());
     const ManifestSource source = manifestSource ? manifestSource() : ManifestSource();
     channel = source.channel;
-    manifestUrl = source.url;
-    pairRefused = Problem();
-    fetchingManifest = true;
     gate.fetch(source.url, needsManifestSignature());
     return true;
 }
 
 bool UpdateSession::isRunning() const
 {
-    return fetchingManifest || startPending || walking
-            || (!ended && countIn(Stage::Done) < int(jobs.size()));
+    switch (currentPhase) {
+    case Phase::Gate:
+    case Phase::Walk:
+        return true;
+    case Phase::Run:
+        return !queue.allDone();
+    case Phase::Draining:
+        return pendingStart.has_value();
+    case Phase::Idle:
+    case Phase::Done:
+        return false;
+    }
+    return false;
 }
 
 void UpdateSession::manifestFetched(const QByteArray &bytes, const QByteArray &signature)
 {
-    fetchingManifest = false;
-    // The release its signature names comes alone: the signature is the one fetched before.
-    if (readManifest(bytes, pairRefused ? pairSignature : signature))
-        walk(verifyStarted);
+    if (readManifest(bytes, signature))
+        walk(mode == Mode::Verify);
 }
 
 void UpdateSession::manifestRefused(const Problem &problem)
 {
-    fetchingManifest = false;
-    // The release a signature named is not there (a publisher that keeps none): the pair
-    // stays refused.
-    if (pairRefused) {
-        fail(pairRefused);
-        return;
-    }
-    if (problem.kind == Problem::Kind::Network) {
+    if (problem.kind == Problem::Kind::Network || problem.kind == Problem::Kind::Unverified) {
         fail(problem);
         return;
     }
-    fail({Problem::Kind::UnreadableManifest,
-          tr("Could not read the update manifest: %1\nTry again.").arg(problem.text),
-          QStringLiteral("Unreadable update manifest: ") + problem.logText()});
+    fail(UpdateProblems::unreadableManifest(problem.text, problem.logText()));
 }
 
 void UpdateSession::setLauncherPath(const QString &path)
@@ -272,59 +220,33 @@ void UpdateSession::setLauncherPath(const QString &path)
 
 void UpdateSession::setTransferLimits(int http1, int http2)
 {
-    http1Limit = qMax(1, http1);
-    http2Limit = qMax(1, http2);
+    TransferPolicy policy = transfers.policy();
+    policy.maxTransfers = http1;
+    policy.maxHttp2Transfers = http2;
+    transfers.setPolicy(policy);
 }
 
 void UpdateSession::setStallTimeout(int ms)
 {
-    stallTimeoutMs = ms;
+    TransferPolicy policy = transfers.policy();
+    policy.stallTimeout = ms;
+    transfers.setPolicy(policy);
 }
 
 bool UpdateSession::isBusy() const
 {
-    return walking || (!ended && countIn(Stage::Done) < int(jobs.size()))
+    return currentPhase == Phase::Walk || (currentPhase == Phase::Run && !queue.allDone())
             || countIn(Stage::Proving) > 0;
 }
 
 int UpdateSession::queued() const
 {
-    return int(jobs.size()) - countIn(Stage::Done);
-}
-
-qint64 UpdateSession::bytesReceived() const
-{
-    qint64 bytes = receivedByEnded;
-    for (const Job *job : active) {
-        if (job->transfer)
-            bytes += job->transfer->bytesReceived();
-        if (job->patcher)
-            bytes += job->patcher->bytesReceived();
-    }
-    return bytes;
-}
-
-int UpdateSession::transferLimit() const
-{
-    // One at a time stays one at a time, whatever the server speaks.
-    return http2Seen && http1Limit > 1 ? http2Limit : http1Limit;
-}
-
-int UpdateSession::transfersInFlight() const
-{
-    return countIn(Stage::Fetching);
-}
-
-int UpdateSession::largeTransfersInFlight() const
-{
-    return int(std::count_if(active.cbegin(), active.cend(), [](const Job *job) {
-        return job->stage == Stage::Fetching && goesOverHttp1(job->item);
-    }));
+    return queue.size() - countIn(Stage::Done);
 }
 
 bool UpdateSession::readManifest(const QByteArray &bytes, const QByteArray &signature)
 {
-    if (const Problem problem = lockFolder()) {
+    if (const Problem problem = folderLock.lock(QDir::currentPath(), fileOps)) {
         fail(problem);
         return false;
     }
@@ -332,9 +254,7 @@ bool UpdateSession::readManifest(const QByteArray &bytes, const QByteArray &sign
     if (needsManifestSignature() && !verifyManifestSignature(bytes, signature))
         return false;
     if (!Manifest::parse(bytes, &manifest, &error)) {
-        fail({Problem::Kind::UnreadableManifest,
-              tr("Could not read the update manifest: %1\nTry again.").arg(error),
-              QStringLiteral("Unreadable update manifest: ") + error});
+        fail(UpdateProblems::unreadableManifest(error, error));
         return false;
     }
     return true;
@@ -342,105 +262,29 @@ bool UpdateSession::readManifest(const QByteArray &bytes, const QByteArray &sign
 
 bool UpdateSession::verifyManifestSignature(const QByteArray &bytes, const QByteArray &signature)
 {
-    using namespace ManifestSignature;
-    const QString stateFile = QDir::current().absoluteFilePath(
-            QLatin1String(ContentNames::sequenceRecord(channel)));
-    // A folder there is the player's; reading no record out of it would open the door to
-    // any older release.
-    if (isRealFolder(QFileInfo(stateFile))) {
-        fail({Problem::Kind::LocalFile,
-              tr("The folder %1 is in the place of the launcher's update record. Move it away, "
-                 "then try again.")
-                      .arg(QLatin1String(ContentNames::sequenceRecord(channel))),
-              QStringLiteral("The update record %1 is a folder").arg(stateFile)});
-        return false;
-    }
-    const ManifestVerification verification
-            = verifyManifest(bytes, signature, manifestKeys, stateFile, clock(), channel);
-    if (!verification.ok()) {
-        const Problem refused(Problem::Kind::Unverified,
-                              tr("Could not verify the update information. Try again later."),
-                              QStringLiteral("Refused the update manifest: ")
-                                      + verification.reason());
-        // A manifest and a signature of two releases (an upload cut between the two, or a
-        // reader between them): the manifest the signature signs is kept under its seq.
-        const std::optional<quint64> named
-                = verification.failure == ManifestVerification::BadSignature
-                ? namedSequence(signature)
-                : std::nullopt;
-        if (named && !pairRefused) {
-            qCInfo(lcManifest,
-                   "The manifest is not the one its signature signs; fetching "
-                   "release %llu",
-                   static_cast<unsigned long long>(*named));
-            pairRefused = refused;
-            pairSignature = signature;
-            fetchingManifest = true;
-            gate.fetch(QUrl(manifestUrl)
-                               .resolved(QUrl(ContentNames::releaseManifest(*named)))
-                               .toString(),
-                       false);
-            return false;
-        }
-        fail(refused);
-        return false;
-    }
-    // Recorded now rather than after the update: an update cut short on purpose must not
-    // leave the door open to an older manifest. The same seq still passes, so a failed
-    // update can be tried again. A folder the player cannot write to (where an up-to-date
-    // game still starts) keeps no record, and says so.
-    // A full disk stops here: the next login must still find the record it had.
+    const ManifestGate::Check check{manifestKeys, QDir::currentPath(), channel, clock(), fileOps};
     Problem problem;
-    if (!commitAcceptedSequence(stateFile, verification.sequence, &problem, fileOps)) {
-        if (problem.kind == Problem::Kind::DiskFull) {
-            fail(problem);
-            return false;
-        }
-        qCWarning(lcManifest, "Could not record the accepted update sequence: %s",
-                  qUtf8Printable(problem.logText()));
+    switch (gate.verify(bytes, signature, check, &problem)) {
+    case ManifestGate::Verdict::Accepted:
+        return true;
+    case ManifestGate::Verdict::FetchingRelease:
+        setPhase(Phase::Gate);
+        return false;
+    case ManifestGate::Verdict::Refused:
+        fail(problem);
+        return false;
     }
-    return true;
-}
-
-Problem UpdateSession::lockFolder()
-{
-    if (folderLock && folderLock->isLocked())
-        return {};
-    const QString name = QDir::current().absoluteFilePath(QLatin1String(ContentNames::lockFile));
-    // A link of the lock's name is no launcher's lock; it goes, its target stays.
-    if (QFileInfo(name).isSymLink())
-        QFile::remove(name);
-    folderLock = std::make_unique<QLockFile>(name);
-    // Only a lock whose launcher is gone is taken over, however old it is.
-    folderLock->setStaleLockTime(0);
-    if (folderLock->tryLock(0))
-        return {};
-    if (folderLock->error() == QLockFile::LockFailedError)
-        return {Problem::Kind::FolderBusy,
-                tr("Another launcher is updating this folder. Try again when it has finished.")};
-    // Without room for the lock there is none for the update either.
-    if (fileOps->outOfSpace(name))
-        return diskFullProblem(name, QStringLiteral("could not create the lock"));
-    // A folder the player cannot write to still starts an up-to-date game.
-    qCWarning(lcUpdate, "Could not lock the game folder (%d); updating it without a lock",
-              int(folderLock->error()));
-    return {};
-}
-
-void UpdateSession::unlockFolder()
-{
-    if (folderLock)
-        folderLock->unlock();
+    return false;
 }
 
 void UpdateSession::walk(bool verifyMode)
 {
     setQueue({});
     retries = 0;
-    walking = true;
+    setPhase(Phase::Walk);
     const QString launcherName = QFileInfo(launcherPath).fileName();
     Workers::whenFinished(this,
-                          Workers::run(&worker,
+                          Workers::run(workers,
                                        [this, snapshot = manifest, verifyMode, launcherName] {
                                            return walkManifest(snapshot, verifyMode, launcherName,
                                                                &stopping);
@@ -450,37 +294,18 @@ void UpdateSession::walk(bool verifyMode)
 
 void UpdateSession::walkDone(const WalkResult &result)
 {
-    walking = false;
     if (stopping)
         return;
     // Reset at every walk: a launcher entry that is up to date now needs no restart.
     launcherPending = result.launcherUpdatePending;
     launcherFile = result.launcherFile;
-    if (!result.conflict.isEmpty()) {
-        const QString path = shownPath(result.conflict);
-        fail({Problem::Kind::FolderConflict,
-              result.conflictIsFolder
-                      ? tr("%1 is a folder, but the update puts a file there. Move the folder "
-                           "away and try again.")
-                                .arg(path)
-                      : tr("%1 is a file, but the update needs a folder there. Move the file "
-                           "away and try again.")
-                                .arg(path)});
-        return;
-    }
-    if (!result.tooLong.isEmpty()) {
-        fail({Problem::Kind::LocalFile,
-              tr("The path of %1 is too long for this system (%2 characters, at most %3). Move "
-                 "the game to a folder with a shorter path and try again.")
-                      .arg(shownPath(result.tooLong))
-                      .arg(result.tooLongLength)
-                      .arg(ContentNames::maxLocalPathLength)});
+    if (const Problem problem = UpdateProblems::walkProblem(result)) {
+        fail(problem);
         return;
     }
     setQueue(result.queue);
-    receivedByEnded = 0;
-    http2Seen = false;
-    ended = false;
+    transfers.restart();
+    setPhase(Phase::Run);
     journal.load(TransferJournal::fileName());
     // Temporaries the journal does not name are left from an update that ended abruptly.
     QSet<QString> stems;
@@ -490,60 +315,46 @@ void UpdateSession::walkDone(const WalkResult &result)
     for (const QueuedFile &file : result.queue)
         stagedPaths << file.localPath;
     staging.sweep(stems, stagedPaths);
-    emit walked(int(jobs.size()));
-    if (startedWhole)
+    emit walked(queue.size());
+    if (mode != Mode::Stepwise)
         loadNextFile();
 }
 
 void UpdateSession::loadNextFile()
 {
-    if (ended)
+    if (currentPhase != Phase::Run)
         return;
-    if (!transferClock.isValid())
-        transferClock.start();
-    // Proofs waiting for a worker count too, so downloads never run far ahead of the disk.
-    const int jobLimit = transferLimit() + worker.maxThreadCount();
-    while (transfersInFlight() < transferLimit()
-           && transfersInFlight() + countIn(Stage::Proving) < jobLimit) {
-        Job *next = nextToFetch();
+    transfers.startClock();
+    while (transfers.hasRoom(countIn(Stage::Fetching), countIn(Stage::Proving),
+                             workers->maxThreadCount())) {
+        const int large = queue.fetchingOverHttp1();
+        Job *next = queue.next([this, large](const Job &job) {
+            return transfers.mayStart(job.item.file.size, large);
+        });
         if (!next)
             break;
         if (!startTransfer(next))
             return;
     }
-    if (countIn(Stage::Done) == int(jobs.size()))
+    if (queue.allDone())
         finish();
-}
-
-UpdateSession::Job *UpdateSession::nextToFetch()
-{
-    // No more large files at once than HTTP/1.1 carries: the toolkit holds a request back
-    // until a connection is free, and one held back long enough would count as stalled.
-    const bool largeFull = largeTransfersInFlight() >= http1Limit;
-    while (queueCursor < jobs.size() && jobs[queueCursor]->stage != Stage::Queued)
-        ++queueCursor;
-    for (size_t i = queueCursor; i < jobs.size(); ++i) {
-        const Job *job = jobs[i].get();
-        if (job->stage == Stage::Queued && !(largeFull && goesOverHttp1(job->item)))
-            return jobs[i].get();
-    }
-    return nullptr;
 }
 
 void UpdateSession::finish()
 {
-    ended = true;
-    transferClock.invalidate();
+    setPhase(Phase::Done);
+    transfers.stopClock();
     // Partial copies nobody continued belong to files this update no longer fetches.
     for (const QString &path : journal.paths())
         journal.remove(path);
     journal.save();
     staging.sweep({}, stagedPaths);
     // Released before the restart: the new launcher takes it again at its login.
-    unlockFolder();
-    if (launcherPending)
-        finishLauncherUpdate();
-    else
+    folderLock.unlock();
+    if (launcherPending) {
+        prepareLauncherRestart(launcherPath);
+        emit launcherReplaced(launcherPath);
+    } else
         emit readyToLaunch(manifest.gameServer);
 }
 
@@ -552,10 +363,7 @@ bool UpdateSession::startTransfer(Job *job)
     const QueuedFile &item = job->item;
     const QString folder = QFileInfo(item.localPath).path();
     if (!QDir().mkpath(folder)) {
-        const QString reason = qt_error_string(errno);
-        fail({Problem::Kind::LocalFile,
-              tr("Could not create the folder %1: %2").arg(shownPath(folder), reason),
-              QStringLiteral("Could not create the folder %1: %2").arg(folder, reason)});
+        fail(UpdateProblems::folderNotCreated(folder, qt_error_string(errno)));
         return false;
     }
 
@@ -564,56 +372,23 @@ bool UpdateSession::startTransfer(Job *job)
         fail(fileOps->writeProblem(item.localPath, nullptr, error));
         return false;
     }
-    if (canPatch(job)) {
+    if (mayPatch(*job, journal.find(item.localPath))) {
         startPatch(job);
         return true;
     }
+    job->route = UpdateJob::Route::Whole;
 
-    const bool packed = TransferPolicy::isCompressedAttempt(job->attempt);
-    const QString suffix = TransferPolicy::downloadSuffix(job->attempt);
-    const qint64 limit = packed ? compressedSizeLimit(item.file.size) : item.file.size;
-    const QString base = fileBase ? fileBase() : QString();
-    const QString urlText = downloadUrlText(base, item.file, item.localPath, suffix);
-
-    // Only a regular file is continued, never one behind a link.
-    const TransferJournal::Entry *entry = journal.find(item.localPath);
-    const ResumePolicy::Start plan
-            = ResumePolicy::planStart(entry, urlText, item.file.hash, [&]() -> qint64 {
-                  const QString partialName = packed
-                          ? StagingArea::packedName(job->stagingFolder, entry->stem)
-                          : StagingArea::stagedName(job->stagingFolder, entry->stem);
-                  const QFileInfo partialInfo(partialName);
-                  QFile partial(partialName);
-                  if (!partialInfo.isFile() || partialInfo.isSymLink()
-                      || !partial.open(QIODevice::ReadOnly))
-                      return -1;
-                  return packed ? wholeBlocksLength(&partial) : partial.size();
-              });
-    if (plan.discardEntry) {
-        StagingArea::remove(job->stagingFolder, entry->stem);
-        journal.remove(item.localPath);
-        journal.save();
-    }
-    if (plan.resume) {
-        job->stem = entry->stem;
-    } else {
-        // A copy of its own under a fresh name: nothing another made is written through.
-        if (!job->stem.isEmpty())
-            removeTemporaries(job);
-        job->stem = StagingArea::newStem(job->stagingFolder);
-    }
-    const QString destination = packed ? job->packed() : job->staged();
-
+    const CopyPlan copy = CopyPlan::make(job, fileBase ? fileBase() : QString(), &journal);
     setStage(job, Stage::Fetching);
-    auto *transfer = new FileTransfer(manager, QUrl(urlText, QUrl::TolerantMode), destination,
-                                      limit, userAgent, this);
-    transfer->setStallTimeout(stallTimeoutMs);
-    transfer->setHttp2Allowed(!goesOverHttp1(item));
+    auto *transfer = new FileTransfer(manager, QUrl(copy.url, QUrl::TolerantMode), copy.destination,
+                                      copy.limit, userAgent, this);
+    transfer->setStallTimeout(transfers.policy().stallTimeout);
+    transfer->setHttp2Allowed(!TransferQueue::goesOverHttp1(item.file.size));
     transfer->setFileOps(fileOps);
-    if (plan.resume)
-        transfer->setResume(plan.offset, plan.validator);
+    if (copy.start.resume)
+        transfer->setResume(copy.start.offset, copy.start.validator);
     job->transfer = transfer;
-    job->url = urlText;
+    job->url = copy.url;
     job->fetched = 0;
     connect(transfer, &FileTransfer::answered, this,
             [this, job](const QByteArray &validator) { transferAnswered(job, validator); });
@@ -626,44 +401,19 @@ bool UpdateSession::startTransfer(Job *job)
     return true;
 }
 
-bool UpdateSession::canPatch(const Job *job) const
-{
-    const ManifestFile &file = job->item.file;
-    static const QRegularExpression md5(QStringLiteral("^[0-9a-f]{32}$"));
-    // A partial copy the journal kept is continued instead: it is already on its way.
-    return !job->patchTried && job->attempt == 0 && isSafeObjectPath(file.index)
-            && md5.match(file.indexMd5).hasMatch() && !journal.find(job->item.localPath)
-            && QFileInfo(job->item.localPath).isFile();
-}
-
 void UpdateSession::startPatch(Job *job)
 {
-    const QueuedFile &item = job->item;
-    job->patchTried = true;
-    if (!job->stem.isEmpty())
-        removeTemporaries(job);
-    job->stem = StagingArea::newStem(job->stagingFolder);
-    const QString base = fileBase ? fileBase() : QString();
-    Patcher::Source source;
-    source.indexUrl = base + item.file.index;
-    source.indexMd5 = item.file.indexMd5.toLatin1();
-    source.packedUrl = downloadUrlText(base, item.file, item.localPath,
-                                       QLatin1String(ContentNames::packedSuffix));
-    source.plainUrl = downloadUrlText(base, item.file, item.localPath, QString());
-    source.fileSize = item.file.size;
-    source.oldFile = item.localPath;
-    source.staged = job->staged();
-    source.fileOps = fileOps;
-
+    job->route = UpdateJob::Route::Patch;
+    const Patcher::Source source = patchSource(job, fileBase ? fileBase() : QString(), fileOps);
     setStage(job, Stage::Fetching);
-    auto *patcher = new Patcher(manager, source, userAgent, &worker, this);
-    patcher->setStallTimeout(stallTimeoutMs);
+    auto *patcher = new Patcher(manager, source, userAgent, workers, this);
+    patcher->setStallTimeout(transfers.policy().stallTimeout);
     // Its ranges count as files: as many at once as files may be fetched.
-    patcher->setRangesInFlight(transferLimit());
+    patcher->setRangesInFlight(transfers.limit());
     job->patcher = patcher;
     job->fetched = 0;
     job->url = source.packedUrl;
-    const QString shown = shownPath(item.localPath);
+    const QString shown = UpdateProblems::shownPath(job->item.localPath);
     connect(patcher, &Patcher::planned, this, [this, job, patcher, shown] {
         setFetchShare(job, patcher->bytesToFetch());
         reportProgress();
@@ -685,7 +435,7 @@ void UpdateSession::patchFinished(Job *job, int outcome)
 {
     Patcher *patcher = job->patcher;
     job->patcher = nullptr;
-    receivedByEnded += patcher->bytesReceived();
+    transfers.transferEnded(patcher->bytesReceived());
     const QString reason = patcher->reason();
     const Problem local = patcher->problem();
     patcher->deleteLater();
@@ -694,7 +444,6 @@ void UpdateSession::patchFinished(Job *job, int outcome)
     case Patcher::Patched:
         qCInfo(lcTransfer, "Patched %s, %lld bytes fetched", qUtf8Printable(path),
                static_cast<long long>(patcher->bytesReceived()));
-        job->patched = true;
         job->fetched = job->fetchShare;
         startProof(job, false, QString());
         loadNextFile();
@@ -703,6 +452,7 @@ void UpdateSession::patchFinished(Job *job, int outcome)
         qCInfo(lcTransfer, "Not patching %s (%s); fetching it whole", qUtf8Printable(path),
                qUtf8Printable(reason));
         removeTemporaries(job);
+        job->route = UpdateJob::Route::Whole;
         job->stem.clear();
         setFetchShare(job, job->item.file.size);
         job->fetched = 0;
@@ -722,31 +472,17 @@ void UpdateSession::patchFinished(Job *job, int outcome)
 
 void UpdateSession::transferAnswered(Job *job, const QByteArray &validator)
 {
-    if (job->transfer->usedHttp2() && !http2Seen) {
-        http2Seen = true;
+    if (transfers.answered(job->transfer->usedHttp2())) {
         // From the event loop: starting more may fail the update, which deletes transfers,
         // and this call is inside one of them.
         QMetaObject::invokeMethod(this, &UpdateSession::loadNextFile, Qt::QueuedConnection);
     }
     if (!ResumePolicy::worthJournaling(job->item.file.size, validator))
         return;
-    const TransferJournal::Entry *known = journal.find(job->item.localPath);
-    const TransferJournal::Entry entry{job->url, validator, job->item.file.hash, job->stem};
-    if (known && known->url == entry.url && known->validator == validator
-        && known->hash == entry.hash && known->stem == entry.stem)
-        return;
-    journal.put(job->item.localPath, entry);
     Problem problem;
-    if (!journal.save(&problem)) {
-        if (problem.kind == Problem::Kind::DiskFull) {
-            // Not in the journal on disk, so its partial copy goes with the update.
-            journal.remove(job->item.localPath);
-            fail(problem);
-            return;
-        }
-        qCWarning(lcTransfer, "Could not write the download journal: %s",
-                  qUtf8Printable(problem.logText()));
-    }
+    if (!journal.record(job->item.localPath, {job->url, validator, job->item.file.hash, job->stem},
+                        &problem))
+        fail(problem);
 }
 
 void UpdateSession::transferProgress(Job *job, qint64 held, qint64 total)
@@ -755,18 +491,12 @@ void UpdateSession::transferProgress(Job *job, qint64 held, qint64 total)
     job->fetched
             = total > 0 ? qint64(double(share) * double(qMin(held, total)) / double(total)) : 0;
     reportProgress();
-    // The file that has waited longest names the download; the rate is the whole update's.
-    const Job *shown = nullptr;
-    for (const Job *candidate : active) {
-        if (candidate->transfer) {
-            shown = candidate;
-            break;
-        }
-    }
+    // The rate is the whole update's.
+    const Job *shown = queue.longestDownload();
     if (!shown)
         return;
     QString status = QStringLiteral("Downloading ") + shown->name() + QStringLiteral("...");
-    const QString rate = formatRate(bytesReceived(), transferClock.elapsed());
+    const QString rate = transfers.rateText(queue.receivedInFlight());
     if (!rate.isEmpty())
         status += QStringLiteral(" (") + rate + QLatin1Char(')');
     emit statusChanged(status);
@@ -774,23 +504,20 @@ void UpdateSession::transferProgress(Job *job, qint64 held, qint64 total)
 
 void UpdateSession::setFetchShare(Job *job, qint64 share)
 {
-    queueBytes += share - job->fetchShare;
+    transfers.resizeShare(job->fetchShare, share);
     job->fetchShare = share;
 }
 
 void UpdateSession::reportProgress()
 {
-    qint64 value = doneBytes;
-    for (const Job *job : active)
-        value += job->fetched + job->proven.load();
-    emit progressChanged(value, queueBytes);
+    emit progressChanged(transfers.value(queue.activeProgress()), transfers.maximum());
 }
 
 void UpdateSession::transferFinished(Job *job, int outcome)
 {
     FileTransfer *finished = job->transfer;
     job->transfer = nullptr;
-    receivedByEnded += finished->bytesReceived();
+    transfers.transferEnded(finished->bytesReceived());
     const QString error = finished->errorString();
     const QString download = finished->destination();
     finished->deleteLater();
@@ -816,9 +543,7 @@ void UpdateSession::transferFinished(Job *job, int outcome)
             fail(local);
             return;
         }
-        fail({Problem::Kind::LocalFile,
-              tr("Could not write %1: %2").arg(shownPath(download), error),
-              QStringLiteral("Could not write %1: %2").arg(download, error)});
+        fail(UpdateProblems::notWritten(download, error));
         return;
     }
     case FileTransfer::TooLarge:
@@ -852,7 +577,7 @@ void UpdateSession::startProof(Job *job, bool packed, const QString &download)
     copy.size = job->item.file.size;
     copy.version = job->item.file.version;
     copy.hash = job->item.file.hash.toLatin1();
-    copy.shownName = shownPath(job->item.localPath);
+    copy.shownName = UpdateProblems::shownPath(job->item.localPath);
     copy.fileOps = fileOps;
     if (packed)
         emit statusChanged(QStringLiteral("Extracting ") + job->name() + QStringLiteral("..."));
@@ -870,27 +595,18 @@ void UpdateSession::startProof(Job *job, bool packed, const QString &download)
         QMetaObject::invokeMethod(
                 this, [this] { reportProgress(); }, Qt::QueuedConnection);
     };
-    Workers::whenFinished(this, proveCopyOn(&worker, copy, job->cancel, progress),
+    Workers::whenFinished(this, proveCopyOn(workers, copy, job->cancel, progress),
                           [this, id](const CopyProof &proof) { proofDone(id, proof); });
-}
-
-UpdateSession::Job *UpdateSession::jobById(int id) const
-{
-    for (Job *job : active) {
-        if (job->id == id)
-            return job;
-    }
-    return nullptr;
 }
 
 void UpdateSession::proofDone(int jobId, const CopyProof &proof)
 {
-    Job *job = jobById(jobId);
+    Job *job = queue.activeById(jobId);
     if (!job || stopping || job->stage != Stage::Proving)
         return;
     setStage(job, Stage::Installing);
     const QString path = job->item.localPath;
-    if (ended || job->cancel->load()) {
+    if (currentPhase != Phase::Run || job->cancel->load()) {
         // Its update has already failed; a proven file still takes its place, any other goes
         // back in the queue with its temporaries gone.
         const bool installed = !job->cancel->load() && proof.outcome == CopyProof::Proven
@@ -899,13 +615,12 @@ void UpdateSession::proofDone(int jobId, const CopyProof &proof)
         journal.save();
         setStage(job, installed ? Stage::Done : Stage::Queued);
         if (countIn(Stage::Proving) == 0) {
-            unlockFolder();
+            folderLock.unlock();
+            setPhase(Phase::Done);
             // A new update asked for meanwhile starts now that no proof of this one can
             // touch its files.
-            if (startPending) {
-                startPending = false;
-                start(verifyStarted);
-            }
+            if (const std::optional<Mode> next = std::exchange(pendingStart, std::nullopt))
+                start(*next == Mode::Verify);
         }
         return;
     }
@@ -927,11 +642,11 @@ void UpdateSession::proofDone(int jobId, const CopyProof &proof)
     case CopyProof::Corrupt:
         forget(job);
         journal.save();
-        if (job->patched) {
+        if (job->route == UpdateJob::Route::Patch) {
             // A patch is not one of the file's copies: the first copy comes now.
             qCWarning(lcTransfer, "The patched %s failed its digest; fetching it whole",
                       qUtf8Printable(path));
-            job->patched = false;
+            job->route = UpdateJob::Route::Whole;
             job->stem.clear();
             startTransfer(job);
             return;
@@ -953,12 +668,8 @@ void UpdateSession::retryOrGiveUp(Job *job, bool stalled)
     if (!TransferPolicy::hasAttemptsLeft(job->attempt)) {
         removeTemporaries(job);
         // Copies that never came are no proof of a corrupt file.
-        if (stalled)
-            fail({Problem::Kind::Network,
-                  tr("The content server stopped sending %1.\nTry again.").arg(job->name())});
-        else
-            fail({Problem::Kind::CorruptDownload,
-                  tr("Downloaded corrupt file: %1\nTry again.").arg(job->item.file.name)});
+        fail(stalled ? UpdateProblems::copiesStalled(job->name())
+                     : UpdateProblems::copiesCorrupt(job->item.file.name));
         return;
     }
     ++job->attempt;
@@ -969,18 +680,6 @@ void UpdateSession::retryOrGiveUp(Job *job, bool stalled)
 Problem UpdateSession::replaceWithStaged(Job *job)
 {
     return Installer(fileOps).install(job->staged(), job->item.localPath);
-}
-
-void UpdateSession::finishLauncherUpdate()
-{
-    // The copy and the permissions are a courtesy to the restart: their failure changes
-    // nothing about the update that already succeeded.
-    const QString copy = launcherPath + QStringLiteral(".old");
-    if (QFile::exists(copy))
-        QFile::remove(copy);
-    QFile::copy(launcherPath, copy);
-    QFile::setPermissions(launcherPath, QFileDevice::Permissions(0x4355));
-    emit launcherReplaced(launcherPath);
 }
 
 void UpdateSession::removeTemporaries(Job *job)
@@ -1010,20 +709,19 @@ void UpdateSession::fail(const Problem &problem)
     // where the journal lets a later login continue, and every file not proven is queued
     // again as it was. A proof already running is past the network: it finishes, and a
     // proven file still takes its place.
-    ended = true;
-    transferClock.invalidate();
-    for (const auto &job : jobs) {
+    transfers.stopClock();
+    for (const auto &job : queue.all()) {
         if (job->stage != Stage::Fetching && job->stage != Stage::Installing)
             continue;
         if (job->transfer) {
-            receivedByEnded += job->transfer->bytesReceived();
+            transfers.transferEnded(job->transfer->bytesReceived());
             delete job->transfer;
             job->transfer = nullptr;
             if (!isJournaled(job.get()))
                 removeTemporaries(job.get());
         }
         if (job->patcher) {
-            receivedByEnded += job->patcher->bytesReceived();
+            transfers.transferEnded(job->patcher->bytesReceived());
             delete job->patcher;
             job->patcher = nullptr;
             removeTemporaries(job.get());
@@ -1031,8 +729,12 @@ void UpdateSession::fail(const Problem &problem)
         setStage(job.get(), Stage::Queued);
     }
     // Proofs still running hold it until they have cleaned up.
-    if (countIn(Stage::Proving) == 0)
-        unlockFolder();
+    if (countIn(Stage::Proving) == 0) {
+        folderLock.unlock();
+        setPhase(Phase::Done);
+    } else {
+        setPhase(Phase::Draining);
+    }
     qCWarning(lcUpdate, "%s", qUtf8Printable(problem.logText()));
     emit failed(problem);
 }
@@ -1040,9 +742,7 @@ void UpdateSession::fail(const Problem &problem)
 bool UpdateSession::removeBackupFolder(QString *error)
 {
     // Another launcher's update may still put a file back from its backup.
-    QLockFile lock(QDir::current().absoluteFilePath(QLatin1String(ContentNames::lockFile)));
-    lock.setStaleLockTime(0);
-    if (!lock.tryLock(0) && lock.error() == QLockFile::LockFailedError)
+    if (FolderLock::isHeldElsewhere(QDir::currentPath()))
         return true;
     return Installer::removeBackupFolder(error);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "folderlock.h"
 #include "installer.h"
 #include "manifest.h"
 #include "manifestgate.h"
@@ -7,6 +8,8 @@
 #include "problem.h"
 #include "staging.h"
 #include "transferjournal.h"
+#include "transferqueue.h"
+#include "updatequeue.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -18,11 +21,11 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class FileTransfer;
 class Patcher;
-class QLockFile;
 class QNetworkAccessManager;
 
 // One update of the game folder, from the manifest reply's bytes to "ready to launch" (or
@@ -41,12 +44,29 @@ class UpdateSession : public QObject
     Q_OBJECT
 
 public:
-    // Where a file of the queue is (named in the "launcher.update" debug log); see setStage()
-    // for the ways between.
-    enum class Stage { Queued, Fetching, Proving, Installing, Done };
-    Q_ENUM(Stage)
+    using Stage = UpdateJob::Stage;
+    // Where the update is: fetching and checking the manifest (Gate), comparing it with the
+    // folder (Walk), fetching and installing the queue (Run), failed while proofs still run
+    // (Draining), ended (Done); see setPhase() for the ways between.
+    enum class Phase { Idle, Gate, Walk, Run, Draining, Done };
+    Q_ENUM(Phase)
+    // The ways setPhase() takes.
+    static bool allows(Phase from, Phase to);
+
+    // What the session's creator decides once.
+    struct Setup
+    {
+        TransferPolicy policy = TransferPolicy::defaults();
+        // The time a signature's expiry is read against, and the manifest's query against
+        // stale caches is made of; the system's UTC clock unless set.
+        std::function<QDateTime()> clock;
+        // Where the walk, the proofs and the patches' work run; the session waits for its work
+        // on it when it goes. A pool of the session's own unless set.
+        QThreadPool *workers = nullptr;
+    };
 
     explicit UpdateSession(QNetworkAccessManager *manager, QObject *parent = nullptr);
+    UpdateSession(QNetworkAccessManager *manager, const Setup &setup, QObject *parent = nullptr);
     ~UpdateSession() override;
 
     // The content base the file URLs start with; asked again for every copy requested.
@@ -65,6 +85,7 @@ public:
     // HTTP/2; the build's limits unless set. 1 and 1 fetch in manifest order, one at a time.
     // Files over 8 MiB always come over HTTP/1.1, where a slow disk slows the transfer.
     void setTransferLimits(int http1, int http2);
+    void setTransferPolicy(const TransferPolicy &policy) { transfers.setPolicy(policy); }
     // A transfer that receives nothing for this long is given up as a bad copy.
     void setStallTimeout(int ms);
     // How the update's files are opened, written and replaced; the system's calls unless set.
@@ -76,8 +97,8 @@ public:
     // The keys a manifest must be signed with (none: manifests are not signed); the build's
     // keys unless set.
     void setManifestKeys(const QList<ManifestSignature::PublicKey> &keys) { manifestKeys = keys; }
-    // The time a signature's expiry is read against; the system's clock unless set.
-    void setClock(const std::function<QDateTime()> &now) { clock = now; }
+    // In place of the setup's clock.
+    void setClock(const std::function<QDateTime()> &now);
 
     // The whole update: fetches the manifest (and its signature), reads it, walks the folder
     // (in verify mode by digest) and fetches what is out of date, until readyToLaunch(),
@@ -108,6 +129,7 @@ public:
     int queued() const; // files of this update not proven yet
     bool launcherUpdatePending() const { return launcherPending; }
     bool isBusy() const;
+    Phase phase() const { return currentPhase; }
 
     // The backups of the last update go at each login, unless another launcher is updating
     // the folder. A link or file named like the backup folder is removed itself, never
@@ -127,11 +149,11 @@ signals:
     void launcherReplaced(const QString &executable);
 
 private:
-    struct Job;
+    using Job = UpdateJob;
 
     void setStage(Job *job, Stage stage);
-    int countIn(Stage stage) const;
-    Job *nextToFetch(); // moves queueCursor on
+    void setPhase(Phase phase);
+    int countIn(Stage stage) const { return queue.countIn(stage); }
 
     void manifestFetched(const QByteArray &bytes, const QByteArray &signature);
     void manifestRefused(const Problem &problem);
@@ -139,10 +161,7 @@ private:
     bool verifyManifestSignature(const QByteArray &bytes, const QByteArray &signature);
     void walkDone(const WalkResult &result);
     bool startTransfer(Job *job);
-    // A file the player has in another version, whose entry has a block index, is patched
-    // first: only the parts it lacks are fetched. A patch that cannot be made falls back to
-    // the whole copies, and costs none of them.
-    bool canPatch(const Job *job) const;
+    // A patch that cannot be made falls back to the whole copies, and costs none of them.
     void startPatch(Job *job);
     void patchFinished(Job *job, int outcome);
     void transferAnswered(Job *job, const QByteArray &validator);
@@ -153,20 +172,12 @@ private:
     void retryOrGiveUp(Job *job, bool stalled = false);
     Problem replaceWithStaged(Job *job);
     void finish();
-    void finishLauncherUpdate();
     void removeTemporaries(Job *job);
     bool isJournaled(const Job *job) const;
     void forget(Job *job);
-    Problem lockFolder(); // FolderBusy, or DiskFull when there is no room for the lock
-    void unlockFolder();
-    Job *jobById(int id) const;
     void setFetchShare(Job *job, qint64 share);
     void reportProgress();
     void fail(const Problem &problem);
-    int transferLimit() const;
-    int transfersInFlight() const;
-    int largeTransfersInFlight() const; // of files too large for HTTP/2
-    qint64 bytesReceived() const; // by this update's transfers, ended or not
 
     QNetworkAccessManager *manager;
     std::function<QString()> fileBase;
@@ -174,49 +185,33 @@ private:
     ContentNames::Channel channel = ContentNames::Channel::Live;
     QString userAgent;
     QString launcherPath;
-    int http1Limit;
-    int http2Limit;
-    int stallTimeoutMs;
     ManifestGate gate;
-    QString manifestUrl; // of this start
-    Problem pairRefused; // the manifest and signature fetched first did not match
-    QByteArray pairSignature; // the signature then, checked against the release it names
-    bool startedWhole = false; // by start(): the walk goes on into the downloads
-    bool startPending = false; // start() waits for the proofs of a failed update
-    bool fetchingManifest = false; // the gate's answer (or the release it named) is awaited
-    bool verifyStarted = false;
+    Phase currentPhase = Phase::Idle; // changed by setPhase() alone
+    // How the last start() walks; Stepwise until then: readManifest(), walk() and
+    // loadNextFile() are called one by one.
+    enum class Mode { Stepwise, Update, Verify };
+    Mode mode = Mode::Stepwise;
+    // A start() while Draining, begun once the last proof has ended.
+    std::optional<Mode> pendingStart;
     QList<ManifestSignature::PublicKey> manifestKeys = ManifestSignature::builtInKeys();
-    std::function<QDateTime()> clock = [] { return QDateTime::currentDateTimeUtc(); };
+    std::function<QDateTime()> clock;
 
     Manifest manifest;
     void setQueue(const QVector<QueuedFile> &files);
 
-    std::vector<std::unique_ptr<Job>> jobs; // the queue of the last walk, in its order
-    // Kept by setStage(): files per stage, the files in Fetching, Proving or Installing in
-    // the order they started, the bytes of the files in place and where the first file still
-    // queued may be.
-    std::array<int, size_t(Stage::Done) + 1> stageCounts{};
-    std::vector<Job *> active;
-    // The bar: each file's bytes to fetch and its size (the proof reads it whole).
-    qint64 queueBytes = 0;
-    qint64 doneBytes = 0;
-    size_t queueCursor = 0;
-    int nextJobId = 0;
+    UpdateQueue queue; // of the last walk
+    TransferQueue transfers; // the limits, the bar and the rate
     bool launcherPending = false;
     QueuedFile launcherFile;
     int retries = 0;
-    bool walking = false;
-    bool ended = true; // no update running, or this one failed and reported it
-    bool http2Seen = false;
     TransferJournal journal;
     StagingArea staging;
     QStringList stagedPaths; // the files of this update, whose staging folders it may use
     FileOps *fileOps = FileOps::system();
-    std::unique_ptr<QLockFile> folderLock;
+    FolderLock folderLock;
 
-    qint64 receivedByEnded = 0; // bytes received by transfers that have ended
-    QElapsedTimer transferClock;
-
-    QThreadPool worker;
+    std::unique_ptr<QThreadPool> ownWorkers;
+    QThreadPool *workers;
+    // Set once, by the destructor: the walk and the proofs on the workers stop early.
     std::atomic<bool> stopping{false};
 };

@@ -1,6 +1,7 @@
 #include "transferjournal.h"
 
 #include "contentnames.h"
+#include "logging.h"
 #include "statefile.h"
 
 #include <QFile>
@@ -109,4 +110,24 @@ bool TransferJournal::remove(const QString &localPath)
 QStringList TransferJournal::paths() const
 {
     return entries.keys();
+}
+
+bool TransferJournal::record(const QString &localPath, const Entry &entry, Problem *problem)
+{
+    const Entry *known = find(localPath);
+    if (known && known->url == entry.url && known->validator == entry.validator
+        && known->hash == entry.hash && known->stem == entry.stem)
+        return true;
+    put(localPath, entry);
+    Problem unsaved;
+    if (save(&unsaved))
+        return true;
+    if (unsaved.kind == Problem::Kind::DiskFull) {
+        remove(localPath);
+        *problem = unsaved;
+        return false;
+    }
+    qCWarning(lcTransfer, "Could not write the download journal: %s",
+              qUtf8Printable(unsaved.logText()));
+    return true;
 }

@@ -38,6 +38,10 @@ public:
     // The entry for a local path ("./..."), or null.
     const Entry *find(const QString &localPath) const;
     void put(const QString &localPath, const Entry &entry);
+    // Puts entry and saves, unless the same entry is there. On a full disk the entry is taken
+    // out again (its partial copy is then worth nothing) and problem says so: false. Any other
+    // failure to write is logged and the journal goes on.
+    bool record(const QString &localPath, const Entry &entry, Problem *problem);
     bool remove(const QString &localPath);
     QStringList paths() const;
     bool isEmpty() const { return entries.isEmpty(); }

@@ -15,7 +15,23 @@ class TestManifestGate : public QObject
 private slots:
     void replies_data();
     void replies();
+    void releaseToTry_data();
+    void releaseToTry();
+    void namedRelease_data();
+    void namedRelease();
 };
+
+namespace {
+
+// A signature file as the signing tool lays it out; its bytes sign nothing.
+QByteArray signatureNaming(const QByteArray &trustedComment)
+{
+    return "untrusted comment: signature from the signing tool\n"
+            + QByteArray("ED" + QByteArray(8, 'k') + QByteArray(64, 's')).toBase64()
+            + "\ntrusted comment: " + trustedComment + '\n' + QByteArray(64, 'g').toBase64() + '\n';
+}
+
+} // namespace
 
 void TestManifestGate::replies_data()
 {
@@ -81,6 +97,103 @@ void TestManifestGate::replies()
         QCOMPARE(problem.text, outcome);
         // A reply without end can only have finished by being cut off.
     }
+}
+
+void TestManifestGate::releaseToTry_data()
+{
+    QTest::addColumn<int>("failure");
+    QTest::addColumn<QByteArray>("signature");
+    QTest::addColumn<bool>("releaseTried");
+    QTest::addColumn<qint64>("release"); // -1: none, the refusal stands
+
+    using V = ManifestVerification;
+    const QByteArray seven = signatureNaming("seq:7 expires:2030-01-01T00:00:00Z");
+    QTest::newRow("manifest of another release")
+            << int(V::BadSignature) << seven << false << qint64(7);
+    QTest::newRow("the named release failed too")
+            << int(V::BadSignature) << seven << true << qint64(-1);
+    QTest::newRow("signature naming no seq")
+            << int(V::BadSignature) << signatureNaming("expires:2030-01-01T00:00:00Z") << false
+            << qint64(-1);
+    QTest::newRow("no signature file")
+            << int(V::BadSignature) << QByteArray("not signed") << false << qint64(-1);
+    for (const V::Failure failure :
+         {V::Missing, V::Malformed, V::UnknownKey, V::Rollback, V::Expired, V::WrongChannel}) {
+        QTest::addRow("%s stands", QMetaEnum::fromType<V::Failure>().valueToKey(failure))
+                << int(failure) << seven << false << qint64(-1);
+    }
+}
+
+void TestManifestGate::releaseToTry()
+{
+    QFETCH(int, failure);
+    QFETCH(QByteArray, signature);
+    QFETCH(bool, releaseTried);
+    QFETCH(qint64, release);
+
+    const std::optional<quint64> tried = ManifestGate::releaseToTry(
+            ManifestVerification::Failure(failure), signature, releaseTried);
+    QCOMPARE(tried ? qint64(*tried) : qint64(-1), release);
+}
+
+void TestManifestGate::namedRelease_data()
+{
+    QTest::addColumn<bool>("released"); // the publisher kept release 7
+    QTest::newRow("release kept") << true;
+    QTest::newRow("no releases kept") << false;
+}
+
+// The release comes alone and is handed over with the pair's signature; one that cannot be
+// fetched leaves the pair refused, and a second refusal of this fetch tries nothing more.
+void TestManifestGate::namedRelease()
+{
+    QFETCH(bool, released);
+
+    const QByteArray signature = signatureNaming("seq:7");
+    EndlessServer server;
+    QVERIFY(server.start());
+    server.serve(QStringLiteral("/content/manifest.json"), EndlessServer::Fixed, "{\"seq\": 8}");
+    server.serve(QStringLiteral("/content/manifest.json.minisig"), EndlessServer::Fixed, signature);
+    if (released)
+        server.serve(QStringLiteral("/content/releases/7.json"), EndlessServer::Fixed,
+                     "{\"seq\": 7}");
+
+    QNetworkAccessManager manager;
+    ManifestGate gate(&manager);
+    QSignalSpy fetched(&gate, &ManifestGate::fetched);
+    QSignalSpy failed(&gate, &ManifestGate::failed);
+    const Problem refusal(Problem::Kind::Unverified, QStringLiteral("refused pair"));
+    int asked = 0;
+    bool otherRefusalTried = true;
+    // As the session asks: from the signal, with the bytes it carries.
+    connect(&gate, &ManifestGate::fetched, this, [&](const QByteArray &, const QByteArray &sig) {
+        if (asked++ > 0)
+            return;
+        otherRefusalTried = gate.fetchNamedRelease(ManifestVerification::Expired, sig, refusal);
+        QVERIFY(gate.fetchNamedRelease(ManifestVerification::BadSignature, sig, refusal));
+    });
+    gate.fetch(server.baseUrl().toString() + QStringLiteral("/content/manifest.json"), true);
+    QTRY_COMPARE_WITH_TIMEOUT(fetched.size() + failed.size(), 2, 10000);
+    QCOMPARE(fetched.first().at(1).toByteArray(), signature);
+    QVERIFY(!otherRefusalTried);
+    if (released) {
+        QCOMPARE(fetched.size(), 2);
+        QCOMPARE(fetched.last().at(0).toByteArray(), QByteArray("{\"seq\": 7}"));
+        QCOMPARE(fetched.last().at(1).toByteArray(), signature);
+        QVERIFY(!gate.fetchNamedRelease(ManifestVerification::BadSignature, signature, refusal));
+    } else {
+        QCOMPARE(failed.size(), 1);
+        const Problem problem = failed.first().at(0).value<Problem>();
+        QCOMPARE(problem.kind, Problem::Kind::Unverified);
+        QCOMPARE(problem.text, refusal.text);
+    }
+
+    // A new fetch starts with a pair of its own.
+    gate.fetch(server.baseUrl().toString() + QStringLiteral("/content/manifest.json"), true);
+    QTRY_COMPARE_WITH_TIMEOUT(fetched.size(), released ? 3 : 2, 10000);
+    QCOMPARE(fetched.last().at(0).toByteArray(), QByteArray("{\"seq\": 8}"));
+    QVERIFY(gate.fetchNamedRelease(ManifestVerification::BadSignature, signature, refusal));
+    gate.abort();
 }
 
 QTEST_GUILESS_MAIN(TestManifestGate)

@@ -22,9 +22,11 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QProcess>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QSysInfo>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QtEndian>
 #include <QtTest>
 
@@ -111,6 +113,12 @@ private slots:
     void secondStartIsRefused();
     void fullDiskStopsTheUpdate_data();
     void fullDiskStopsTheUpdate();
+    void phaseWays_data();
+    void phaseWays();
+    void stageWays_data();
+    void stageWays();
+    void phasesOfAnUpdate();
+    void setupOfTheCreator();
 
 private:
     using Outcome = TestSupport::UpdateOutcome;
@@ -812,8 +820,11 @@ void TestUpdateSession::proofsOutliveAFailureAndARetryWaitsForThem()
     QCOMPARE(failed.first().at(0).value<Problem>().kind, Problem::Kind::LocalFile);
     QVERIFY2(!QFileInfo::exists(QStringLiteral("big.bin")),
              "big.bin was in place before small.bin failed: the case is not shown");
+    QCOMPARE(session->phase(), UpdateSession::Phase::Draining);
+    QVERIFY(!session->isRunning());
     fileOps.releaseFile(QStringLiteral("small.bin"));
     session->start(false); // at once, as a player presses Login again
+    QVERIFY(session->isRunning());
 
     QTRY_COMPARE_WITH_TIMEOUT(launch.size(), 1, 60000);
     QCOMPARE(failed.size(), 1);
@@ -823,6 +834,7 @@ void TestUpdateSession::proofsOutliveAFailureAndARetryWaitsForThem()
     QCOMPARE(requests.filter(QStringLiteral("big.bin")).size(), 1);
     QCOMPARE(requests.filter(QStringLiteral("small.bin")).size(), 2);
     QVERIFY(!QFileInfo::exists(QString::fromLatin1(ContentNames::stagingFolder)));
+    QCOMPARE(session->phase(), UpdateSession::Phase::Done);
 }
 
 void TestUpdateSession::secondStartIsRefused_data()
@@ -924,6 +936,155 @@ void TestUpdateSession::fullDiskStopsTheUpdate()
     QCOMPARE(readWholeFile(QStringLiteral("data/large.bin")), QByteArray("old large"));
     QCOMPARE(readWholeFile(QStringLiteral("a.bin")), smallAfter);
     QCOMPARE(temporaries(), QStringList());
+}
+
+void TestUpdateSession::phaseWays_data()
+{
+    using P = UpdateSession::Phase;
+    QTest::addColumn<P>("from");
+    QTest::addColumn<P>("to");
+    QTest::addColumn<bool>("allowed");
+
+    const QList<P> all{P::Idle, P::Gate, P::Walk, P::Run, P::Draining, P::Done};
+    const QList<QPair<P, P>> ways{
+            {P::Idle, P::Gate}, {P::Done, P::Gate}, // start()
+            {P::Idle, P::Walk}, {P::Gate, P::Walk},     {P::Done, P::Walk},
+            {P::Walk, P::Run},  {P::Run, P::Draining}, // failed while proofs run
+            {P::Idle, P::Done}, {P::Gate, P::Done},     {P::Walk, P::Done},
+            {P::Run, P::Done},  {P::Draining, P::Done},
+    };
+    const QMetaEnum names = QMetaEnum::fromType<P>();
+    for (const P from : all) {
+        for (const P to : all) {
+            QTest::addRow("%s to %s", names.valueToKey(int(from)), names.valueToKey(int(to)))
+                    << from << to << (from == to || ways.contains({from, to}));
+        }
+    }
+}
+
+void TestUpdateSession::phaseWays()
+{
+    QFETCH(UpdateSession::Phase, from);
+    QFETCH(UpdateSession::Phase, to);
+    QFETCH(bool, allowed);
+    QCOMPARE(UpdateSession::allows(from, to), allowed);
+}
+
+void TestUpdateSession::stageWays_data()
+{
+    using S = UpdateSession::Stage;
+    QTest::addColumn<S>("from");
+    QTest::addColumn<S>("to");
+    QTest::addColumn<bool>("allowed");
+
+    const QList<S> all{S::Queued, S::Fetching, S::Proving, S::Installing, S::Done};
+    const QList<QPair<S, S>> ways{
+            {S::Queued, S::Fetching}, {S::Fetching, S::Proving},    {S::Proving, S::Installing},
+            {S::Installing, S::Done}, {S::Installing, S::Fetching}, // a corrupt copy
+            {S::Fetching, S::Queued}, {S::Installing, S::Queued}, // the update failed
+            {S::Proving, S::Queued},  {S::Proving, S::Done}, // a proof outlived it
+    };
+    const QMetaEnum names = QMetaEnum::fromType<S>();
+    for (const S from : all) {
+        for (const S to : all) {
+            QTest::addRow("%s to %s", names.valueToKey(int(from)), names.valueToKey(int(to)))
+                    << from << to << (from == to || ways.contains({from, to}));
+        }
+    }
+}
+
+void TestUpdateSession::stageWays()
+{
+    QFETCH(UpdateSession::Stage, from);
+    QFETCH(UpdateSession::Stage, to);
+    QFETCH(bool, allowed);
+    QCOMPARE(UpdateQueue::allows(from, to), allowed);
+}
+
+// The phase as the window sees it at each of the session's signals, for an update that
+// launches and for one the gate refuses.
+void TestUpdateSession::phasesOfAnUpdate()
+{
+    using P = UpdateSession::Phase;
+    content->addFile(QStringLiteral("data"), QStringLiteral("c.bin"), "new");
+    content->writeManifest(QStringLiteral("play.example:7777"));
+    QList<P> seen;
+    const auto note = [&] { seen << session->phase(); };
+    connect(session.get(), &UpdateSession::walked, this, note);
+    connect(session.get(), &UpdateSession::readyToLaunch, this, note);
+    connect(session.get(), &UpdateSession::failed, this, note);
+
+    QCOMPARE(session->phase(), P::Idle);
+    QVERIFY(session->start(false));
+    QCOMPARE(session->phase(), P::Gate);
+    QTRY_COMPARE_WITH_TIMEOUT(seen.size(), 2, 20000);
+    QCOMPARE(seen, (QList<P>{P::Run, P::Done}));
+
+    QVERIFY(QFile::remove(QDir(content->root()).filePath(QStringLiteral("manifest.json"))));
+    seen.clear();
+    QVERIFY(session->start(false));
+    QCOMPARE(session->phase(), P::Gate);
+    QTRY_COMPARE_WITH_TIMEOUT(seen.size(), 1, 20000);
+    QCOMPARE(seen, QList<P>{P::Done});
+    QVERIFY(!session->isRunning());
+}
+
+// The limits, the clock and the threads come from the session's creator: the manifest's cap
+// of its policy, the query of its clock, and the walk waits for a worker of its pool.
+void TestUpdateSession::setupOfTheCreator()
+{
+    content->addFile(QStringLiteral("data"), QStringLiteral("c.bin"), "new");
+    content->writeManifest(QStringLiteral("play.example:7777"));
+    const QDateTime now(QDate(2030, 1, 5), QTime(12, 0), Qt::UTC);
+    QThreadPool pool;
+    pool.setMaxThreadCount(1);
+    UpdateSession::Setup setup;
+    setup.clock = [now] { return now; };
+    setup.workers = &pool;
+    setup.policy.maxManifestBytes = 1024;
+    session = std::make_unique<UpdateSession>(manager.get(), setup);
+    const QString manifestUrl
+            = server->baseUrl().toString() + QStringLiteral("/content/manifest.json");
+    session->setManifestSource(
+            [manifestUrl] { return UpdateSession::ManifestSource{manifestUrl}; });
+    session->setFileBase(
+            [manifestUrl] { return manifestUrl.left(manifestUrl.lastIndexOf('/') + 1); });
+    QSignalSpy walked(session.get(), &UpdateSession::walked);
+    QSignalSpy launch(session.get(), &UpdateSession::readyToLaunch);
+
+    // The pool's one worker is busy: the walk waits for it.
+    QSemaphore busy;
+    bool released = false;
+    const auto cleanUp = qScopeGuard([&] {
+        if (!released)
+            busy.release();
+        session.reset(); // before its pool goes
+    });
+    pool.start([&busy] { busy.acquire(); });
+    QTRY_COMPARE_WITH_TIMEOUT(pool.activeThreadCount(), 1, 5000);
+    QVERIFY(session->start(false));
+    QTest::qWait(500);
+    QVERIFY(walked.isEmpty());
+    QCOMPARE(session->phase(), UpdateSession::Phase::Walk);
+    busy.release();
+    released = true;
+    QTRY_COMPARE_WITH_TIMEOUT(launch.size(), 1, 20000);
+    QCOMPARE(readWholeFile(QStringLiteral("data/c.bin")), QByteArray("new"));
+    QCOMPARE(TestSupport::takeLoggedRequests(
+                     QDir(work->path()).filePath(QStringLiteral("requests.log")), &requestLogOffset,
+                     true)
+                     .first(),
+             QStringLiteral("GET /content/manifest.json?t=%1").arg(now.toSecsSinceEpoch()));
+
+    // A manifest past the policy's cap, however small the build's would find it.
+    QByteArray padded
+            = readWholeFile(QDir(content->root()).filePath(QStringLiteral("manifest.json")));
+    padded.append(QByteArray(1024, ' '));
+    const Outcome outcome = runUpdate(false, padded);
+    QCOMPARE(outcome.end, QStringLiteral("failed"));
+    QCOMPARE(outcome.failure, Problem::Kind::UnreadableManifest);
+    QVERIFY2(outcome.message.contains(QLatin1String("the manifest is larger than 1 KiB")),
+             qPrintable(outcome.message));
 }
 
 QTEST_GUILESS_MAIN(TestUpdateSession)

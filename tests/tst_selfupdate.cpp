@@ -382,7 +382,7 @@ void TestSelfUpdate::replacesItselfAndRestarts()
     QCOMPARE(QDir(gameDir).entryList({QStringLiteral("QMRLog-*.log")}, QDir::Files).size(), 1);
     QCOMPARE(QDir(gameDir)
                      .entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name)
-                     .filter(QRegularExpression(QStringLiteral("^(?!QMRLog-)"))),
+                     .filter(QRegularExpression(QStringLiteral("^(?!QMRLog-|LauncherLog-)"))),
              QStringList({launcherName, QStringLiteral("data"), QStringLiteral("game.dat")}));
     QVERIFY2(readWholeFile(exe) == newBuild, "the up-to-date launcher was fetched again");
     QCOMPARE(events(QStringLiteral("messagebox")).size(), 1);

@@ -56,8 +56,9 @@ bool makeBackupFolders(const QString &path, QString *error)
 
 } // namespace
 
-Installer::Installer(FileOps *ops)
+Installer::Installer(FileOps *ops, std::function<QDateTime()> clock)
     : ops(ops)
+    , clock(std::move(clock))
 { }
 
 Problem Installer::install(const QString &staged, const QString &target)
@@ -84,7 +85,9 @@ Problem Installer::install(const QString &staged, const QString &target)
         return failed(reason, QStringLiteral("renaming ") + staged);
 
     // In use (the running launcher on Windows, say): such a file can still be moved aside.
-    const QString backup = backupName(target, QDateTime::currentDateTime());
+    // Named in the player's local time, as before the clock was handed in.
+    const QString backup
+            = backupName(target, (clock ? clock() : QDateTime::currentDateTime()).toLocalTime());
     QString error;
     if (!makeBackupFolders(QFileInfo(backup).path(), &error))
         return ops->writeProblem(backup, nullptr, error);

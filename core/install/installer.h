@@ -3,7 +3,10 @@
 #include "fileops.h"
 #include "problem.h"
 
+#include <QDateTime>
 #include <QString>
+
+#include <functional>
 
 // Puts proven files in place of the files they update: the one owner of replacing a file in
 // the game folder. The old file goes only in the same step as the new one arrives; one that
@@ -12,7 +15,9 @@
 class Installer
 {
 public:
-    explicit Installer(FileOps *ops = FileOps::system());
+    // clock: the time a moved-aside file's backup is named after; the system's when empty.
+    explicit Installer(FileOps *ops = FileOps::system(),
+                       std::function<QDateTime()> clock = std::function<QDateTime()>());
 
     // staged: the proven new file; target: a local path ("./..."). Returns no problem once
     // the new file is in place; on failure (LocalFile or FolderConflict) the target is as it
@@ -26,4 +31,5 @@ public:
 
 private:
     FileOps *ops;
+    std::function<QDateTime()> clock;
 };

@@ -679,7 +679,7 @@ void UpdateSession::retryOrGiveUp(Job *job, bool stalled)
 
 Problem UpdateSession::replaceWithStaged(Job *job)
 {
-    return Installer(fileOps).install(job->staged(), job->item.localPath);
+    return Installer(fileOps, clock).install(job->staged(), job->item.localPath);
 }
 
 void UpdateSession::removeTemporaries(Job *job)

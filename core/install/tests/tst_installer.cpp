@@ -2,6 +2,7 @@
 // cannot be replaced (a running program, a file held open): in-process through a fake, and
 // with real processes against the system's own rules (under Wine for the Windows build).
 
+#include "downloadnames.h"
 #include "fullfileops.h"
 #include "installer.h"
 #include "testhelpers.h"
@@ -125,7 +126,8 @@ void TestInstaller::install()
         QVERIFY(QFile::link(outside + QStringLiteral("/target.txt"), staged));
     }
 
-    const Problem problem = Installer(&ops).install(staged, target);
+    const QDateTime moment(QDate(2026, 12, 18), QTime(7, 5, 9));
+    const Problem problem = Installer(&ops, [moment] { return moment; }).install(staged, target);
     QCOMPARE(problem.kind, result);
     QCOMPARE(problem.text, QString(error).replace(QStringLiteral("DISK"), diskOf(target)));
     // The log names the file's own path and what failed; the player's text alone may not.
@@ -144,9 +146,13 @@ void TestInstaller::install()
     const QStringList backups
             = QDir(QStringLiteral("oldVer/data")).entryList({QStringLiteral("c.bin_*")});
     QCOMPARE(backups.size(), backedUp ? 1 : 0);
-    if (backedUp)
+    if (backedUp) {
         QCOMPARE(readWholeFile(QStringLiteral("oldVer/data/") + backups.first()),
                  QByteArray("old bytes"));
+        // Named by the clock it was handed, not the system's.
+        QCOMPARE(QStringLiteral("oldVer/data/") + backups.first(),
+                 QDir::cleanPath(backupName(target, moment)));
+    }
 }
 
 void TestInstaller::backupPathsFollowNoLink()

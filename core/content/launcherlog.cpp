@@ -37,10 +37,15 @@ bool LauncherLog::isLogName(const QString &name)
     return pattern.match(name).hasMatch();
 }
 
-QStringList LauncherLog::keepNewest(const QString &dir, const QString &pattern, int keep)
+QStringList LauncherLog::keepNewest(const QString &dir, const QString &pattern, int keep,
+                                    bool (*isOurs)(const QString &))
 {
     const QDir folder(dir);
     QStringList files = folder.entryList({pattern}, QDir::Files, QDir::NoSort);
+    if (isOurs)
+        files.erase(std::remove_if(files.begin(), files.end(),
+                                   [isOurs](const QString &name) { return !isOurs(name); }),
+                    files.end());
     std::sort(files.begin(), files.end(), [](const QString &a, const QString &b) { return a > b; });
     QStringList removed;
     for (int i = keep; i < files.size(); ++i) {
@@ -59,7 +64,8 @@ bool LauncherLog::open(const QString &folder, const QDateTime &start)
         return false;
     opened = true;
     const QString dir = QFileInfo(file.fileName()).absolutePath();
-    keepNewest(dir, QLatin1String(prefix) + QLatin1Char('*') + QLatin1String(suffix), keep);
+    keepNewest(dir, QLatin1String(prefix) + QLatin1Char('*') + QLatin1String(suffix), keep,
+               isLogName);
     if (pendingCut)
         append(QByteArray("(the first lines of this run were dropped before the log opened)\n"));
     append(pending);

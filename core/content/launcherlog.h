@@ -39,9 +39,11 @@ public:
     // The last bytes of the log, from the first whole line within them.
     QByteArray tail(qint64 bytes) const;
 
-    // Keeps the newest keep files of dir whose names match pattern, ranked by name; returns
-    // the names it removed.
-    static QStringList keepNewest(const QString &dir, const QString &pattern, int keep);
+    // Keeps the newest keep files of dir whose names match pattern (and isOurs, when given),
+    // ranked by name; returns the names it removed. A glob alone also takes game files that
+    // merely look like logs.
+    static QStringList keepNewest(const QString &dir, const QString &pattern, int keep,
+                                  bool (*isOurs)(const QString &) = nullptr);
 
 private:
     bool create(const QString &folder, const QDateTime &start);

@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -75,15 +77,23 @@ void TestLauncherLog::keepsTheFiveNewest()
         older << LauncherLog::fileNameFor(start.addDays(-day));
         QVERIFY(touch(dir.filePath(older.last())));
     }
-    QVERIFY(touch(dir.filePath(QStringLiteral("QMRLog-20200101-000000.log"))));
+    // Files of the game that only look like logs are not the launcher's to trim.
+    const QStringList others{QStringLiteral("QMRLog-20200101-000000.log"),
+                             QStringLiteral("LauncherLog-0.log"),
+                             QStringLiteral("LauncherLog-19990101-000000-000.log.bak")};
+    for (const QString &name : others)
+        QVERIFY(touch(dir.filePath(name)));
     LauncherLog log;
     QVERIFY(log.open(dir.path(), start));
     QCOMPARE(log.filePath(), dir.filePath(LauncherLog::fileNameFor(start)));
-    const QStringList kept = QDir(dir.path())
-                                     .entryList({QStringLiteral("LauncherLog-*")}, QDir::Files,
-                                                QDir::Name | QDir::Reversed);
+    QStringList kept = QDir(dir.path()).entryList(QDir::Files);
+    kept.erase(std::remove_if(kept.begin(), kept.end(),
+                              [](const QString &name) { return !LauncherLog::isLogName(name); }),
+               kept.end());
+    std::sort(kept.begin(), kept.end(), std::greater<QString>());
     QCOMPARE(kept, QStringList{LauncherLog::fileNameFor(start)} + older.mid(0, 4));
-    QVERIFY(QFile::exists(dir.filePath(QStringLiteral("QMRLog-20200101-000000.log"))));
+    for (const QString &name : others)
+        QVERIFY2(QFile::exists(dir.filePath(name)), qPrintable(name));
 }
 
 void TestLauncherLog::sameMillisecondGetsANameOfItsOwn()

@@ -1,31 +1,21 @@
 #pragma once
 
 #include "folderlock.h"
-#include "installer.h"
 #include "manifest.h"
 #include "manifestgate.h"
 #include "manifestsignature.h"
 #include "problem.h"
-#include "staging.h"
-#include "transferjournal.h"
-#include "transferqueue.h"
-#include "updatequeue.h"
+#include "updaterun.h"
 
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QThreadPool>
 
-#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <vector>
-
-class FileTransfer;
-class Patcher;
 class QNetworkAccessManager;
 
 // One update of the game folder, from the manifest reply's bytes to "ready to launch" (or
@@ -85,14 +75,14 @@ public:
     // HTTP/2; the build's limits unless set. 1 and 1 fetch in manifest order, one at a time.
     // Files over 8 MiB always come over HTTP/1.1, where a slow disk slows the transfer.
     void setTransferLimits(int http1, int http2);
-    void setTransferPolicy(const TransferPolicy &policy) { transfers.setPolicy(policy); }
+    void setTransferPolicy(const TransferPolicy &policy) { run.transfers().setPolicy(policy); }
     // A transfer that receives nothing for this long is given up as a bad copy.
     void setStallTimeout(int ms);
     // How the update's files are opened, written and replaced; the system's calls unless set.
     void setFileOps(FileOps *ops)
     {
         fileOps = ops;
-        journal.setFileOps(ops);
+        run.setFileOps(ops);
     }
     // The keys a manifest must be signed with (none: manifests are not signed); the build's
     // keys unless set.
@@ -125,7 +115,7 @@ public:
     void loadNextFile();
 
     QString gameServer() const { return manifest.gameServer; }
-    int retryCount() const { return retries; } // copies fetched again in this update
+    int retryCount() const { return run.retries(); } // copies fetched again in this update
     int queued() const; // files of this update not proven yet
     bool launcherUpdatePending() const { return launcherPending; }
     bool isBusy() const;
@@ -149,38 +139,20 @@ signals:
     void launcherReplaced(const QString &executable);
 
 private:
-    using Job = UpdateJob;
-
-    void setStage(Job *job, Stage stage);
     void setPhase(Phase phase);
-    int countIn(Stage stage) const { return queue.countIn(stage); }
+    int countIn(Stage stage) const { return run.queue().countIn(stage); }
+    QThreadPool *ownPool();
 
     void manifestFetched(const QByteArray &bytes, const QByteArray &signature);
     void manifestRefused(const Problem &problem);
     // False when refused (and reported) or while the release the signature names is fetched.
     bool verifyManifestSignature(const QByteArray &bytes, const QByteArray &signature);
     void walkDone(const WalkResult &result);
-    bool startTransfer(Job *job);
-    // A patch that cannot be made falls back to the whole copies, and costs none of them.
-    void startPatch(Job *job);
-    void patchFinished(Job *job, int outcome);
-    void transferAnswered(Job *job, const QByteArray &validator);
-    void transferProgress(Job *job, qint64 held, qint64 total);
-    void transferFinished(Job *job, int outcome);
-    void startProof(Job *job, bool packed, const QString &download);
-    void proofDone(int jobId, const struct CopyProof &proof);
-    void retryOrGiveUp(Job *job, bool stalled = false);
-    Problem replaceWithStaged(Job *job);
     void finish();
-    void removeTemporaries(Job *job);
-    bool isJournaled(const Job *job) const;
-    void forget(Job *job);
-    void setFetchShare(Job *job, qint64 share);
-    void reportProgress();
     void fail(const Problem &problem);
+    void drained();
 
     QNetworkAccessManager *manager;
-    std::function<QString()> fileBase;
     std::function<ManifestSource()> manifestSource;
     ContentNames::Channel channel = ContentNames::Channel::Live;
     QString userAgent;
@@ -197,21 +169,14 @@ private:
     std::function<QDateTime()> clock;
 
     Manifest manifest;
-    void setQueue(const QVector<QueuedFile> &files);
-
-    UpdateQueue queue; // of the last walk
-    TransferQueue transfers; // the limits, the bar and the rate
     bool launcherPending = false;
     QueuedFile launcherFile;
-    int retries = 0;
-    TransferJournal journal;
-    StagingArea staging;
-    QStringList stagedPaths; // the files of this update, whose staging folders it may use
     FileOps *fileOps = FileOps::system();
     FolderLock folderLock;
 
-    std::unique_ptr<QThreadPool> ownWorkers;
-    QThreadPool *workers;
     // Set once, by the destructor: the walk and the proofs on the workers stop early.
     std::atomic<bool> stopping{false};
+    std::unique_ptr<QThreadPool> ownWorkers; // before workers: ownPool() sets it
+    QThreadPool *workers;
+    UpdateRun run; // of the last walk
 };

@@ -14,7 +14,7 @@
 #include "testca.h"
 #include "testhelpers.h"
 #include "testproxy.h"
-#include "updaterun.h"
+#include "runupdate.h"
 #include "updatesession.h"
 
 #include <QCryptographicHash>

@@ -9,7 +9,7 @@
 #include "testhelpers.h"
 #include "testproxy.h"
 #include "transferjournal.h"
-#include "updaterun.h"
+#include "runupdate.h"
 #include "updatesession.h"
 
 #include <QDir>

@@ -9,7 +9,7 @@
 #include "fullfileops.h"
 #include "smalldisk.h"
 #include "testhelpers.h"
-#include "updaterun.h"
+#include "runupdate.h"
 #include "updatesession.h"
 
 #include <QDateTime>

@@ -824,7 +824,8 @@ void TestSignedUpdate::closingAfterTheOldFileBecameAFifo()
 
 void TestSignedUpdate::fullDiskKeepsTheSeqRecord()
 {
-    TestSupport::SmallDisk disk(1024 * 1024);
+    // Room for an update's margin of free space, which the test then takes away.
+    TestSupport::SmallDisk disk(96 * 1024 * 1024);
     if (!disk.isMounted())
         QSKIP(qPrintable(disk.reason()));
     QDir::setCurrent(disk.path());

@@ -95,6 +95,18 @@ qint64 FileOps::bytesAvailable(const QString &path)
     return disk.isValid() ? disk.bytesAvailable() : -1;
 }
 
+QString FileOps::diskOf(const QString &path)
+{
+    return ::diskOf(path);
+}
+
+qint64 FileOps::clusterSize(const QString &path)
+{
+    const QStorageInfo disk(existingPath(path));
+    const int size = disk.isValid() ? disk.blockSize() : -1;
+    return size > 0 ? size : 4096;
+}
+
 bool FileOps::outOfSpace(const QString &path, const QFileDevice *file)
 {
     if (file && file->error() == QFileDevice::ResourceError)

@@ -32,6 +32,12 @@ public:
     // Bytes this user may still write on the disk that holds path (or its nearest existing
     // parent folder); -1 when the system does not tell.
     virtual qint64 bytesAvailable(const QString &path);
+    // The disk that holds path (or its nearest existing parent folder), following links, as
+    // the player knows it: its mount point, or its drive on Windows such as "C:\".
+    virtual QString diskOf(const QString &path);
+    // The unit the disk that holds path allocates files in; 4096 when the system does not
+    // tell.
+    virtual qint64 clusterSize(const QString &path);
 
     // Whether a write to path that just failed (through file, or by a rename or open when
     // file is null) failed for lack of space: the system said so (ENOSPC, ERROR_DISK_FULL) or

@@ -4,6 +4,7 @@
 #include "installer.h"
 #include "launcherrestart.h"
 #include "logging.h"
+#include "spaceplan.h"
 #include "updateproblems.h"
 #include "workers.h"
 
@@ -242,16 +243,31 @@ void UpdateSession::walk(bool verifyMode)
     run.reset({});
     setPhase(Phase::Walk);
     const QString launcherName = QFileInfo(launcherPath).fileName();
-    Workers::whenFinished(this,
-                          Workers::run(workers,
-                                       [this, snapshot = manifest, verifyMode, launcherName] {
-                                           return walkManifest(snapshot, verifyMode, launcherName,
-                                                               &stopping);
-                                       }),
-                          [this](const WalkResult &result) { walkDone(result); });
+    const TransferPolicy policy = run.transfers().policy();
+    struct Walked
+    {
+        WalkResult result;
+        QVector<DiskNeed> space;
+    };
+    Workers::whenFinished(
+            this,
+            Workers::run(
+                    workers,
+                    [this, snapshot = manifest, verifyMode, launcherName, policy, ops = fileOps] {
+                        Walked walked;
+                        walked.result = walkManifest(snapshot, verifyMode, launcherName, &stopping);
+                        const WalkResult &result = walked.result;
+                        walked.space = SpacePlan::plan(result.queue, policy,
+                                                       result.launcherUpdatePending
+                                                               ? result.launcherFile.localPath
+                                                               : QString(),
+                                                       ops);
+                        return walked;
+                    }),
+            [this](const Walked &walked) { walkDone(walked.result, walked.space); });
 }
 
-void UpdateSession::walkDone(const WalkResult &result)
+void UpdateSession::walkDone(const WalkResult &result, const QVector<DiskNeed> &space)
 {
     if (stopping)
         return;
@@ -259,6 +275,11 @@ void UpdateSession::walkDone(const WalkResult &result)
     launcherPending = result.launcherUpdatePending;
     launcherFile = result.launcherFile;
     if (const Problem problem = UpdateProblems::walkProblem(result)) {
+        fail(problem);
+        return;
+    }
+    // Nothing is fetched for an update the disk cannot hold.
+    if (const Problem problem = SpacePlan::shortfall(space)) {
         fail(problem);
         return;
     }

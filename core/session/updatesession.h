@@ -5,6 +5,7 @@
 #include "manifestgate.h"
 #include "manifestsignature.h"
 #include "problem.h"
+#include "spaceplan.h"
 #include "updaterun.h"
 
 #include <QDateTime>
@@ -147,7 +148,7 @@ private:
     void manifestRefused(const Problem &problem);
     // False when refused (and reported) or while the release the signature names is fetched.
     bool verifyManifestSignature(const QByteArray &bytes, const QByteArray &signature);
-    void walkDone(const WalkResult &result);
+    void walkDone(const WalkResult &result, const QVector<DiskNeed> &space);
     void finish();
     void fail(const Problem &problem);
     void drained();

@@ -7,9 +7,10 @@
 #include "endlessserver.h"
 #include "fakefileops.h"
 #include "fullfileops.h"
-#include "smalldisk.h"
-#include "testhelpers.h"
 #include "runupdate.h"
+#include "smalldisk.h"
+#include "spaceplan.h"
+#include "testhelpers.h"
 #include "updatesession.h"
 
 #include <QDateTime>
@@ -106,6 +107,8 @@ private slots:
     void oneLauncherAtATime();
     void lockOfAGoneLauncherIsTakenOver();
     void noLockOnAFullDisk();
+    void tooLittleSpaceFetchesNothing();
+    void tooLittleSpaceOnARealDisk();
     void startFetchesTheManifest();
     void oversizedManifestIsRefused();
     void proofsOutliveAFailureAndARetryWaitsForThem();
@@ -748,6 +751,68 @@ void TestUpdateSession::noLockOnAFullDisk()
     QCOMPARE(failed.first().at(0).value<Problem>().text,
              QStringLiteral("The disk %1 is full.").arg(disk.path()));
     QVERIFY(!QFileInfo::exists(QStringLiteral("launcher.lock")));
+}
+
+// The seam's disk has room for the old files but not for the update's growth, temporaries and
+// margin: nothing is fetched and the old files stay.
+void TestUpdateSession::tooLittleSpaceFetchesNothing()
+{
+    class SmallFree : public TestSupport::FakeFileOps
+    {
+    public:
+        qint64 bytesAvailable(const QString &) override { return free; }
+        qint64 free = 0;
+    };
+    const QByteArray large = TestSupport::randomBytes(2 * 1024 * 1024, 5);
+    content->addFile(QStringLiteral("data"), QStringLiteral("large.bin"), large);
+    content->addFile(QString(), QStringLiteral("a.bin"), "new a");
+    content->writeManifest();
+    QVERIFY(writeWholeFile(QStringLiteral("a.bin"), "old a"));
+    SmallFree small;
+    // The margin and a large file's two temporaries fit; its growth does not.
+    small.free = SpacePlan::marginBytes + 2 * large.size() + 4096;
+    session->setFileOps(&small);
+    const auto restore = qScopeGuard([&] { session->setFileOps(&fileOps); });
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("^Not enough free space")));
+    const Outcome outcome = runUpdate();
+    QCOMPARE(outcome.end, QStringLiteral("failed"));
+    QCOMPARE(outcome.message,
+             QStringLiteral("Not enough free space on %1: the update needs 0.07 GB, 0.07 GB are "
+                            "free.")
+                     .arg(QDir::toNativeSeparators(diskOf(gameDir))));
+    QCOMPARE(takeRequests(), QStringList());
+    QCOMPARE(readWholeFile(QStringLiteral("a.bin")), QByteArray("old a"));
+    QVERIFY(!QFileInfo::exists(QStringLiteral("data/large.bin")));
+    QCOMPARE(temporaries(), QStringList());
+    QVERIFY(!session->isBusy());
+
+    // With room, the same update goes through.
+    small.free = -1;
+    QCOMPARE(runUpdate().end, QStringLiteral("launch"));
+    QCOMPARE(readWholeFile(QStringLiteral("data/large.bin")), large);
+}
+
+void TestUpdateSession::tooLittleSpaceOnARealDisk()
+{
+    content->addFile(QString(), QStringLiteral("a.bin"), TestSupport::randomBytes(1024 * 1024, 6));
+    content->writeManifest();
+    TestSupport::SmallDisk disk(32 * 1024 * 1024);
+    if (!disk.isMounted())
+        QSKIP(qPrintable(disk.reason()));
+    QVERIFY(QDir::setCurrent(disk.path()));
+    const auto back = qScopeGuard([&] { QDir::setCurrent(gameDir); });
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("^Not enough free space")));
+    const Outcome outcome = runUpdate();
+    QCOMPARE(outcome.end, QStringLiteral("failed"));
+    QVERIFY2(outcome.message.startsWith(
+                     QStringLiteral("Not enough free space on %1: the update needs 0.07 GB, 0.03 "
+                                    "GB are free.")
+                             .arg(disk.path())),
+             qPrintable(outcome.message));
+    QCOMPARE(takeRequests(), QStringList());
+    QVERIFY(!QFileInfo::exists(QStringLiteral("a.bin")));
 }
 
 void TestUpdateSession::lockOfAGoneLauncherIsTakenOver()

@@ -104,8 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             = first.documentRead ? controlStatesFromPreferences(first.prefs) : ControlStates();
     const ControlStates chosen = changeEverything(shown, size);
     const QVariantMap saved = applyControlStates(first.prefs, chosen);
-    QString error;
-    FUZZ_CHECK(savePreferences(path, saved, &error, first.text), "the save succeeds");
+    FUZZ_CHECK(!savePreferences(path, saved, first.text), "the save succeeds");
 
     const PreferencesLoad second = loadPreferences(path);
     FUZZ_CHECK(second.documentRead, "what Save wrote reads back");

@@ -213,9 +213,9 @@ void MainWindow::do_login()
     setStatus(QStringLiteral("Verifying your login..."));
     SystemProxies::newLogin();
 
-    QString error;
-    if (!UpdateSession::removeBackupFolder(&error))
-        qWarning("Could not remove the backups of the last update: %s", qUtf8Printable(error));
+    if (const Problem problem = UpdateSession::removeBackupFolder())
+        qWarning("Could not remove the backups of the last update: %s",
+                 qUtf8Printable(problem.logText()));
 
     QUrl url(QString::fromUtf8(Endpoints::loginUrlForLogin().unscramble()), QUrl::TolerantMode);
     QUrlQuery query;

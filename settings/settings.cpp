@@ -91,13 +91,12 @@ void Settings::on_btnSave_clicked()
     prefs = applyControlStates(prefs, states);
 
     // Closing after a failed write would tell the player the choices were kept.
-    QString error;
-    if (!savePreferences(preferencesFile, prefs, &error, prefsText)) {
+    if (const Problem problem = savePreferences(preferencesFile, prefs, prefsText)) {
         QMessageBox::warning(this, windowTitle(),
                              QStringLiteral("Could not save the settings to %1:\n%2")
                                      .arg(QDir::toNativeSeparators(QDir::current().absoluteFilePath(
                                                   preferencesFile)),
-                                          error));
+                                          problem.text));
         return;
     }
     close();

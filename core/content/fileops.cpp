@@ -31,25 +31,30 @@ QString existingPath(const QString &path)
     return info.filePath();
 }
 
+Problem renameFailed(const QString &from, const QString &to, const QString &reason)
+{
+    return {Problem::Kind::LocalFile, reason,
+            QStringLiteral("Could not rename %1 to %2: %3").arg(from, to, reason)};
+}
+
 #ifdef Q_OS_WIN
 std::wstring nativePath(const QString &path)
 {
     return QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()).toStdWString();
 }
 
-bool moveFile(const QString &from, const QString &to, DWORD flags, QString *error)
+Problem moveFile(const QString &from, const QString &to, DWORD flags)
 {
     if (MoveFileExW(nativePath(from).c_str(), nativePath(to).c_str(),
                     flags | MOVEFILE_WRITE_THROUGH))
-        return true;
-    *error = qt_error_string(int(GetLastError()));
-    return false;
+        return {};
+    return renameFailed(from, to, qt_error_string(int(GetLastError())));
 }
 #endif
 
 } // namespace
 
-bool FileOps::replace(const QString &from, const QString &to, QString *error)
+Problem FileOps::replace(const QString &from, const QString &to)
 {
 #ifdef Q_OS_WIN
     // A read-only file refuses to be replaced; its attribute goes first and comes back if the
@@ -60,25 +65,23 @@ bool FileOps::replace(const QString &from, const QString &to, QString *error)
             && (attributes & FILE_ATTRIBUTE_READONLY) && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
     if (readOnly)
         SetFileAttributesW(target.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
-    if (moveFile(from, to, MOVEFILE_REPLACE_EXISTING, error))
-        return true;
-    if (readOnly)
+    const Problem problem = moveFile(from, to, MOVEFILE_REPLACE_EXISTING);
+    if (problem && readOnly)
         SetFileAttributesW(target.c_str(), attributes);
-    return false;
+    return problem;
 #else
     if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
-        return true;
-    *error = qt_error_string(errno);
-    return false;
+        return {};
+    return renameFailed(from, to, qt_error_string(errno));
 #endif
 }
 
-bool FileOps::move(const QString &from, const QString &to, QString *error)
+Problem FileOps::move(const QString &from, const QString &to)
 {
 #ifdef Q_OS_WIN
-    return moveFile(from, to, 0, error);
+    return moveFile(from, to, 0);
 #else
-    return replace(from, to, error);
+    return replace(from, to);
 #endif
 }
 

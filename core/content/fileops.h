@@ -17,10 +17,11 @@ public:
     virtual ~FileOps() = default;
 
     // Renames from onto to in one step, replacing a file (or link) at to: the old file is never
-    // missing, even if the launcher dies here. A read-only file is replaced too.
-    virtual bool replace(const QString &from, const QString &to, QString *error);
+    // missing, even if the launcher dies here. A read-only file is replaced too. A failure is
+    // LocalFile with the system's reason as its text; the caller says what it was doing.
+    virtual Problem replace(const QString &from, const QString &to);
     // Renames from to to, where nothing stands.
-    virtual bool move(const QString &from, const QString &to, QString *error);
+    virtual Problem move(const QString &from, const QString &to);
 
     // The file at path, opened in mode (with QIODevice::NewOnly: created new, failing if any
     // file or link has the name). Never null: isOpen() says whether it opened, errorString()

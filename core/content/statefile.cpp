@@ -61,10 +61,10 @@ bool replaceStateFile(const QString &path, const QByteArray &bytes, Problem *pro
     }
     file->close();
     // The rename replaces a link of the name itself, never what it points at.
-    QString error;
-    if (!ops->replace(temporary, path, &error)) {
+    if (const Problem renamed = ops->replace(temporary, path)) {
         QFile::remove(temporary);
-        return failed(ops->writeProblem(path, nullptr, tr("cannot write %1: %2").arg(path, error)));
+        return failed(ops->writeProblem(
+                path, nullptr, tr("cannot write %1: %2").arg(path, renamed.text), renamed.detail));
     }
     return true;
 }

@@ -78,11 +78,11 @@ Problem Installer::install(const QString &staged, const QString &target)
     // Without its replacement at hand the old file is not touched at all.
     if (!isRegularFile(staged))
         return failed(tr("its new copy is gone"), staged);
-    QString reason;
-    if (ops->replace(staged, target, &reason))
+    Problem renamed = ops->replace(staged, target);
+    if (!renamed)
         return {};
     if (!old.exists() && !old.isSymLink())
-        return failed(reason, QStringLiteral("renaming ") + staged);
+        return failed(renamed.text, QStringLiteral("renaming ") + staged);
 
     // In use (the running launcher on Windows, say): such a file can still be moved aside.
     // Named in the player's local time, as before the clock was handed in.
@@ -91,12 +91,12 @@ Problem Installer::install(const QString &staged, const QString &target)
     QString error;
     if (!makeBackupFolders(QFileInfo(backup).path(), &error))
         return ops->writeProblem(backup, nullptr, error);
-    if (!ops->move(target, backup, &reason))
-        return failed(reason, QStringLiteral("moving it to ") + backup);
-    if (!ops->replace(staged, target, &reason)) {
-        QString ignored;
-        ops->move(backup, target, &ignored);
-        return failed(reason,
+    if (const Problem moved = ops->move(target, backup))
+        return failed(moved.text, QStringLiteral("moving it to ") + backup);
+    renamed = ops->replace(staged, target);
+    if (renamed) {
+        ops->move(backup, target);
+        return failed(renamed.text,
                       QStringLiteral("renaming ") + staged
                               + QStringLiteral(" after the old file was moved aside"));
     }
@@ -108,21 +108,19 @@ QString Installer::backupFolder()
     return backupFolderName();
 }
 
-bool Installer::removeBackupFolder(QString *error)
+Problem Installer::removeBackupFolder()
 {
     const QString name = backupFolderName();
     const QFileInfo info(name);
     if (isRealFolder(info)) {
         if (QDir(name).removeRecursively())
-            return true;
-        *error = tr("Could not remove %1").arg(name);
-        return false;
+            return {};
+        return {Problem::Kind::LocalFile, tr("Could not remove %1").arg(name)};
     }
     if (!info.exists() && !info.isSymLink())
-        return true;
+        return {};
     QFile stray(name);
     if (stray.remove())
-        return true;
-    *error = stray.errorString();
-    return false;
+        return {};
+    return {Problem::Kind::LocalFile, tr("Could not remove %1: %2").arg(name, stray.errorString())};
 }

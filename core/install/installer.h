@@ -27,7 +27,7 @@ public:
     // The folder of the files moved aside, until the next login: "oldVer".
     static QString backupFolder();
     // Removes the backup folder. A link or file of its name is removed itself, never followed.
-    static bool removeBackupFolder(QString *error);
+    static Problem removeBackupFolder();
 
 private:
     FileOps *ops;

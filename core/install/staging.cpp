@@ -35,25 +35,25 @@ QString fileSystemOf(const QString &folder)
 }
 
 // The staging folder inside base, made when missing; what else stands at its name goes.
-bool prepareFolder(const QString &base, QString *folder, QString *error)
+Problem prepareFolder(const QString &base, QString *folder)
 {
     const QString path = base == top ? stagingName : base + QLatin1Char('/') + stagingName;
     const QFileInfo info(path);
     if (!isRealFolder(info) && (info.exists() || info.isSymLink())) {
         QFile stray(path);
         if (!stray.remove()) {
-            *error = QCoreApplication::translate("StagingArea", "Could not clear %1: %2")
-                             .arg(path, stray.errorString());
-            return false;
+            return {Problem::Kind::LocalFile,
+                    QCoreApplication::translate("StagingArea", "Could not clear %1: %2")
+                            .arg(path, stray.errorString())};
         }
     }
     if (!isRealFolder(QFileInfo(path)) && !QDir().mkdir(path)) {
-        *error = QCoreApplication::translate("StagingArea", "Could not create the folder %1")
-                         .arg(path);
-        return false;
+        return {Problem::Kind::LocalFile,
+                QCoreApplication::translate("StagingArea", "Could not create the folder %1")
+                        .arg(path)};
     }
     *folder = path;
-    return true;
+    return {};
 }
 
 } // namespace
@@ -76,25 +76,26 @@ QString StagingArea::baseFor(const QString &localPath)
     return top;
 }
 
-bool StagingArea::folderFor(const QString &localPath, QString *folder, QString *error)
+Problem StagingArea::folderFor(const QString &localPath, QString *folder)
 {
     const QString parent = QFileInfo(localPath).path();
     const auto known = folderOfParent.constFind(parent);
     if (known != folderOfParent.cend()) {
         *folder = known.value();
-        return true;
+        return {};
     }
-    if (!prepareFolder(baseFor(localPath), folder, error))
-        return false;
+    if (const Problem problem = prepareFolder(baseFor(localPath), folder))
+        return problem;
     folderOfParent.insert(parent, *folder);
-    return true;
+    return {};
 }
 
 QString StagingArea::newStem(const QString &folder)
 {
     for (;;) {
-        const QString stem = QString::number(QRandomGenerator::global()->generate(), 16)
-                                     .rightJustified(ContentNames::stagingStemLength, QLatin1Char('0'));
+        const QString stem
+                = QString::number(QRandomGenerator::global()->generate(), 16)
+                          .rightJustified(ContentNames::stagingStemLength, QLatin1Char('0'));
         const QFileInfo packed(packedName(folder, stem));
         const QFileInfo staged(stagedName(folder, stem));
         if (!packed.exists() && !packed.isSymLink() && !staged.exists() && !staged.isSymLink())

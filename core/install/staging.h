@@ -1,5 +1,7 @@
 #pragma once
 
+#include "problem.h"
+
 #include <QHash>
 #include <QSet>
 #include <QString>
@@ -21,7 +23,7 @@ public:
     // The staging folder for the file at localPath (its parent folder must exist), made when
     // missing. Whatever stands at the staging folder's name and is not a real folder (a link,
     // a file) is removed first, never followed.
-    bool folderFor(const QString &localPath, QString *folder, QString *error);
+    Problem folderFor(const QString &localPath, QString *folder);
 
     // A stem that is free in folder.
     static QString newStem(const QString &folder);

@@ -352,8 +352,7 @@ QByteArray serializePreferences(const QVariantMap &prefs, const QByteArray &orig
     return out + '}';
 }
 
-bool savePreferences(const QString &path, const QVariantMap &prefs, QString *errorText,
-                     const QByteArray &original)
+Problem savePreferences(const QString &path, const QVariantMap &prefs, const QByteArray &original)
 {
     const QByteArray bytes = serializePreferences(prefs, original);
     QSaveFile file(path);
@@ -378,11 +377,10 @@ bool savePreferences(const QString &path, const QVariantMap &prefs, QString *err
                 file.cancelWriting();
         }
         if (file.commit())
-            return true;
+            return {};
     }
     if (reason.isEmpty())
         reason = file.errorString();
-    if (errorText)
-        *errorText = reason;
-    return false;
+    return {Problem::Kind::LocalFile, reason,
+            QStringLiteral("Could not save %1: %2").arg(path, reason)};
 }

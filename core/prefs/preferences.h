@@ -1,5 +1,7 @@
 #pragma once
 
+#include "problem.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QVariant>
@@ -81,7 +83,6 @@ QVariantMap applyControlStates(QVariantMap prefs, const ControlStates &states);
 QByteArray serializePreferences(const QVariantMap &prefs, const QByteArray &original = {});
 
 // Replaces the file as a whole: a failed or interrupted save leaves the previous file as it
-// was. On failure returns false and, when errorText is given, says why. original as for
-// serializePreferences.
-bool savePreferences(const QString &path, const QVariantMap &prefs, QString *errorText = nullptr,
-                     const QByteArray &original = {});
+// was, and the problem says why. original as for serializePreferences.
+Problem savePreferences(const QString &path, const QVariantMap &prefs,
+                        const QByteArray &original = {});

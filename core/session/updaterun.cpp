@@ -161,9 +161,8 @@ bool UpdateRun::startTransfer(Job *job)
         return false;
     }
 
-    QString error;
-    if (!staging.folderFor(item.localPath, &job->stagingFolder, &error)) {
-        emit failed(fileOps->writeProblem(item.localPath, nullptr, error));
+    if (const Problem problem = staging.folderFor(item.localPath, &job->stagingFolder)) {
+        emit failed(fileOps->writeProblem(item.localPath, nullptr, problem.text));
         return false;
     }
     if (mayPatch(*job, journal.find(item.localPath))) {
@@ -307,17 +306,18 @@ void UpdateRun::reportProgress()
     emit progressChanged(transferQueue.value(files.activeProgress()), transferQueue.maximum());
 }
 
-void UpdateRun::transferFinished(Job *job, int outcome)
+void UpdateRun::transferFinished(Job *job, FileTransfer::Outcome outcome)
 {
     FileTransfer *finished = job->transfer;
     job->transfer = nullptr;
     transferQueue.transferEnded(finished->bytesReceived());
-    const QString error = finished->errorString();
+    const Problem problem = finished->problem();
+    const QString error = problem.text;
     const QString download = finished->destination();
     finished->deleteLater();
     const QString &path = job->item.localPath;
 
-    switch (FileTransfer::Outcome(outcome)) {
+    switch (outcome) {
     case FileTransfer::Done:
         break;
     case FileTransfer::NetworkFailed:
@@ -332,9 +332,8 @@ void UpdateRun::transferFinished(Job *job, int outcome)
         journal.save();
         // Nothing of a copy the disk refused is worth keeping.
         removeTemporaries(job);
-        const Problem local = finished->localProblem();
-        if (local.kind == Problem::Kind::DiskFull) {
-            emit failed(local);
+        if (problem.kind == Problem::Kind::DiskFull) {
+            emit failed(problem);
             return;
         }
         emit failed(UpdateProblems::notWritten(download, error));

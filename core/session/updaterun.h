@@ -1,6 +1,7 @@
 #pragma once
 
 #include "fileops.h"
+#include "filetransfer.h"
 #include "problem.h"
 #include "staging.h"
 #include "transferjournal.h"
@@ -85,7 +86,7 @@ private:
     void patchFinished(Job *job, int outcome);
     void transferAnswered(Job *job, const QByteArray &validator);
     void transferProgress(Job *job, qint64 held, qint64 total);
-    void transferFinished(Job *job, int outcome);
+    void transferFinished(Job *job, FileTransfer::Outcome outcome);
     void startProof(Job *job, bool packed, const QString &download);
     void proofDone(int jobId, const CopyProof &proof);
     void retryOrGiveUp(Job *job, bool stalled = false);

@@ -332,12 +332,12 @@ void UpdateSession::drained()
         start(*next == Mode::Verify);
 }
 
-bool UpdateSession::removeBackupFolder(QString *error)
+Problem UpdateSession::removeBackupFolder()
 {
     // Another launcher's update may still put a file back from its backup.
     if (FolderLock::isHeldElsewhere(QDir::currentPath()))
-        return true;
-    return Installer::removeBackupFolder(error);
+        return {};
+    return Installer::removeBackupFolder();
 }
 
 // Compiled here rather than with the rest of core's meta-objects: only a program that uses

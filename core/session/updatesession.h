@@ -125,7 +125,7 @@ public:
     // The backups of the last update go at each login, unless another launcher is updating
     // the folder. A link or file named like the backup folder is removed itself, never
     // followed.
-    static bool removeBackupFolder(QString *error);
+    static Problem removeBackupFolder();
 
 signals:
     void walked(int queuedFiles);

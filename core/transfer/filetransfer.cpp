@@ -104,13 +104,13 @@ void FileTransfer::requestFinished(ContentRequest::Outcome outcome)
         break;
     case ContentRequest::Refused:
     case ContentRequest::Failed:
-        fail(NetworkFailed, request->problem().text);
+        fail(NetworkFailed, request->problem());
         return;
     case ContentRequest::TooLarge:
-        fail(TooLarge, request->problem().text);
+        fail(TooLarge, request->problem());
         return;
     case ContentRequest::Stalled:
-        fail(TimedOut, request->problem().text);
+        fail(TimedOut, request->problem());
         return;
     }
     if (!file->flush()) {
@@ -122,11 +122,11 @@ void FileTransfer::requestFinished(ContentRequest::Outcome outcome)
     emit finished(Done);
 }
 
-void FileTransfer::fail(Outcome outcome, const QString &text)
+void FileTransfer::fail(Outcome outcome, const Problem &problem)
 {
     done = true;
     request->cancel();
-    error = text;
+    why = problem;
     // What arrived stays on disk: a later transfer may continue from it.
     if (file) {
         file->flush();
@@ -137,6 +137,5 @@ void FileTransfer::fail(Outcome outcome, const QString &text)
 
 void FileTransfer::failLocally(const QString &reason)
 {
-    local = fileOps->writeProblem(path, file.get(), reason, reason);
-    fail(LocalFailed, reason);
+    fail(LocalFailed, fileOps->writeProblem(path, file.get(), reason, reason));
 }

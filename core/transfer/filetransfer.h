@@ -46,9 +46,9 @@ public:
     void start();
 
     QString destination() const { return path; }
-    QString errorString() const { return error; }
-    // After LocalFailed: what the disk refused (a full disk as such).
-    Problem localProblem() const { return local; }
+    // Why it did not end Done: the request's problem, or after LocalFailed what the disk
+    // refused (a full disk as such).
+    Problem problem() const { return why; }
     // Body bytes received over the network by this transfer, kept or not.
     qint64 bytesReceived() const;
     bool usedHttp2() const;
@@ -64,15 +64,14 @@ private:
     void truncate();
     void write(const QByteArray &bytes);
     void requestFinished(ContentRequest::Outcome outcome);
-    void fail(Outcome outcome, const QString &text);
+    void fail(Outcome outcome, const Problem &problem);
     void failLocally(const QString &reason);
 
     ContentRequest *request;
     FileOps *fileOps = FileOps::system();
     QString path;
     std::unique_ptr<QFile> file;
-    QString error;
-    Problem local;
+    Problem why;
     qint64 resumeOffset = 0;
     qint64 held = 0;
     qint64 total = -1;

@@ -68,15 +68,13 @@ void appendEvent(QJsonObject event)
 class RunningImageOps : public FileOps
 {
 public:
-    bool replace(const QString &from, const QString &to, QString *error) override
+    Problem replace(const QString &from, const QString &to) override
     {
         struct stat status;
         if (::lstat(QFile::encodeName(to).constData(), &status) == 0 && status.st_dev == exeDevice
-            && status.st_ino == exeInode) {
-            *error = qt_error_string(ETXTBSY);
-            return false;
-        }
-        return FileOps::replace(from, to, error);
+            && status.st_ino == exeInode)
+            return {Problem::Kind::LocalFile, qt_error_string(ETXTBSY)};
+        return FileOps::replace(from, to);
     }
 };
 #endif

@@ -24,33 +24,27 @@ public:
     // Every replace after the next `count` fails.
     void failReplacesAfter(int count) { replacesLeft = count; }
 
-    bool replace(const QString &from, const QString &to, QString *error) override
+    Problem replace(const QString &from, const QString &to) override
     {
         ++replaceCalls;
-        if (held.contains(key(to)) || pinned.contains(key(to))) {
-            *error = QStringLiteral("The file is in use");
-            return false;
-        }
-        if (replacesLeft == 0) {
-            *error = QStringLiteral("Refused by the test");
-            return false;
-        }
+        if (held.contains(key(to)) || pinned.contains(key(to)))
+            return {Problem::Kind::LocalFile, QStringLiteral("The file is in use")};
+        if (replacesLeft == 0)
+            return {Problem::Kind::LocalFile, QStringLiteral("Refused by the test")};
         if (replacesLeft > 0)
             --replacesLeft;
-        return FileOps::replace(from, to, error);
+        return FileOps::replace(from, to);
     }
 
-    bool move(const QString &from, const QString &to, QString *error) override
+    Problem move(const QString &from, const QString &to) override
     {
         ++moveCalls;
-        if (pinned.contains(key(from))) {
-            *error = QStringLiteral("The file is in use");
-            return false;
-        }
-        if (!FileOps::move(from, to, error))
-            return false;
+        if (pinned.contains(key(from)))
+            return {Problem::Kind::LocalFile, QStringLiteral("The file is in use")};
+        if (const Problem problem = FileOps::move(from, to))
+            return problem;
         held.remove(key(from));
-        return true;
+        return {};
     }
 
     int replaceCalls = 0;

@@ -176,8 +176,7 @@ void TestInstaller::backupPathsFollowNoLink()
     QVERIFY(folder.isDir() && !folder.isSymLink());
     QCOMPARE(QDir(outside).entryList(QDir::Files), QStringList({"target.txt"}));
 
-    QString message;
-    QVERIFY(Installer::removeBackupFolder(&message));
+    QVERIFY(!Installer::removeBackupFolder());
     QVERIFY(!QFileInfo::exists(QStringLiteral("oldVer")));
     QCOMPARE(readWholeFile(outside + QStringLiteral("/target.txt")), QByteArray("outside bytes"));
 }
@@ -254,7 +253,8 @@ void TestInstaller::systemRules()
     // Once the program has ended, the next login clears what was moved aside.
     process.closeWriteChannel();
     QVERIFY(process.state() == QProcess::NotRunning || process.waitForFinished(30000));
-    QVERIFY2(Installer::removeBackupFolder(&message), qPrintable(message));
+    const Problem removed = Installer::removeBackupFolder();
+    QVERIFY2(!removed, qPrintable(removed.logText()));
     QVERIFY(!QFileInfo::exists(QStringLiteral("oldVer")));
 }
 

@@ -35,9 +35,9 @@ QByteArray roundTrip(const QString &path, bool *documentRead = nullptr)
         *documentRead = load.documentRead;
     const ControlStates states
             = load.documentRead ? controlStatesFromPreferences(load.prefs) : formStates();
-    QString error;
-    if (!savePreferences(path, applyControlStates(load.prefs, states), &error, load.text))
-        return QByteArray("<save failed: ") + error.toUtf8() + '>';
+    if (const Problem problem
+        = savePreferences(path, applyControlStates(load.prefs, states), load.text))
+        return QByteArray("<save failed: ") + problem.text.toUtf8() + '>';
     return readWholeFile(path);
 }
 
@@ -511,15 +511,16 @@ void tst_Preferences::saveReplacesTheWholeFile()
     QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
     const QString path = dir.filePath(QStringLiteral("preferences.json"));
 
-    QString error;
-    QVERIFY2(savePreferences(path, {{"music", true}}, &error), qPrintable(error));
+    Problem problem = savePreferences(path, {{"music", true}});
+    QVERIFY2(!problem, qPrintable(problem.text));
     QCOMPARE(readWholeFile(path), QByteArray(R"({"music":true})"));
     QVERIFY2(QFileInfo(path).permissions().testFlag(QFileDevice::ReadOther),
              "the game may run as another user: the file must stay readable for others");
 
     // A shorter document must not leave the tail of the longer one behind.
     QVERIFY(writeWholeFile(path, QByteArray(4096, ' ') + "{}"));
-    QVERIFY2(savePreferences(path, {{"sfx", false}}, &error), qPrintable(error));
+    problem = savePreferences(path, {{"sfx", false}});
+    QVERIFY2(!problem, qPrintable(problem.text));
     QCOMPARE(readWholeFile(path), QByteArray(R"({"sfx":false})"));
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
              QStringList{QStringLiteral("preferences.json")});
@@ -531,12 +532,11 @@ void tst_Preferences::saveReportsFailure()
     QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
     const QString path = dir.filePath(QStringLiteral("missing/preferences.json"));
 
-    QString error;
-    QVERIFY2(!savePreferences(path, {{"music", true}}, &error),
-             "saving into a folder that does not exist succeeded");
-    QVERIFY2(!error.isEmpty(), "a failed save gave no reason");
+    const Problem problem = savePreferences(path, {{"music", true}});
+    QCOMPARE(problem.kind, Problem::Kind::LocalFile);
+    QVERIFY2(!problem.text.isEmpty(), "a failed save gave no reason");
+    QVERIFY(problem.detail.contains(path));
     QVERIFY(!QFile::exists(path));
-    QVERIFY2(!savePreferences(path, {{"music", true}}), "a failed save without error text");
 }
 
 QTEST_GUILESS_MAIN(tst_Preferences)

@@ -347,14 +347,14 @@ void TestUpdateSession::backupFolderIsNeverFollowed()
     else
         QVERIFY(writeWholeFile(QStringLiteral("oldVer/./x.exe_2024"), "backup"));
 
-    QString error;
-    QVERIFY2(UpdateSession::removeBackupFolder(&error), qPrintable(error));
+    const Problem removed = UpdateSession::removeBackupFolder();
+    QVERIFY2(!removed, qPrintable(removed.logText()));
     QVERIFY(!QFileInfo(QStringLiteral("oldVer")).exists());
     QVERIFY(!QFileInfo(QStringLiteral("oldVer")).isSymLink());
     QCOMPARE(readWholeFile(elsewhere + QStringLiteral("/keep.txt")), QByteArray("keep me"));
     QCOMPARE(readWholeFile(elsewhere + QStringLiteral("/sub/deep.txt")), QByteArray("keep me too"));
     // Nothing there is no error either.
-    QVERIFY(UpdateSession::removeBackupFolder(&error));
+    QVERIFY(!UpdateSession::removeBackupFolder());
 }
 
 void TestUpdateSession::linkedBackupFolderAtMoveAside()
@@ -717,13 +717,12 @@ void TestUpdateSession::oneLauncherAtATime()
 
     // Nor does the second one's login take the backups the first may still put back.
     QVERIFY(writeWholeFile(QStringLiteral("oldVer/./Launcher2.exe_2024"), "moved aside"));
-    QString error;
-    QVERIFY(UpdateSession::removeBackupFolder(&error));
+    QVERIFY(!UpdateSession::removeBackupFolder());
     QVERIFY(QFileInfo::exists(QStringLiteral("oldVer/./Launcher2.exe_2024")));
 
     QCOMPARE(runUpdate().end, QStringLiteral("launch"));
     QCOMPARE(readWholeFile(QStringLiteral("c.bin")), QByteArray("new"));
-    QVERIFY(UpdateSession::removeBackupFolder(&error));
+    QVERIFY(!UpdateSession::removeBackupFolder());
     QVERIFY(!QFileInfo::exists(QStringLiteral("oldVer")));
     // Done, it lets go.
     QVERIFY(second.readManifest(manifest));

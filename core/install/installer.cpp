@@ -29,7 +29,7 @@ bool isRegularFile(const QString &path)
 
 // Makes every folder of path below the backup folder, each a real folder: a link or file
 // standing at one of their names is removed, so nothing moved aside leaves the game folder.
-bool makeBackupFolders(const QString &path, QString *error)
+Problem makeBackupFolders(const QString &path, FileOps *ops)
 {
     QString prefix;
     for (const QString &segment : path.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
@@ -41,17 +41,15 @@ bool makeBackupFolders(const QString &path, QString *error)
             continue;
         if (info.exists() || info.isSymLink()) {
             QFile stray(prefix);
-            if (!stray.remove()) {
-                *error = tr("Could not clear %1: %2").arg(prefix, stray.errorString());
-                return false;
-            }
+            if (!stray.remove())
+                return {Problem::Kind::LocalFile,
+                        tr("Could not clear %1: %2").arg(prefix, stray.errorString())};
         }
-        if (!QDir().mkdir(prefix)) {
-            *error = tr("Could not create the folder %1").arg(prefix);
-            return false;
-        }
+        if (!QDir().mkdir(prefix))
+            return ops->writeProblem(prefix, nullptr,
+                                     tr("Could not create the folder %1").arg(prefix));
     }
-    return true;
+    return {};
 }
 
 } // namespace
@@ -88,9 +86,8 @@ Problem Installer::install(const QString &staged, const QString &target)
     // Named in the player's local time, as before the clock was handed in.
     const QString backup
             = backupName(target, (clock ? clock() : QDateTime::currentDateTime()).toLocalTime());
-    QString error;
-    if (!makeBackupFolders(QFileInfo(backup).path(), &error))
-        return ops->writeProblem(backup, nullptr, error);
+    if (const Problem problem = makeBackupFolders(QFileInfo(backup).path(), ops))
+        return problem;
     if (const Problem moved = ops->move(target, backup))
         return failed(moved.text, QStringLiteral("moving it to ") + backup);
     renamed = ops->replace(staged, target);

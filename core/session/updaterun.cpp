@@ -105,11 +105,28 @@ void UpdateRun::startMore()
     emit finished();
 }
 
+void UpdateRun::pause()
+{
+    stop();
+    paused = true;
+    // Journaled bytes stay for resume(); the entries go to disk now in case the launcher is
+    // closed while paused.
+    journal.save();
+}
+
+void UpdateRun::resume()
+{
+    paused = false;
+    active = true;
+    startMore();
+}
+
 bool UpdateRun::stop()
 {
     // A proof already running is past the network: it finishes, and a proven file still
     // takes its place.
     active = false;
+    paused = false;
     transferQueue.stopClock();
     for (const auto &job : files.all()) {
         if (job->stage != Stage::Fetching && job->stage != Stage::Installing)
@@ -407,7 +424,7 @@ void UpdateRun::proofDone(int jobId, const CopyProof &proof)
         forget(job);
         journal.save();
         setStage(job, installed ? Stage::Done : Stage::Queued);
-        if (files.countIn(Stage::Proving) == 0)
+        if (files.countIn(Stage::Proving) == 0 && !paused)
             emit drained();
         return;
     }

@@ -61,6 +61,10 @@ public:
     // file not proven goes back in the queue; proofs already running finish, and drained()
     // follows the last. True while proofs still run.
     bool stop();
+    // As stop(), but the run goes on at resume(): a proof ending meanwhile installs its file
+    // and no drained() follows.
+    void pause();
+    void resume();
     // Before the owner goes: every transfer, patch and proof is told to stop now. Downloads
     // cut here keep their bytes for the next login.
     void cancelAll();
@@ -112,4 +116,5 @@ private:
     QStringList stagedPaths; // the files of this run, whose staging folders it may use
     int retried = 0; // copies fetched again
     bool active = false; // from begin() until stop() or the last file
+    bool paused = false;
 };

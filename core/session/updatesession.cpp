@@ -67,8 +67,10 @@ UpdateSession::~UpdateSession()
 //   Idle, Done -> Gate      start(): the manifest and its signature are fetched
 //   Idle, Gate, Done -> Walk   the manifest was read; the folder is compared with it
 //   Walk -> Run             the queue is known; its files are fetched and installed
-//   Run -> Draining         failed while proofs still run; a start() waits for them
-//   Idle, Gate, Walk, Run, Draining -> Done   ready, replaced, failed, or the last proof of
+//   Run -> Paused -> Run    the player paused and resumed: fetches stop, what the journal
+//                           keeps is continued
+//   Run, Paused -> Draining failed while proofs still run; a start() waits for them
+//   Idle, Gate, Walk, Run, Paused, Draining -> Done   ready, replaced, failed, or the last proof of
 //                                             a failed update has ended
 bool UpdateSession::allows(Phase from, Phase to)
 {
@@ -83,9 +85,11 @@ bool UpdateSession::allows(Phase from, Phase to)
     case P::Walk:
         return from == P::Idle || from == P::Gate || from == P::Done;
     case P::Run:
-        return from == P::Walk;
-    case P::Draining:
+        return from == P::Walk || from == P::Paused;
+    case P::Paused:
         return from == P::Run;
+    case P::Draining:
+        return from == P::Run || from == P::Paused;
     case P::Done:
         return true;
     }
@@ -150,6 +154,8 @@ bool UpdateSession::isRunning() const
         return true;
     case Phase::Run:
         return !run.queue().allDone();
+    case Phase::Paused:
+        return true;
     case Phase::Draining:
         return pendingStart.has_value();
     case Phase::Idle:
@@ -288,6 +294,25 @@ void UpdateSession::walkDone(const WalkResult &result, const QVector<DiskNeed> &
     emit walked(run.queue().size());
     if (mode != Mode::Stepwise)
         loadNextFile();
+}
+
+bool UpdateSession::pause()
+{
+    if (currentPhase != Phase::Run || run.queue().allDone())
+        return false;
+    run.pause();
+    setPhase(Phase::Paused);
+    emit statusChanged(tr("Paused"));
+    return true;
+}
+
+bool UpdateSession::resume()
+{
+    if (currentPhase != Phase::Paused)
+        return false;
+    setPhase(Phase::Run);
+    run.resume();
+    return true;
 }
 
 void UpdateSession::loadNextFile()

@@ -38,8 +38,9 @@ public:
     using Stage = UpdateJob::Stage;
     // Where the update is: fetching and checking the manifest (Gate), comparing it with the
     // folder (Walk), fetching and installing the queue (Run), failed while proofs still run
-    // (Draining), ended (Done); see setPhase() for the ways between.
-    enum class Phase { Idle, Gate, Walk, Run, Draining, Done };
+    // (Draining), ended (Done), and paused by the player while fetching (Paused); see
+    // setPhase() for the ways between.
+    enum class Phase { Idle, Gate, Walk, Run, Paused, Draining, Done };
     Q_ENUM(Phase)
     // The ways setPhase() takes.
     static bool allows(Phase from, Phase to);
@@ -98,6 +99,11 @@ public:
     bool start(bool verifyMode);
     // From start() until the update ends (launch, replaced launcher or failure).
     bool isRunning() const;
+    // While files are fetched: every fetch stops within moments (proofs already running
+    // finish and install), keeping what the journal can continue; false in any other phase.
+    bool pause();
+    // Goes on after pause(), continuing journaled copies; false unless paused.
+    bool resume();
 
     // True when keys are built in: then readManifest() wants the bytes of the signature file
     // (manifest.json.minisig) beside the manifest's.

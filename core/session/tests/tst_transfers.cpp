@@ -6,10 +6,10 @@
 #include "cannedhttpserver.h"
 #include "contenttree.h"
 #include "devserver.h"
+#include "runupdate.h"
 #include "testhelpers.h"
 #include "testproxy.h"
 #include "transferjournal.h"
-#include "runupdate.h"
 #include "updatesession.h"
 
 #include <QDir>
@@ -67,6 +67,7 @@ private slots:
     void resumeAfterCut_data();
     void resumeAfterCut();
     void resumeAfterKill();
+    void pauseAndResume();
     void serverClosingEveryConnection();
     void everyCopyStalls();
     void closedBeforeAnswering();
@@ -77,7 +78,7 @@ private slots:
 
 private:
     using Outcome = TestSupport::UpdateOutcome;
-    bool startProxy(const QStringList &faults);
+    bool startProxy(const QStringList &faults, const QStringList &more = {});
     Outcome runUpdate() { return TestSupport::runUpdate(*session); }
     QString manifestUrl() const;
     QList<TestProxy::Request> requestsFor(const QString &servedPath) const;
@@ -125,9 +126,9 @@ void TestTransfers::cleanup()
     work.reset();
 }
 
-bool TestTransfers::startProxy(const QStringList &faults)
+bool TestTransfers::startProxy(const QStringList &faults, const QStringList &more)
 {
-    QStringList arguments = {QStringLiteral("--http")};
+    QStringList arguments = QStringList{QStringLiteral("--http")} + more;
     // A restarted proxy keeps its port: the next login asks the same address.
     if (proxy->port() != 0)
         arguments << QStringLiteral("--port") << QString::number(proxy->port());
@@ -302,6 +303,54 @@ void TestTransfers::resumeAfterCut()
         seen << request.status;
     QCOMPARE(seen, statuses);
     QCOMPARE(requests.last().bytes, resumed ? packedSize - whole : packedSize);
+}
+
+// Paused in the middle of a file on a slow line: no byte comes a second later, and resumed it
+// asks only for what it lacks.
+void TestTransfers::pauseAndResume()
+{
+    const QByteArray big = randomBytes(4 * 1024 * 1024, 9);
+    content->addFile(QString(), QStringLiteral("big.bin"), big);
+    content->writeManifest();
+    const qint64 packedSize = packedCopy(QStringLiteral("big.bin")).size();
+    // 2 MB/s: the file takes two seconds, and a second holds at most 2 MB in flight.
+    QVERIFY(startProxy({}, {QStringLiteral("--mbit"), QStringLiteral("16")}));
+    QSignalSpy ready(session.get(), &UpdateSession::readyToLaunch);
+    QSignalSpy failed(session.get(), &UpdateSession::failed);
+    QSignalSpy statuses(session.get(), &UpdateSession::statusChanged);
+    QVERIFY(session->start(false));
+    QVERIFY(waitUntil(
+            [this] { return QFileInfo(TestSupport::stagedDownload(gameDir)).size() >= 1100000; },
+            20000));
+    QVERIFY(session->pause());
+    QCOMPARE(session->phase(), UpdateSession::Phase::Paused);
+    QCOMPARE(statuses.last().at(0).toString(), QStringLiteral("Paused"));
+    QVERIFY(session->isRunning());
+    QTest::ignoreMessage(QtWarningMsg, "An update is already running; the new one is not started");
+    QVERIFY(!session->start(false));
+    QTest::qWait(1000);
+    const qint64 atOneSecond = QFileInfo(TestSupport::stagedDownload(gameDir)).size();
+    QTest::qWait(1000);
+    QCOMPARE(QFileInfo(TestSupport::stagedDownload(gameDir)).size(), atOneSecond);
+    QVERIFY(atOneSecond < packedSize);
+    QCOMPARE(ready.size(), 0);
+    QVERIFY(QFile::exists(TransferJournal::fileName()));
+
+    QFile partial(TestSupport::stagedDownload(gameDir));
+    QVERIFY(partial.open(QIODevice::ReadOnly));
+    const qint64 whole = wholeBlocksLength(&partial);
+    partial.close();
+    QVERIFY(whole > 0);
+    QVERIFY(session->resume());
+    QVERIFY(!session->resume());
+    QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 30000);
+    QCOMPARE(failed.size(), 0);
+    QCOMPARE(readWholeFile(QStringLiteral("big.bin")), big);
+    QCOMPARE(temporaries(), QStringList());
+    const QList<TestProxy::Request> requests = requestsFor(QStringLiteral("big.bin.qtzip"));
+    QCOMPARE(requests.size(), 2);
+    QCOMPARE(requests.last().status, 206);
+    QCOMPARE(requests.last().bytes, packedSize - whole);
 }
 
 // Killed in the middle of a file, the next login asks only for what the killed one lacked.

@@ -1009,14 +1009,17 @@ void TestUpdateSession::phaseWays_data()
     QTest::addColumn<P>("to");
     QTest::addColumn<bool>("allowed");
 
-    const QList<P> all{P::Idle, P::Gate, P::Walk, P::Run, P::Draining, P::Done};
-    const QList<QPair<P, P>> ways{
-            {P::Idle, P::Gate}, {P::Done, P::Gate}, // start()
-            {P::Idle, P::Walk}, {P::Gate, P::Walk},     {P::Done, P::Walk},
-            {P::Walk, P::Run},  {P::Run, P::Draining}, // failed while proofs run
-            {P::Idle, P::Done}, {P::Gate, P::Done},     {P::Walk, P::Done},
-            {P::Run, P::Done},  {P::Draining, P::Done},
-    };
+    const QList<P> all{P::Idle, P::Gate, P::Walk, P::Run, P::Paused, P::Draining, P::Done};
+    const QList<QPair<P, P>>
+            ways{
+                    {P::Idle, P::Gate},       {P::Done, P::Gate}, // start()
+                    {P::Idle, P::Walk},       {P::Gate, P::Walk},     {P::Done, P::Walk},
+                    {P::Walk, P::Run},        {P::Run, P::Draining}, // failed while proofs run
+                    {P::Idle, P::Done},       {P::Gate, P::Done},     {P::Walk, P::Done},
+                    {P::Run, P::Done},        {P::Draining, P::Done}, {P::Run, P::Paused},
+                    {P::Paused, P::Run}, // pause() and resume()
+                    {P::Paused, P::Draining}, {P::Paused, P::Done},
+            };
     const QMetaEnum names = QMetaEnum::fromType<P>();
     for (const P from : all) {
         for (const P to : all) {

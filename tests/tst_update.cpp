@@ -323,7 +323,7 @@ void TestUpdate::networkFailureMidDownload()
 
     proxy->setThrottle(300000);
     probe->login(QStringLiteral("player"), QStringLiteral("quill"));
-    QTRY_VERIFY_WITH_TIMEOUT(probe->statusText().contains(QLatin1String("/s)")), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(probe->statusText().contains(QLatin1String("/s")), 20000);
     if (killServer)
         server->stop();
     proxy->cutAll();

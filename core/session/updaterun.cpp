@@ -21,6 +21,8 @@ namespace {
 
 // Gaps between progress reports of the worker thread.
 const qint64 progressIntervalMs = 50;
+// Gaps between status lines that show the rate.
+const qint64 statusIntervalMs = 500;
 
 } // namespace
 
@@ -305,10 +307,18 @@ void UpdateRun::transferProgress(Job *job, qint64 held, qint64 total)
     const Job *shown = files.longestDownload();
     if (!shown)
         return;
+    // The rate and the time left change every moment: read twice a second at most, but a new
+    // file's name at once.
+    if (shown == statusNamed && statusShown.isValid() && statusShown.elapsed() < statusIntervalMs)
+        return;
+    statusNamed = shown;
+    statusShown.start();
     QString status = QStringLiteral("Downloading ") + shown->name() + QStringLiteral("...");
-    const QString rate = transferQueue.rateText(files.receivedInFlight());
-    if (!rate.isEmpty())
-        status += QStringLiteral(" (") + rate + QLatin1Char(')');
+    QStringList pace{transferQueue.rateText(files.receivedInFlight()),
+                     transferQueue.timeLeftText(files.activeProgress())};
+    pace.removeAll(QString());
+    if (!pace.isEmpty())
+        status += QStringLiteral(" (") + pace.join(QStringLiteral(", ")) + QLatin1Char(')');
     emit statusChanged(status);
 }
 

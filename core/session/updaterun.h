@@ -9,6 +9,7 @@
 #include "updatequeue.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QStringList>
 
@@ -117,4 +118,6 @@ private:
     int retried = 0; // copies fetched again
     bool active = false; // from begin() until stop() or the last file
     bool paused = false;
+    QElapsedTimer statusShown; // when the rate was last shown
+    const Job *statusNamed = nullptr; // the file it named
 };

@@ -54,11 +54,21 @@ bool TransferQueue::mayStart(qint64 size, int largeFetching) const
 
 void TransferQueue::startClock()
 {
-    if (!clock.isValid())
-        clock.start();
+    if (clock.isValid())
+        return;
+    clock.start();
+    doneAtClockStart = doneBytes;
 }
 
 QString TransferQueue::rateText(qint64 inFlight) const
 {
     return formatRate(received(inFlight), clock.elapsed());
+}
+
+QString TransferQueue::timeLeftText(qint64 active) const
+{
+    if (!clock.isValid())
+        return QString();
+    return formatTimeLeft(maximumBytes - value(active), value(active) - doneAtClockStart,
+                          clock.elapsed());
 }

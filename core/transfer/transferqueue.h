@@ -43,6 +43,9 @@ public:
     void transferEnded(qint64 received) { receivedByEnded += received; }
     qint64 received(qint64 inFlight) const { return receivedByEnded + inFlight; }
     QString rateText(qint64 inFlight) const;
+    // The time left for the bar to fill at its pace since the clock started; empty until
+    // that pace is known.
+    QString timeLeftText(qint64 active) const;
 
     // The bar: each file's bytes to fetch (its size, or less once its patch is planned) and
     // its size, which the proof reads whole.
@@ -57,6 +60,7 @@ private:
     bool http2Seen = false;
     qint64 receivedByEnded = 0;
     QElapsedTimer clock;
+    qint64 doneAtClockStart = 0;
     qint64 maximumBytes = 0;
     qint64 doneBytes = 0;
 };

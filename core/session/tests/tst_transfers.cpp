@@ -313,17 +313,40 @@ void TestTransfers::pauseAndResume()
     content->addFile(QString(), QStringLiteral("big.bin"), big);
     content->writeManifest();
     const qint64 packedSize = packedCopy(QStringLiteral("big.bin")).size();
-    // 2 MB/s: the file takes two seconds, and a second holds at most 2 MB in flight.
+    // 2 MB/s: the file takes two seconds, the pause comes after more than one (a pace and a
+    // time left are known), and a second holds at most 2 MB in flight.
     QVERIFY(startProxy({}, {QStringLiteral("--mbit"), QStringLiteral("16")}));
     QSignalSpy ready(session.get(), &UpdateSession::readyToLaunch);
     QSignalSpy failed(session.get(), &UpdateSession::failed);
     QSignalSpy statuses(session.get(), &UpdateSession::statusChanged);
+    // When each status with a rate came.
+    QElapsedTimer clock;
+    clock.start();
+    QList<qint64> paceShown;
+    QStringList paceTexts;
+    connect(session.get(), &UpdateSession::statusChanged, this, [&](const QString &status) {
+        if (status.contains(QLatin1String("/s"))) {
+            paceShown << clock.elapsed();
+            paceTexts << status;
+        }
+    });
     QVERIFY(session->start(false));
     QVERIFY(waitUntil(
-            [this] { return QFileInfo(TestSupport::stagedDownload(gameDir)).size() >= 1100000; },
+            [this] { return QFileInfo(TestSupport::stagedDownload(gameDir)).size() >= 2600000; },
             20000));
     QVERIFY(session->pause());
     QCOMPARE(session->phase(), UpdateSession::Phase::Paused);
+    // The rate and the time left, twice a second at most.
+    QVERIFY2(!paceTexts
+                      .filter(QRegularExpression(
+                              QStringLiteral("^Downloading big\\.bin\\.\\.\\. \\([0-9.]+ [kM]B/s, "
+                                             "[0-9]+ s left\\)$")))
+                      .isEmpty(),
+             qPrintable(paceTexts.join(QLatin1Char('\n'))));
+    for (int i = 1; i < paceShown.size(); ++i)
+        QVERIFY2(paceShown.at(i) - paceShown.at(i - 1) >= 490,
+                 qPrintable(
+                         QStringLiteral("%1 ms apart").arg(paceShown.at(i) - paceShown.at(i - 1))));
     QCOMPARE(statuses.last().at(0).toString(), QStringLiteral("Paused"));
     QVERIFY(session->isRunning());
     QTest::ignoreMessage(QtWarningMsg, "An update is already running; the new one is not started");

@@ -9,6 +9,8 @@ class TestRateText : public QObject
 private slots:
     void formatRate_data();
     void formatRate();
+    void formatTimeLeft_data();
+    void formatTimeLeft();
 };
 
 void TestRateText::formatRate_data()
@@ -47,6 +49,38 @@ void TestRateText::formatRate()
     QFETCH(QString, text);
 
     QCOMPARE(::formatRate(bytesRead, elapsedMs), text);
+}
+
+void TestRateText::formatTimeLeft_data()
+{
+    QTest::addColumn<qint64>("remaining");
+    QTest::addColumn<qint64>("progressed");
+    QTest::addColumn<qint64>("elapsedMs");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("under a second: no pace yet") << qint64(100) << qint64(100) << qint64(999) << "";
+    QTest::newRow("no progress yet") << qint64(100) << qint64(0) << qint64(5000) << "";
+    QTest::newRow("done") << qint64(0) << qint64(100) << qint64(5000) << "0 s left";
+    QTest::newRow("rounded up") << qint64(101) << qint64(100) << qint64(1000) << "2 s left";
+    QTest::newRow("59 s") << qint64(5900) << qint64(100) << qint64(1000) << "59 s left";
+    QTest::newRow("60 s is a minute")
+            << qint64(6000) << qint64(100) << qint64(1000) << "1 min left";
+    QTest::newRow("61 s rounds up to 2 min")
+            << qint64(6100) << qint64(100) << qint64(1000) << "2 min left";
+    QTest::newRow("hours") << qint64(7500) << qint64(1) << qint64(1000) << "2 h 5 min left";
+    // 40 GB at 1 byte a second: no overflow on the way.
+    QTest::newRow("large counts") << qint64(40) * 1000 * 1000 * 1000 << qint64(1000) << qint64(1000)
+                                  << "11111 h 7 min left";
+}
+
+void TestRateText::formatTimeLeft()
+{
+    QFETCH(qint64, remaining);
+    QFETCH(qint64, progressed);
+    QFETCH(qint64, elapsedMs);
+    QFETCH(QString, text);
+
+    QCOMPARE(::formatTimeLeft(remaining, progressed, elapsedMs), text);
 }
 
 QTEST_GUILESS_MAIN(TestRateText)

@@ -46,6 +46,8 @@ struct TransferPolicy
     int maxTransfers = 1;
     int maxHttp2Transfers = 1;
     int stallTimeout = stallTimeoutMs; // ms without bytes before a transfer is given up
+    // Bytes a second the update's requests may read together; 0: no limit (the default).
+    qint64 downloadLimit = 0;
     // The largest manifest and signature read; a reply past its cap is cut off.
     qint64 maxManifestBytes = 0;
     qint64 maxSignatureBytes = 0;

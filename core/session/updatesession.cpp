@@ -4,6 +4,7 @@
 #include "installer.h"
 #include "launcherrestart.h"
 #include "logging.h"
+#include "ratelimit.h"
 #include "spaceplan.h"
 #include "updateproblems.h"
 #include "workers.h"
@@ -138,6 +139,7 @@ bool UpdateSession::start(bool verifyMode)
         return true;
     }
     setPhase(Phase::Gate);
+    RateLimit::set(manager, run.transfers().policy().downloadLimit);
     gate.setUserAgent(userAgent);
     gate.setPolicy(run.transfers().policy());
     const ManifestSource source = manifestSource ? manifestSource() : ManifestSource();

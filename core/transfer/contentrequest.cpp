@@ -2,6 +2,7 @@
 
 #include "abandonreply.h"
 #include "logging.h"
+#include "ratelimit.h"
 #include "resumepolicy.h"
 #include "systemproxies.h"
 #include "transferjournal.h"
@@ -59,6 +60,8 @@ ContentRequest::ContentRequest(QNetworkAccessManager *manager, const QUrl &url,
         fail(Stalled,
              tr("No data came from %1 for %2 s").arg(shown(target)).arg(stall.interval() / 1000.0));
     });
+    pace.setSingleShot(true);
+    connect(&pace, &QTimer::timeout, this, &ContentRequest::readBody);
 }
 
 ContentRequest::~ContentRequest()
@@ -93,6 +96,7 @@ void ContentRequest::cancel()
 
 void ContentRequest::dropReply()
 {
+    pace.stop();
     abandonReply(reply, this);
     reply = nullptr;
 }
@@ -100,11 +104,15 @@ void ContentRequest::dropReply()
 void ContentRequest::send()
 {
     headRead = false;
+    bodyComplete = false;
     delivered = 0;
     QNetworkRequest request(target);
     request.setHeader(QNetworkRequest::UserAgentHeader, userAgent);
+    // An HTTP/2 reply is read off its connection as fast as the server sends: a limit holds
+    // only over HTTP/1.1.
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute,
-                         http2Allowed && target.scheme() == QLatin1String("https"));
+                         http2Allowed && target.scheme() == QLatin1String("https")
+                                 && !RateLimit::of(manager));
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setMaximumRedirectsAllowed(TransferPolicy::maxRedirects);
@@ -201,7 +209,20 @@ void ContentRequest::readBody()
     readHead();
     if (done || !reply || !headRead)
         return;
-    const QByteArray bytes = reply->readAll();
+    qint64 wanted = reply->bytesAvailable();
+    if (wanted <= 0)
+        return;
+    RateLimit *limit = RateLimit::of(manager);
+    if (limit) {
+        wanted = limit->take(wanted);
+        if (wanted == 0) {
+            // Waiting for the limit is the launcher's time, not the server's.
+            stall.stop();
+            pace.start(limit->msUntilMore());
+            return;
+        }
+    }
+    const QByteArray bytes = reply->read(wanted);
     if (bytes.isEmpty())
         return;
     // Whatever the owner does with the bytes (a slow disk, say) is not the server's time.
@@ -213,7 +234,18 @@ void ContentRequest::readBody()
     }
     delivered += bytes.size();
     emit arrived(bytes);
-    if (!done)
+    if (done || !reply)
+        return;
+    if (reply->bytesAvailable() > 0) {
+        // The rest waits in the reply for the limit; the toolkit reads no more of the socket
+        // once the reply's buffer is full.
+        stall.stop();
+        pace.start(limit ? limit->msUntilMore() : 0);
+        return;
+    }
+    if (bodyComplete)
+        completeBody();
+    else
         stall.start();
 }
 
@@ -238,28 +270,12 @@ void ContentRequest::replyFinished()
         readBody();
         if (done)
             return;
-        if (!headRead) {
-            // A redirect that was not followed, or a head the toolkit never announced.
-            readHead();
-            if (done)
-                return;
-            if (!headRead) {
-                fail(Refused, tr("%1 answered HTTP %2").arg(shown(target)).arg(statusOf(reply)));
-                return;
-            }
-        }
-        if (rangeFirst >= 0 && delivered != rangeLast - rangeFirst + 1) {
-            fail(Refused,
-                 tr("%1 sent %2 of the %3 bytes asked for")
-                         .arg(shown(target))
-                         .arg(delivered)
-                         .arg(rangeLast - rangeFirst + 1));
+        if (headRead && reply->bytesAvailable() > 0) {
+            // All of it came, not all of it was read: the limit's pace finishes it.
+            bodyComplete = true;
             return;
         }
-        done = true;
-        stall.stop();
-        dropReply();
-        emit finished(Done);
+        completeBody();
         return;
     }
     const QString proxyText = proxyFailureText(code, reply->url());
@@ -275,6 +291,32 @@ void ContentRequest::replyFinished()
         return;
     }
     fail(Failed, reply->errorString());
+}
+
+void ContentRequest::completeBody()
+{
+    if (!headRead) {
+        // A redirect that was not followed, or a head the toolkit never announced.
+        readHead();
+        if (done)
+            return;
+        if (!headRead) {
+            fail(Refused, tr("%1 answered HTTP %2").arg(shown(target)).arg(statusOf(reply)));
+            return;
+        }
+    }
+    if (rangeFirst >= 0 && delivered != rangeLast - rangeFirst + 1) {
+        fail(Refused,
+             tr("%1 sent %2 of the %3 bytes asked for")
+                     .arg(shown(target))
+                     .arg(delivered)
+                     .arg(rangeLast - rangeFirst + 1));
+        return;
+    }
+    done = true;
+    stall.stop();
+    dropReply();
+    emit finished(Done);
 }
 
 void ContentRequest::resendLater(bool fromZero)

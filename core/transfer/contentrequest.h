@@ -79,6 +79,8 @@ private:
     void readHead();
     void readBody();
     void replyFinished();
+    // The whole body has been read: Done, unless it is not what was asked for.
+    void completeBody();
     void resendLater(bool fromZero);
     void fail(Outcome outcome, const QString &reason);
     void dropReply();
@@ -88,6 +90,8 @@ private:
     const QString userAgent;
     QNetworkReply *reply = nullptr;
     QTimer stall;
+    QTimer pace; // reads again once the rate limit allows
+    bool bodyComplete = false; // the reply finished; its last bytes wait for the limit
     qint64 cap = -1;
     qint64 rangeFirst = -1;
     qint64 rangeLast = -1;

@@ -68,6 +68,7 @@ private slots:
     void resumeAfterCut();
     void resumeAfterKill();
     void pauseAndResume();
+    void downloadLimitHolds();
     void serverClosingEveryConnection();
     void everyCopyStalls();
     void closedBeforeAnswering();
@@ -374,6 +375,54 @@ void TestTransfers::pauseAndResume()
     QCOMPARE(requests.size(), 2);
     QCOMPARE(requests.last().status, 206);
     QCOMPARE(requests.last().bytes, packedSize - whole);
+}
+
+// With a limit, the copy grows on disk at the limit's pace in every second of the update,
+// the bucket's quarter second of bytes aside.
+void TestTransfers::downloadLimitHolds()
+{
+    const QByteArray big = randomBytes(3 * 1024 * 1024, 10);
+    content->addFile(QString(), QStringLiteral("big.bin"), big);
+    content->addFile(QString(), QStringLiteral("small.bin"), randomBytes(300000, 11));
+    content->writeManifest();
+    const QString base = server->baseUrl().toString() + QStringLiteral("/content/");
+    session->setFileBase([base] { return base; });
+    const qint64 limit = 1000000;
+    TransferPolicy policy = TransferPolicy::defaults();
+    policy.downloadLimit = limit;
+    session->setTransferPolicy(policy);
+    session->setStallTimeout(1500);
+
+    QElapsedTimer clock;
+    QList<QPair<qint64, qint64>> samples; // ms, bytes received
+    QHash<QString, qint64> held; // the most each compressed copy held
+    QTimer sampler;
+    connect(&sampler, &QTimer::timeout, this, [&] {
+        for (const QString &path : TestSupport::downloadTemporaries(gameDir))
+            held[path] = qMax(held.value(path), QFileInfo(path).size());
+        qint64 received = 0;
+        for (const qint64 bytes : qAsConst(held))
+            received += bytes;
+        samples << qMakePair(clock.elapsed(), received);
+    });
+    clock.start();
+    sampler.start(50);
+    const Outcome outcome = runUpdate();
+    sampler.stop();
+    QCOMPARE(outcome.end, QStringLiteral("launch"));
+    QCOMPARE(readWholeFile(QStringLiteral("big.bin")), big);
+    QVERIFY(samples.size() > 20);
+    for (int from = 0; from < samples.size(); ++from) {
+        for (int to = from + 1; to < samples.size(); ++to) {
+            if (samples.at(to).first - samples.at(from).first > 1000)
+                break;
+            const qint64 bytes = samples.at(to).second - samples.at(from).second;
+            QVERIFY2(bytes <= limit + limit / 4 + 64 * 1024,
+                     qPrintable(QStringLiteral("%1 bytes in %2 ms")
+                                        .arg(bytes)
+                                        .arg(samples.at(to).first - samples.at(from).first)));
+        }
+    }
 }
 
 // Killed in the middle of a file, the next login asks only for what the killed one lacked.

@@ -978,9 +978,13 @@ void TestPublish::blockIndexBesideCopies()
     QCOMPARE(entry.value(QLatin1String("index")).toString(), stored + QStringLiteral(".qtidx"));
     const QString indexPath = out + QLatin1Char('/') + stored + QStringLiteral(".qtidx");
     const QByteArray bytes = readWholeFile(indexPath);
-    QCOMPARE(entry.value(QLatin1String("index-md5")).toString().toLatin1(), md5(bytes));
     BlockIndex index;
     QString error;
+    // The manifest names the head: a launcher fetches it alone.
+    const qint64 head = BlockIndex::headLengthOf(bytes, world.size(), &error);
+    QVERIFY2(head > 0 && head < bytes.size(), qPrintable(error));
+    QCOMPARE(entry.value(QLatin1String("index-md5")).toString().toLatin1(),
+             md5(bytes.left(int(head))));
     QVERIFY2(BlockIndex::parse(bytes, world.size(), &index, &error), qPrintable(error));
     QCOMPARE(index.blockLengths.size(), 6);
     QCOMPARE(index.packedSize(),

@@ -238,8 +238,18 @@ PlacedIndex placeIndex(const QString &plainPath)
 {
     const QString indexPath = plainPath + indexSuffix;
     QFile existing(indexPath);
-    if (existing.open(QIODevice::ReadOnly))
-        return {Md5::hashHex(existing.readAll()), {}};
+    if (existing.open(QIODevice::ReadOnly)) {
+        // The manifest names the head's digest: a launcher fetches the head alone.
+        const QByteArray bytes = existing.readAll();
+        QString error;
+        const qint64 head = BlockIndex::headLengthOf(bytes, QFileInfo(plainPath).size(), &error);
+        if (head > 0 && head < bytes.size())
+            return {Md5::hashHex(bytes.left(int(head))), {}};
+        // One of an earlier format is made again, beside the old tree's link to it.
+        existing.close();
+        if (!QFile::remove(indexPath))
+            return {{}, QStringLiteral("cannot replace %1").arg(indexPath)};
+    }
     QFile plain(plainPath);
     QFile packed(plainPath + packedSuffix);
     if (!plain.open(QIODevice::ReadOnly) || !packed.open(QIODevice::ReadOnly))
@@ -257,7 +267,7 @@ PlacedIndex placeIndex(const QString &plainPath)
     QString writeError;
     if (!writeFile(indexPath, bytes, &writeError))
         return {{}, writeError};
-    return {Md5::hashHex(bytes), {}};
+    return {Md5::hashHex(index.headBytes()), {}};
 }
 
 // The seqs of the releases kept in the tree at out, highest first.

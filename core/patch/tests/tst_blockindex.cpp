@@ -125,7 +125,7 @@ void TestBlockIndex::roundTrip()
 
     BlockIndex read;
     const QByteArray bytes = built.toBytes();
-    QCOMPARE(bytes.size(), BlockIndex::headerBytes + 16 * 4 + 245 * 10);
+    QCOMPARE(bytes.size(), BlockIndex::headerBytes + 16 * 4 + 16 * 12 + 245 * 10);
     QVERIFY2(BlockIndex::parse(bytes, plain.size(), &read, &error), qPrintable(error));
     QCOMPARE(read.fileSize, qint64(plain.size()));
     QCOMPARE(read.chunkSize, chunk);
@@ -202,7 +202,7 @@ void TestBlockIndex::lyingIndex()
     if (lie == QLatin1String("magic"))
         bytes[0] = 'X';
     else if (lie == QLatin1String("format"))
-        bytes[4] = 2;
+        bytes[4] = 3;
     else if (lie == QLatin1String("file size"))
         size += 1;
     else if (lie == QLatin1String("negative size")) {

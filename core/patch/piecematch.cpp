@@ -426,6 +426,23 @@ bool matchPiecesInFile(const BlockIndex &index, QFile *old, int threads, PieceMa
     if (from < size)
         gaps.append({qMax<qint64>(0, from - n + 1), size});
 
+    // A piece that a group found holds too is there: repeated content costs no scan.
+    if (!claimed.isEmpty()) {
+        QHash<quint64, int> placed;
+        for (int i = 0; i < index.pieceCount(); ++i) {
+            if (match->oldOffset.at(i) >= 0 && index.pieceLength(i) == n)
+                placed.insert(index.strong.at(i) ^ (quint64(index.weak.at(i)) << 32), i);
+        }
+        for (int i = 0; i < index.pieceCount(); ++i) {
+            if (match->oldOffset.at(i) >= 0 || index.pieceLength(i) != n)
+                continue;
+            const int same = placed.value(index.strong.at(i) ^ (quint64(index.weak.at(i)) << 32), -1);
+            if (same >= 0 && index.weak.at(same) == index.weak.at(i)
+                && index.strong.at(same) == index.strong.at(i))
+                match->oldOffset[i] = match->oldOffset.at(same);
+        }
+    }
+
     const int full = int(index.fileSize / n);
     bool wanted = false;
     for (int i = 0; i < full && !wanted; ++i)

@@ -997,6 +997,20 @@ void TestPublish::blockIndexBesideCopies()
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
     QVERIFY2(fileId(indexPath) == kept, "an unchanged file's index was made again");
 
+    // An index of the earlier format, as an earlier publisher left it, is made again in the
+    // new one, and the manifest names its head.
+    QVERIFY(QFile::remove(indexPath) && putFile(indexPath, index.toBytes(1)));
+    run = runPublish(options + QStringList{game, out});
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
+    QCOMPARE(readWholeFile(indexPath), bytes);
+    listed = manifestFiles(readManifest(out).value(QLatin1String(".")).toObject(), QString(),
+                           &fault);
+    QCOMPARE(listed.value(QStringLiteral("data/world.pak"))
+                     .value(QLatin1String("index-md5"))
+                     .toString()
+                     .toLatin1(),
+             md5(bytes.left(int(head))));
+
     QByteArray changed = world;
     changed.replace(chunk + 10, 100, randomBytes(100, 51));
     QVERIFY(putFile(game + QStringLiteral("/data/world.pak"), changed, baseTime + 5));

@@ -70,9 +70,9 @@ QVariantMap ContentTree::addBlockIndex(const QString &servedPath, const QByteArr
     writeFile(dir.filePath(name), bytes);
     return {{QStringLiteral("index"), name},
             {QStringLiteral("index-md5"),
-             QString::fromLatin1(QCryptographicHash::hash(index.headBytes(),
-                                                          QCryptographicHash::Md5)
-                                         .toHex())}};
+             QString::fromLatin1(
+                     QCryptographicHash::hash(index.headBytes(), QCryptographicHash::Md5)
+                             .toHex())}};
 }
 
 QVariantMap ContentTree::addFile(const QString &dirPath, const QString &name,

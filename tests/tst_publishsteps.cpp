@@ -1,9 +1,9 @@
 // The publisher's steps called one by one on real folders: reading the game folder, planning
 // and proving reuse, packing and indexing, placing objects, the manifest and its state.
 
-#include "blockindex.h"
 #include "publishsteps.h"
 
+#include "blockindex.h"
 #include "contentnames.h"
 #include "digest.h"
 #include "manifest.h"

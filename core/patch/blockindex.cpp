@@ -167,8 +167,7 @@ bool BlockIndex::readShape(const QByteArray &bytes, qint64 expectedSize, Shape *
     shape->pieces = ceilDiv(fileSize, qint64(1) << shift);
     const qint64 entries = entryBytes * shape->pieces;
     shape->head = headerBytes + 4 * blocks
-            + (shape->version == 1 ? entries
-                                   : groupBytes * ceilDiv(shape->pieces, groupPieces));
+            + (shape->version == 1 ? entries : groupBytes * ceilDiv(shape->pieces, groupPieces));
     shape->whole = shape->version == 1 ? shape->head : shape->head + entries;
     return true;
 }
@@ -242,8 +241,7 @@ bool BlockIndex::parse(const QByteArray &bytes, qint64 expectedSize, BlockIndex 
         index->groupWeak[g] = qFromBigEndian<quint32>(at);
         index->groupDigest[g] = qFromBigEndian<quint64>(at + 4);
     }
-    if (bytes.size() == shape.whole
-        && !index->takeEntries(0, bytes.mid(int(shape.head)), error))
+    if (bytes.size() == shape.whole && !index->takeEntries(0, bytes.mid(int(shape.head)), error))
         return refuse();
     return true;
 }
@@ -274,8 +272,7 @@ bool BlockIndex::takeEntries(int first, const QByteArray &bytes, QString *error)
         const int group = first + i / groupPieces;
         const int n = qMin(groupPieces, count - i);
         const qint64 last = pieceLength(int(firstPiece) + i + n - 1);
-        if (digestOf(weakIn.constData() + i, strongIn.constData() + i, n)
-                    != groupDigest.at(group)
+        if (digestOf(weakIn.constData() + i, strongIn.constData() + i, n) != groupDigest.at(group)
             || weakOf(weakIn.constData() + i, n, pieceSize(), last) != groupWeak.at(group)) {
             *error = QStringLiteral("group %1 of the block index does not match its head")
                              .arg(group);
@@ -328,10 +325,10 @@ QByteArray BlockIndex::encode(int asFormat, bool withEntries) const
                                               pieceLength(first + n - 1))
                                      : groupWeak.at(g),
                               at);
-        qToBigEndian<quint64>(derive ? digestOf(weak.constData() + first,
-                                                strong.constData() + first, n)
-                                     : groupDigest.at(g),
-                              at + 4);
+        qToBigEndian<quint64>(
+                derive ? digestOf(weak.constData() + first, strong.constData() + first, n)
+                       : groupDigest.at(g),
+                at + 4);
     }
     if (!withEntries)
         return bytes;

@@ -131,8 +131,7 @@ private:
         qint64 head = 0;
         qint64 whole = 0;
     };
-    static bool readShape(const QByteArray &header, qint64 fileSize, Shape *shape,
-                          QString *error);
+    static bool readShape(const QByteArray &header, qint64 fileSize, Shape *shape, QString *error);
     QByteArray encode(int asFormat, bool withEntries) const;
 };
 

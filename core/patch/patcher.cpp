@@ -138,8 +138,7 @@ Prepared prepare(const BlockIndex &index, const QString &oldPath, const QString 
     return prepare(index, old, {}, stagedPath, ops, cancel);
 }
 
-Scanned scanGroups(const BlockIndex &index, const QString &oldPath,
-                   const std::atomic<bool> &cancel)
+Scanned scanGroups(const BlockIndex &index, const QString &oldPath, const std::atomic<bool> &cancel)
 {
     Scanned result;
     auto old = std::make_shared<QFile>();
@@ -416,32 +415,30 @@ void Patcher::headRead()
     if (parsed->complete()) {
         index = parsed;
         ++working;
-        Workers::whenFinished(this,
-                              Workers::run(pool,
-                                           [index = index, old = source.oldFile,
-                                            staged = source.staged, ops = source.fileOps,
-                                            stop = stop] {
-                                               return PatchWork::prepare(*index, old, staged, ops,
-                                                                         *stop);
-                                           }),
-                              [this](const PatchWork::Prepared &result) {
-                                  if (stepEnded())
-                                      prepared(result);
-                              });
+        Workers::whenFinished(
+                this,
+                Workers::run(pool,
+                             [index = index, old = source.oldFile, staged = source.staged,
+                              ops = source.fileOps, stop = stop] {
+                                 return PatchWork::prepare(*index, old, staged, ops, *stop);
+                             }),
+                [this](const PatchWork::Prepared &result) {
+                    if (stepEnded())
+                        prepared(result);
+                });
         return;
     }
     filling = parsed;
     ++working;
-    Workers::whenFinished(this,
-                          Workers::run(pool,
-                                       [index = std::shared_ptr<const BlockIndex>(parsed),
-                                        old = source.oldFile, stop = stop] {
-                                           return PatchWork::scanGroups(*index, old, *stop);
-                                       }),
-                          [this](const PatchWork::Scanned &result) {
-                              if (stepEnded())
-                                  groupsFound(result);
-                          });
+    Workers::whenFinished(
+            this,
+            Workers::run(pool,
+                         [index = std::shared_ptr<const BlockIndex>(parsed), old = source.oldFile,
+                          stop = stop] { return PatchWork::scanGroups(*index, old, *stop); }),
+            [this](const PatchWork::Scanned &result) {
+                if (stepEnded())
+                    groupsFound(result);
+            });
 }
 
 void Patcher::groupsFound(const PatchWork::Scanned &result)
@@ -467,8 +464,8 @@ void Patcher::groupsFound(const PatchWork::Scanned &result)
     }
     // Runs of groups the old file lacks; a few known ones between two runs cost fewer bytes
     // again than one more request.
-    const int gapGroups = int(PatchPlanner::requestCost
-                              / (BlockIndex::groupPieces * BlockIndex::entryBytes));
+    const int gapGroups
+            = int(PatchPlanner::requestCost / (BlockIndex::groupPieces * BlockIndex::entryBytes));
     for (int group = 0; group < filled.groupCount(); ++group) {
         if (filled.known.at(group))
             continue;
@@ -495,8 +492,8 @@ void Patcher::sendEntryRequests()
         const QPair<int, int> run = entryRuns.at(nextEntryRun++);
         const BlockIndex &filled = *filling;
         const qint64 from = filled.entriesOffset(run.first);
-        const int endPiece = qMin(filled.pieceCount(),
-                                  (run.first + run.second) * BlockIndex::groupPieces);
+        const int endPiece
+                = qMin(filled.pieceCount(), (run.first + run.second) * BlockIndex::groupPieces);
         const qint64 length
                 = qint64(endPiece - run.first * BlockIndex::groupPieces) * BlockIndex::entryBytes;
         auto request = std::make_unique<EntryRequest>();
@@ -540,8 +537,9 @@ void Patcher::entriesArrived(EntryRequest *request, ContentRequest::Outcome outc
         finish(Fallback, error);
         return;
     }
-    entryRequests.erase(std::find_if(entryRequests.begin(), entryRequests.end(),
-                                     [request](const auto &held) { return held.get() == request; }));
+    entryRequests.erase(
+            std::find_if(entryRequests.begin(), entryRequests.end(),
+                         [request](const auto &held) { return held.get() == request; }));
     ++entryRunsDone;
     sendEntryRequests();
 }

@@ -79,10 +79,10 @@ Applied apply(const BlockIndex &index, const PatchRange &range, const QByteArray
 // Builds the new version of a file from the old one and the parts it lacks: fetches the
 // block index's head (checked against the manifest's digest), finds the old file's groups on
 // a worker thread, fetches the piece entries of the other groups (each checked against the
-// head), finds their pieces in what the groups left of the old file, and asks for the rest with Range requests, a few at a time, each
-// checked before its bytes are written. The staged file is then complete but not yet proven:
-// the caller proves it by its MD5 as any copy. Whatever goes wrong ends in Fallback (fetch a
-// whole copy instead) unless the network itself failed.
+// head), finds their pieces in what the groups left of the old file, and asks for the rest with
+// Range requests, a few at a time, each checked before its bytes are written. The staged file is
+// then complete but not yet proven: the caller proves it by its MD5 as any copy. Whatever goes
+// wrong ends in Fallback (fetch a whole copy instead) unless the network itself failed.
 class Patcher : public QObject
 {
     Q_OBJECT

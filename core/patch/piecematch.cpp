@@ -63,8 +63,7 @@ public:
 
     // Marks every piece with this content found at offset in offsets (the first offset found
     // stays); true when the window is one.
-    bool claim(quint32 weak, const char *window, qint64 length, qint64 offset,
-               Found *offsets) const
+    bool claim(quint32 weak, const char *window, qint64 length, qint64 offset, Found *offsets) const
     {
         bool strongKnown = false;
         quint64 strong = 0;
@@ -382,8 +381,7 @@ bool scanSpans(qint64 n, const Table &table, QFile *old, qint64 size, const QVec
         for (int span = nextSpan++; span < spans.size() && !failed; span = nextSpan++) {
             typename Table::Found &into = (*found)[size_t(span)];
             init(&into);
-            if (!scanSpan(n, table, &file, spans.at(span).begin, spans.at(span).end, &into,
-                          cancel))
+            if (!scanSpan(n, table, &file, spans.at(span).begin, spans.at(span).end, &into, cancel))
                 failed = true;
         }
     });
@@ -436,7 +434,8 @@ bool matchPiecesInFile(const BlockIndex &index, QFile *old, int threads, PieceMa
         for (int i = 0; i < index.pieceCount(); ++i) {
             if (match->oldOffset.at(i) >= 0 || index.pieceLength(i) != n)
                 continue;
-            const int same = placed.value(index.strong.at(i) ^ (quint64(index.weak.at(i)) << 32), -1);
+            const int same
+                    = placed.value(index.strong.at(i) ^ (quint64(index.weak.at(i)) << 32), -1);
             if (same >= 0 && index.weak.at(same) == index.weak.at(i)
                 && index.strong.at(same) == index.strong.at(i))
                 match->oldOffset[i] = match->oldOffset.at(same);
@@ -489,8 +488,8 @@ bool matchGroupsInFile(const BlockIndex &index, QFile *old, int threads, GroupMa
         into->weak.fill(0, index.pieceCount());
         into->strong.fill(0, index.pieceCount());
     };
-    if (!scanSpans<GroupTable>(window, table, old, size, cut({{0, size}}, threads), threads,
-                               &found, init, cancel))
+    if (!scanSpans<GroupTable>(window, table, old, size, cut({{0, size}}, threads), threads, &found,
+                               init, cancel))
         return false;
     const int n = BlockIndex::groupPieces;
     for (const GroupTable::Found &span : found) {

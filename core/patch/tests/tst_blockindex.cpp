@@ -425,12 +425,18 @@ void TestBlockIndex::headAndGroups_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("reason"); // empty: taken
 
-    QTest::newRow("the head alone") << "head" << "";
-    QTest::newRow("head and every group") << "whole" << "";
-    QTest::newRow("the groups a patch asks for") << "some groups" << "";
-    QTest::newRow("the earlier format") << "format 1" << "";
-    QTest::newRow("an earlier format's head is the whole") << "format 1 cut" << "its counts say";
-    QTest::newRow("a head cut in its groups") << "head cut" << "its counts say";
+    QTest::newRow("the head alone") << "head"
+                                    << "";
+    QTest::newRow("head and every group") << "whole"
+                                          << "";
+    QTest::newRow("the groups a patch asks for") << "some groups"
+                                                 << "";
+    QTest::newRow("the earlier format") << "format 1"
+                                        << "";
+    QTest::newRow("an earlier format's head is the whole") << "format 1 cut"
+                                                           << "its counts say";
+    QTest::newRow("a head cut in its groups") << "head cut"
+                                              << "its counts say";
     QTest::newRow("a group's entries that are not its digest's")
             << "lying entry"
             << "group 3 of the block index does not match its head";
@@ -466,9 +472,9 @@ void TestBlockIndex::headAndGroups()
              qint64(head.size()));
     const auto entries = [&](int group, int count) {
         const qint64 from = built.entriesOffset(group);
-        return whole.mid(int(from), int(qMin(qint64(whole.size()),
-                                              built.entriesOffset(group + count))
-                                         - from));
+        return whole.mid(
+                int(from),
+                int(qMin(qint64(whole.size()), built.entriesOffset(group + count)) - from));
     };
 
     BlockIndex read;
@@ -494,7 +500,8 @@ void TestBlockIndex::headAndGroups()
     } else if (kind == QLatin1String("lying checksum")) {
         // The entries are the file's own, the checksum in the head another.
         QByteArray lying = whole;
-        lying[BlockIndex::headerBytes + 16 * 4 + 3 * 12] = lying.at(BlockIndex::headerBytes + 16 * 4 + 3 * 12) ^ 1;
+        lying[BlockIndex::headerBytes + 16 * 4 + 3 * 12]
+                = lying.at(BlockIndex::headerBytes + 16 * 4 + 3 * 12) ^ 1;
         taken = BlockIndex::parse(lying, plain.size(), &read, &error);
     } else {
         QVERIFY2(BlockIndex::parse(head, plain.size(), &read, &error), qPrintable(error));
@@ -583,12 +590,13 @@ void TestBlockIndex::groupsThenPiecesFindWhatOneScanFinds()
             if (groups.oldOffset.at(g) < 0) {
                 ++missing;
                 const qint64 from = built.entriesOffset(g);
-                QVERIFY2(index.takeEntries(g,
-                                           built.toBytes().mid(int(from),
-                                                               int(qMin(built.entriesOffset(g + 1),
-                                                                        qint64(built.toBytes().size()))
-                                                                   - from)),
-                                           &error),
+                QVERIFY2(index.takeEntries(
+                                 g,
+                                 built.toBytes().mid(int(from),
+                                                     int(qMin(built.entriesOffset(g + 1),
+                                                              qint64(built.toBytes().size()))
+                                                         - from)),
+                                 &error),
                          qPrintable(error));
                 continue;
             }

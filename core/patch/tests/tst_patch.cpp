@@ -346,8 +346,7 @@ void TestPatch::fallsBackToWholeCopies_data()
     QTest::newRow("head fails its digest") << "head changed" << QStringList();
     QTest::newRow("index lies about a piece") << "lying piece" << QStringList();
     QTest::newRow("a group's entries fail its digest") << "lying group" << QStringList();
-    QTest::newRow("groups answered for another group's range")
-            << "groups swapped" << QStringList();
+    QTest::newRow("groups answered for another group's range") << "groups swapped" << QStringList();
     QTest::newRow("index cut in its groups") << "groups cut" << QStringList();
     QTest::newRow("index names impossible lengths") << "lying lengths" << QStringList();
     QTest::newRow("whole file fails its digest") << "plain copy differs" << QStringList();

@@ -1063,10 +1063,17 @@ bool listTreeObjects(const QString &out, QVector<TreeObject> *objects, QString *
             objects->append({served, it->hash, it->size, TreeObject::File});
             objects->append(
                     {served + packedSuffix, it->packedHash, it->packedSize, TreeObject::File});
-            if (!it->index.isEmpty())
-                objects->append({it->index, it->indexMd5,
-                                 QFileInfo(out + QLatin1Char('/') + it->index).size(),
-                                 TreeObject::File});
+            if (!it->index.isEmpty()) {
+                // The manifest names the index's head; the store's tag is of the whole.
+                QFile index(out + QLatin1Char('/') + it->index);
+                if (!index.open(QIODevice::ReadOnly)) {
+                    *error = QStringLiteral("cannot read %1: %2")
+                                     .arg(index.fileName(), index.errorString());
+                    return false;
+                }
+                const QByteArray bytes = index.readAll();
+                objects->append({it->index, Md5::hashHex(bytes), bytes.size(), TreeObject::File});
+            }
         } else if (it.key() == QLatin1String(ContentNames::launcherExecutable)) {
             // Stored by content, and at its path for the launchers of earlier releases.
             objects->append({served, it->hash, it->size, TreeObject::Release});

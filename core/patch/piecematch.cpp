@@ -363,24 +363,28 @@ QVector<Span> cut(const QVector<Span> &whole, int threads)
     return spans;
 }
 
-// Scans each span on its own thread, a few at once; each fills its own Found.
+// Scans the spans on a few threads, each taking the next span left, in order, and filling
+// its own Found: what a thread finds first is at the smallest offset it saw.
 template<typename Table>
 bool scanSpans(qint64 n, const Table &table, QFile *old, qint64 size, const QVector<Span> &spans,
                int threads, std::vector<typename Table::Found> *found,
                const std::function<void(typename Table::Found *)> &init,
                const std::atomic<bool> *cancel)
 {
-    found->resize(size_t(spans.size()));
+    const int workers = qBound(1, threads, int(spans.size()));
+    found->resize(size_t(workers));
+    for (typename Table::Found &into : *found)
+        init(&into);
     std::atomic<bool> failed{false};
     std::atomic<int> nextSpan{0};
+    std::atomic<int> nextWorker{0};
     QThreadPool pool;
     if (spans.isEmpty())
         return true;
-    Workers::runOnEach(&pool, qBound(1, threads, int(spans.size())), [&] {
+    Workers::runOnEach(&pool, workers, [&] {
+        typename Table::Found &into = (*found)[size_t(nextWorker++)];
         PositionalReader file(old, size);
         for (int span = nextSpan++; span < spans.size() && !failed; span = nextSpan++) {
-            typename Table::Found &into = (*found)[size_t(span)];
-            init(&into);
             if (!scanSpan(n, table, &file, spans.at(span).begin, spans.at(span).end, &into, cancel))
                 failed = true;
         }
@@ -455,11 +459,12 @@ bool matchPiecesInFile(const BlockIndex &index, QFile *old, int threads, PieceMa
                     [&index](QVector<qint64> *offsets) { offsets->fill(-1, index.pieceCount()); },
                     cancel))
             return false;
-        // A piece found in several spans keeps the first span's offset.
+        // A piece found by several threads keeps the smallest offset, whichever ran first.
         for (const QVector<qint64> &offsets : found) {
             for (int i = 0; i < offsets.size(); ++i) {
-                if (match->oldOffset.at(i) < 0)
-                    match->oldOffset[i] = offsets.at(i);
+                const qint64 at = offsets.at(i);
+                if (at >= 0 && (match->oldOffset.at(i) < 0 || at < match->oldOffset.at(i)))
+                    match->oldOffset[i] = at;
             }
         }
     }
@@ -492,17 +497,19 @@ bool matchGroupsInFile(const BlockIndex &index, QFile *old, int threads, GroupMa
                                init, cancel))
         return false;
     const int n = BlockIndex::groupPieces;
-    for (const GroupTable::Found &span : found) {
-        for (int g = 0; g < span.offsets.size(); ++g) {
-            if (match->oldOffset.at(g) >= 0 || span.offsets.at(g) < 0)
+    for (const GroupTable::Found &thread : found) {
+        for (int g = 0; g < thread.offsets.size(); ++g) {
+            const qint64 at = thread.offsets.at(g);
+            if (at < 0 || (match->oldOffset.at(g) >= 0 && match->oldOffset.at(g) < at))
                 continue;
-            match->oldOffset[g] = span.offsets.at(g);
-            std::copy(span.weak.cbegin() + g * n, span.weak.cbegin() + (g + 1) * n,
+            match->oldOffset[g] = at;
+            std::copy(thread.weak.cbegin() + g * n, thread.weak.cbegin() + (g + 1) * n,
                       match->weak.begin() + g * n);
-            std::copy(span.strong.cbegin() + g * n, span.strong.cbegin() + (g + 1) * n,
+            std::copy(thread.strong.cbegin() + g * n, thread.strong.cbegin() + (g + 1) * n,
                       match->strong.begin() + g * n);
-            ++match->found;
         }
     }
+    match->found = int(std::count_if(match->oldOffset.cbegin(), match->oldOffset.cend(),
+                                     [](qint64 at) { return at >= 0; }));
     return true;
 }

@@ -28,8 +28,10 @@ bool matchPieces(const BlockIndex &index, QIODevice *old, PieceMatch *match,
 // The same for an open file, read in as many spans at once as threads: each thread scans the
 // windows that start in its span, reading the one handle at its own offsets (the path may
 // name another file by now). Finds what matchPieces() finds. With the groups a
-// matchGroupsInFile() found, their pieces are where their group is, and only the old bytes no
-// group claimed are scanned for the others.
+// matchGroupsInFile() found, their pieces are where their group is, a piece with the same
+// entries as one of those is there too, and only the old bytes no group claimed are scanned
+// for the others (a piece whose only copy lies elsewhere costs its bytes). The index's entries
+// must all be known.
 bool matchPiecesInFile(const BlockIndex &index, QFile *old, int threads, PieceMatch *match,
                        const std::atomic<bool> *cancel = nullptr,
                        const QVector<qint64> &groupOffsets = {});

@@ -99,11 +99,10 @@ qint64 BlockIndex::headLength() const
 qint64 BlockIndex::firstFetch(qint64 fileSize)
 {
     const qint64 pieces = ceilDiv(fileSize, qint64(1) << pieceShiftFor(fileSize));
-    const qint64 groups = ceilDiv(pieces, groupPieces);
-    // The default chunk is a group of 4 KiB pieces; an index of another chunk size costs a
-    // second request or a few entries more. Every index of the file, of either format and
-    // at least two blocks, is at least as long.
-    const qint64 atDefault = headerBytes + (4 + groupBytes) * groups;
+    // An index of another chunk size costs a second request or a few entries more. Every
+    // index of the file, of either format and at least two blocks, is at least as long.
+    const qint64 atDefault = headerBytes + 4 * ceilDiv(fileSize, defaultChunkSize)
+            + groupBytes * ceilDiv(pieces, groupPieces);
     return qMin(atDefault, headerBytes + 4 * 2 + entryBytes * pieces);
 }
 

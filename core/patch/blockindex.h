@@ -47,6 +47,8 @@ struct BlockIndex
     static constexpr int headerBytes = 24;
     static constexpr int groupBytes = 12;
     static constexpr int groupPieces = 16;
+    // The publisher's chunk size unless told otherwise: the head a launcher asks for first.
+    static constexpr qint64 defaultChunkSize = 64 * 1024;
 
     int version = format; // of the bytes read: 1 has no groups
     qint64 fileSize = 0;

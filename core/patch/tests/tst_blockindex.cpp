@@ -111,6 +111,15 @@ void TestBlockIndex::largestIndexOfASize()
     const int shift = BlockIndex::pieceShiftFor(fileSize);
     const qint64 cap = BlockIndex::maxEncodedSize(fileSize);
     QCOMPARE(encodedSize(shift, 4096), cap);
+    // What a launcher asks for first is the head at the publisher's chunk size.
+    if (fileSize > BlockIndex::defaultChunkSize) {
+        BlockIndex index;
+        index.fileSize = fileSize;
+        index.pieceShift = shift;
+        index.blockLengths.fill(1, int((fileSize - 1) / BlockIndex::defaultChunkSize + 1));
+        index.weak.fill(0, int((fileSize - 1) / index.pieceSize() + 1));
+        QCOMPARE(BlockIndex::firstFetch(fileSize), index.headLength());
+    }
     QVERIFY(encodedSize(shift, 64 * 1024) <= cap);
     QVERIFY(encodedSize(shift, 2048) > cap || fileSize <= 2048);
 }

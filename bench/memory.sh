@@ -9,7 +9,7 @@
 # from nginx is shown beside it. Then a patch of a file of the same size (mixed content, 1%
 # overwritten, bench-patch make overwrite) from nginx over HTTP/1.1 and HTTP/2, with zsync
 # patching the same old file beside it, and the same patch from a server answering random
-# junk for the block index (2% of the file): cut off at the index's cap, a whole copy instead.
+# junk for the block index (2% of the file): refused from its first range, a whole copy instead.
 # And a word salad of the same size (lines of 6 to 14 words drawn from 400 random lowercase
 # words of 2 to 9 letters; packs to about a third) from nginx over HTTP/1.1.
 # Bar: below 64 MiB in every run of the launcher.

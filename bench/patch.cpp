@@ -168,14 +168,26 @@ int measure(const QString &newPath, const QString &packedPath, const QString &ol
         std::fprintf(stderr, "bench-patch: %s\n", qUtf8Printable(error));
         return 1;
     }
+    // The launcher's two passes on one thread: whole groups, then the pieces of the others in
+    // what the groups left of the old file.
     QElapsedTimer clock;
     clock.start();
+    GroupMatch groups;
     PieceMatch match;
-    if (!matchPieces(index, &old, &match)) {
+    if (!matchGroupsInFile(index, &old, 1, &groups)
+        || !matchPiecesInFile(index, &old, 1, &match, nullptr, groups.oldOffset)) {
         std::fprintf(stderr, "bench-patch: the scan failed\n");
         return 1;
     }
     const double seconds = qMax<qint64>(1, clock.nsecsElapsed()) / 1e9;
+    // The index a patch fetches: its head and the entries of the groups not found.
+    qint64 indexFetched = index.headLength();
+    for (int group = 0; group < index.groupCount(); ++group) {
+        if (groups.oldOffset.at(group) < 0)
+            indexFetched += qint64(qMin(BlockIndex::groupPieces,
+                                        index.pieceCount() - group * BlockIndex::groupPieces))
+                    * BlockIndex::entryBytes;
+    }
     const PatchPlan plan = PatchPlanner::plan(index, match);
 
     // A block the old file lacks: any of its pieces is not there.
@@ -191,13 +203,14 @@ int measure(const QString &newPath, const QString &packedPath, const QString &ol
             }
         }
     }
-    std::printf("index_bytes=%lld\npacked_bytes=%lld\nplanned_bytes=%lld\nranges=%d\n"
-                "missing_blocks_bytes=%lld\nreused_percent=%d\nscan_s=%.3f\nscan_mb_s=%.0f\n",
-                static_cast<long long>(index.toBytes().size()),
-                static_cast<long long>(index.packedSize()),
-                static_cast<long long>(plan.bytesToFetch), int(plan.ranges.size()),
-                static_cast<long long>(missingBlocks), plan.reusedPercent(), seconds,
-                double(old.size()) / seconds / 1e6);
+    std::printf(
+            "index_bytes=%lld\nindex_whole_bytes=%lld\npacked_bytes=%lld\nplanned_bytes=%lld\n"
+            "ranges=%d\nmissing_blocks_bytes=%lld\nreused_percent=%d\nscan_s=%.3f\n"
+            "scan_mb_s=%.0f\n",
+            static_cast<long long>(indexFetched), static_cast<long long>(index.toBytes().size()),
+            static_cast<long long>(index.packedSize()), static_cast<long long>(plan.bytesToFetch),
+            int(plan.ranges.size()), static_cast<long long>(missingBlocks), plan.reusedPercent(),
+            seconds, double(old.size()) / seconds / 1e6);
     return 0;
 }
 

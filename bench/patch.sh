@@ -6,10 +6,12 @@
 #   1. overwrite: 1% of its bytes overwritten in about 100 regions of 100 KiB at seeded places;
 #   2. shift: 100 bytes inserted at 10 places and 100 removed at 10 others;
 #   3. append: a file of half the size with 8 MiB added at its end.
-# and two small edits of a 256 MiB file, where the index weighs as much as the ranges:
+# and two small edits of a 256 MiB file, where the index would weigh as much as the ranges
+# were it fetched whole:
 #   4. small overwrite: 24 regions of 64 KiB overwritten with random bytes;
 #   5. small shift: case 2 at 256 MiB.
-# For each: the bytes each fetched (from nginx's access log: the launcher's index and ranges,
+# For each: the bytes each fetched (from nginx's access log: the launcher's index head, the
+# entries of the groups the old file lacks and its ranges,
 # zsync's control file and ranges, the whole ".qtzip" for a full download) and the wall time.
 # The launcher runs a whole update through the real window (bench-update: login, manifest,
 # the patch and its proof); zsync uses the ".zsync" file zsyncmake makes at its default block
@@ -68,7 +70,8 @@ run_case() { # NAME KIND MIB
     index=$(kv index_bytes <<< "$measure")
     missing=$(kv missing_blocks_bytes <<< "$measure")
     scan=$(kv scan_mb_s <<< "$measure")
-    echo "   index $index bytes, blocks the old file lacks $missing bytes compressed, scan $scan MB/s"
+    echo "   index $index bytes fetched of $(kv index_whole_bytes <<< "$measure"), blocks the old" \
+        "file lacks $missing bytes compressed, scan $scan MB/s"
 
     for link in loopback player; do
         if [[ $link == loopback ]]; then

@@ -1,6 +1,7 @@
 // Any bytes as a downloaded block index, for the file size its own header claims: what the
-// launcher refuses stays refused, what it takes writes back to the same bytes, and the patch
-// planned from it asks only for ranges inside the copies it describes.
+// launcher refuses stays refused, what it takes writes back to the same bytes (a head alone
+// as a head), piece entries are taken only as groups their head vouches for, and the patch
+// planned from a whole index asks only for ranges inside the copies it describes.
 
 #include "blockindex.h"
 #include "fuzzcheck.h"
@@ -26,9 +27,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                    "a refused index says why and holds nothing");
         return 0;
     }
-    FUZZ_CHECK(index.toBytes() == bytes, "a taken index writes back to its bytes");
-    FUZZ_CHECK(qint64(size) * 100 <= index.packedSize() * BlockIndex::maxPercentOfPacked,
+    FUZZ_CHECK(index.toBytes(index.version) == bytes, "a taken index writes back to its bytes");
+    const qint64 whole = index.headLength()
+            + (index.version >= 2 ? qint64(BlockIndex::entryBytes) * index.pieceCount() : 0);
+    FUZZ_CHECK(qint64(size) <= whole
+                       && whole * 100 <= index.packedSize() * BlockIndex::maxPercentOfPacked,
                "a taken index is at most 1% of its compressed copy");
+    if (!index.complete()) {
+        FUZZ_CHECK(qint64(size) == index.headLength() && !index.known.contains(true),
+                   "an index taken without its entries is its head");
+        // The input's own last bytes as the entries of its last groups.
+        const int groups = qMin(2, index.groupCount());
+        const int first = index.groupCount() - groups;
+        const int pieces = index.pieceCount() - first * BlockIndex::groupPieces;
+        const QByteArray entries = bytes.right(pieces * BlockIndex::entryBytes);
+        QString why;
+        if (index.takeEntries(first, entries, &why)) {
+            FUZZ_CHECK(entries.size() == pieces * BlockIndex::entryBytes
+                               && index.known.count(true) == groups,
+                       "entries are taken as whole groups");
+            FUZZ_CHECK(index.toBytes().left(int(index.headLength())) == bytes,
+                       "entries taken are the ones the head describes");
+        } else {
+            FUZZ_CHECK(!why.isEmpty() && !index.known.contains(true),
+                       "refused entries say why and leave nothing taken");
+        }
+        return 0;
+    }
     for (int i = 1; i < index.blockOffsets.size(); ++i)
         FUZZ_CHECK(index.blockOffsets.at(i)
                            == index.blockOffsets.at(i - 1) + index.blockLengths.at(i - 1),

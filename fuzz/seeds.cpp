@@ -61,8 +61,9 @@ int main(int argc, char *argv[])
     const QString out = QString::fromLocal8Bit(argv[1]);
     bool ok = true;
 
-    // Block indexes as the publisher writes them: random bytes (the index is small beside
-    // its compressed copy) in blocks of 4 KiB, one with a short last piece.
+    // Block indexes as the publisher writes them, their heads alone, and in the earlier
+    // format: random bytes (the index is small beside its compressed copy) in blocks of
+    // 4 KiB, one with a short last piece.
     for (const int length : {64 * 1024, 64 * 1024 + 100}) {
         QByteArray plainBytes(length, Qt::Uninitialized);
         QRandomGenerator random{quint32(length)};
@@ -81,6 +82,10 @@ int main(int argc, char *argv[])
         }
         ok &= writeSeed(out + QStringLiteral("/blockindex"),
                         QStringLiteral("random-%1.qtidx").arg(length), index.toBytes());
+        ok &= writeSeed(out + QStringLiteral("/blockindex"),
+                        QStringLiteral("random-%1.head.qtidx").arg(length), index.headBytes());
+        ok &= writeSeed(out + QStringLiteral("/blockindex"),
+                        QStringLiteral("random-%1.format1.qtidx").arg(length), index.toBytes(1));
     }
 
     // Preferences: the dialog's fresh file, one with every control set, and files carrying

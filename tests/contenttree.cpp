@@ -71,7 +71,8 @@ QVariantMap ContentTree::addBlockIndex(const QString &servedPath, const QByteArr
     return {{QStringLiteral("index"), name},
             {QStringLiteral("index-md5"),
              QString::fromLatin1(
-                     QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex())}};
+                     QCryptographicHash::hash(index.headBytes(), QCryptographicHash::Md5)
+                             .toHex())}};
 }
 
 QVariantMap ContentTree::addFile(const QString &dirPath, const QString &name,

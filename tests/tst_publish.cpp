@@ -978,9 +978,13 @@ void TestPublish::blockIndexBesideCopies()
     QCOMPARE(entry.value(QLatin1String("index")).toString(), stored + QStringLiteral(".qtidx"));
     const QString indexPath = out + QLatin1Char('/') + stored + QStringLiteral(".qtidx");
     const QByteArray bytes = readWholeFile(indexPath);
-    QCOMPARE(entry.value(QLatin1String("index-md5")).toString().toLatin1(), md5(bytes));
     BlockIndex index;
     QString error;
+    // The manifest names the head: a launcher fetches it alone.
+    const qint64 head = BlockIndex::headLengthOf(bytes, world.size(), &error);
+    QVERIFY2(head > 0 && head < bytes.size(), qPrintable(error));
+    QCOMPARE(entry.value(QLatin1String("index-md5")).toString().toLatin1(),
+             md5(bytes.left(int(head))));
     QVERIFY2(BlockIndex::parse(bytes, world.size(), &index, &error), qPrintable(error));
     QCOMPARE(index.blockLengths.size(), 6);
     QCOMPARE(index.packedSize(),
@@ -992,6 +996,20 @@ void TestPublish::blockIndexBesideCopies()
     run = runPublish(options + QStringList{game, out});
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
     QVERIFY2(fileId(indexPath) == kept, "an unchanged file's index was made again");
+
+    // An index of the earlier format, as an earlier publisher left it, is made again in the
+    // new one, and the manifest names its head.
+    QVERIFY(QFile::remove(indexPath) && putFile(indexPath, index.toBytes(1)));
+    run = runPublish(options + QStringList{game, out});
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
+    QCOMPARE(readWholeFile(indexPath), bytes);
+    listed = manifestFiles(readManifest(out).value(QLatin1String(".")).toObject(), QString(),
+                           &fault);
+    QCOMPARE(listed.value(QStringLiteral("data/world.pak"))
+                     .value(QLatin1String("index-md5"))
+                     .toString()
+                     .toLatin1(),
+             md5(bytes.left(int(head))));
 
     QByteArray changed = world;
     changed.replace(chunk + 10, 100, randomBytes(100, 51));

@@ -3,6 +3,7 @@
 
 #include "publishsteps.h"
 
+#include "blockindex.h"
 #include "contentnames.h"
 #include "digest.h"
 #include "manifest.h"
@@ -282,10 +283,13 @@ void TestPublishSteps::packsAndIndexes()
     const QByteArray packed = readWholeFile(steps.staging.filePath("data/large.bin.qtzip"));
     QCOMPARE(largeFile->packedHash, Md5::hashHex(packed));
     QCOMPARE(largeFile->packedSize, qint64(packed.size()));
-    // Six blocks: an index, and the manifest's digest is that of its bytes.
+    // Six blocks: an index, and the manifest's digest is that of its head.
     QVERIFY(!largeFile->indexMd5.isEmpty());
-    QCOMPARE(largeFile->indexMd5,
-             Md5::hashHex(readWholeFile(steps.staging.filePath("data/large.bin.qtidx"))));
+    const QByteArray indexBytes = readWholeFile(steps.staging.filePath("data/large.bin.qtidx"));
+    QString indexError;
+    const qint64 head = BlockIndex::headLengthOf(indexBytes, large.size(), &indexError);
+    QVERIFY2(head > 0 && head < indexBytes.size(), qPrintable(indexError));
+    QCOMPARE(largeFile->indexMd5, Md5::hashHex(indexBytes.left(int(head))));
     // One block: nothing to index.
     QVERIFY(steps.file("small.bin")->indexMd5.isEmpty());
     QVERIFY(!QFileInfo::exists(steps.staging.filePath("small.bin.qtidx")));

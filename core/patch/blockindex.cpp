@@ -75,19 +75,78 @@ qint64 BlockIndex::maxEncodedSize(qint64 fileSize)
 {
     const qint64 pieces = ceilDiv(fileSize, qint64(1) << pieceShiftFor(fileSize));
     const qint64 blocks = ceilDiv(fileSize, qint64(1) << minPieceShift);
-    return headerBytes + 4 * blocks + (weakBytes + strongBytes) * pieces;
+    return headerBytes + 4 * blocks + groupBytes * ceilDiv(pieces, groupPieces)
+            + entryBytes * pieces;
 }
 
-bool BlockIndex::parse(const QByteArray &bytes, qint64 expectedSize, BlockIndex *index,
-                       QString *error)
+int BlockIndex::groupCount() const
 {
-    *index = BlockIndex();
+    return version >= 2 ? int(ceilDiv(pieceCount(), groupPieces)) : 0;
+}
+
+qint64 BlockIndex::groupLength(int group) const
+{
+    return qMin(groupSize(), fileSize - qint64(group) * groupSize());
+}
+
+qint64 BlockIndex::headLength() const
+{
+    const qint64 blocks = headerBytes + 4 * qint64(blockLengths.size());
+    return version >= 2 ? blocks + groupBytes * qint64(groupCount())
+                        : blocks + entryBytes * qint64(pieceCount());
+}
+
+qint64 BlockIndex::firstFetch(qint64 fileSize)
+{
+    const qint64 pieces = ceilDiv(fileSize, qint64(1) << pieceShiftFor(fileSize));
+    // An index of another chunk size costs a second request or a few entries more. Every
+    // index of the file, of either format and at least two blocks, is at least as long.
+    const qint64 atDefault = headerBytes + 4 * ceilDiv(fileSize, defaultChunkSize)
+            + groupBytes * ceilDiv(pieces, groupPieces);
+    return qMin(atDefault, headerBytes + 4 * 2 + entryBytes * pieces);
+}
+
+quint64 BlockIndex::digestOf(const quint32 *weak, const quint64 *strong, int count)
+{
+    QByteArray entries(count * entryBytes, Qt::Uninitialized);
+    auto *at = reinterpret_cast<uchar *>(entries.data());
+    for (int i = 0; i < count; ++i, at += entryBytes) {
+        qToBigEndian<quint32>(weak[i], at);
+        for (int j = 0; j < strongBytes; ++j)
+            at[weakBytes + j] = uchar(strong[i] >> (8 * (strongBytes - 1 - j)));
+    }
+    const QByteArray digest = Md5::hash(entries.constData(), entries.size());
+    return qFromBigEndian<quint64>(reinterpret_cast<const uchar *>(digest.constData()));
+}
+
+quint32 BlockIndex::weakOf(const quint32 *weak, int count, qint64 pieceSize, qint64 lastLength)
+{
+    // The checksum of bytes A then B: a = aA + aB, b = bA + len(B) * aA + bB.
+    quint32 a = 0;
+    quint32 b = 0;
+    for (int i = 0; i < count; ++i) {
+        const qint64 length = i == count - 1 ? lastLength : pieceSize;
+        b += quint32(length) * a + (weak[i] >> 16);
+        a += weak[i] & 0xFFFF;
+    }
+    return ((b & 0xFFFF) << 16) | (a & 0xFFFF);
+}
+
+qint64 BlockIndex::headLengthOf(const QByteArray &header, qint64 fileSize, QString *error)
+{
+    Shape shape;
+    return readShape(header, fileSize, &shape, error) ? shape.head : -1;
+}
+
+bool BlockIndex::readShape(const QByteArray &bytes, qint64 expectedSize, Shape *shape,
+                           QString *error)
+{
     const auto *data = reinterpret_cast<const uchar *>(bytes.constData());
     if (bytes.size() < headerBytes || !bytes.startsWith(magic)) {
         *error = QStringLiteral("not a block index");
         return false;
     }
-    if (data[4] != format || data[6] != weakBytes || data[7] != strongBytes) {
+    if ((data[4] != 1 && data[4] != format) || data[6] != weakBytes || data[7] != strongBytes) {
         *error = QStringLiteral("a block index of another format (%1)").arg(data[4]);
         return false;
     }
@@ -102,67 +161,149 @@ bool BlockIndex::parse(const QByteArray &bytes, qint64 expectedSize, BlockIndex 
                          .arg(expectedSize);
         return false;
     }
+    shape->version = data[4];
+    shape->blocks = blocks;
+    shape->pieces = ceilDiv(fileSize, qint64(1) << shift);
+    const qint64 entries = entryBytes * shape->pieces;
+    shape->head = headerBytes + 4 * blocks
+            + (shape->version == 1 ? entries : groupBytes * ceilDiv(shape->pieces, groupPieces));
+    shape->whole = shape->version == 1 ? shape->head : shape->head + entries;
+    return true;
+}
+
+bool BlockIndex::parse(const QByteArray &bytes, qint64 expectedSize, BlockIndex *index,
+                       QString *error)
+{
+    *index = BlockIndex();
+    const auto refuse = [index] {
+        *index = BlockIndex();
+        return false;
+    };
+    Shape shape;
+    if (!readShape(bytes, expectedSize, &shape, error))
+        return false;
     // The size is checked before anything is allocated: a count that lies cannot make the
     // launcher reserve memory for it.
-    const qint64 pieces = ceilDiv(fileSize, qint64(1) << shift);
-    const qint64 size = headerBytes + 4 * blocks + (weakBytes + strongBytes) * pieces;
-    if (bytes.size() != size) {
+    if (bytes.size() != shape.whole && bytes.size() != shape.head) {
         *error = QStringLiteral("the block index is %1 bytes, its counts say %2")
                          .arg(bytes.size())
-                         .arg(size);
+                         .arg(shape.whole);
         return false;
     }
-
-    index->fileSize = fileSize;
-    index->chunkSize = chunk;
-    index->pieceShift = shift;
-    index->blockLengths.resize(int(blocks));
-    index->blockOffsets.resize(int(blocks));
+    const auto *data = reinterpret_cast<const uchar *>(bytes.constData());
+    index->version = shape.version;
+    index->fileSize = expectedSize;
+    index->chunkSize = qFromBigEndian<quint32>(data + 16);
+    index->pieceShift = data[5];
+    index->blockLengths.resize(int(shape.blocks));
+    index->blockOffsets.resize(int(shape.blocks));
     qint64 offset = 0;
     const uchar *at = data + headerBytes;
-    for (int i = 0; i < blocks; ++i, at += 4) {
+    for (int i = 0; i < shape.blocks; ++i, at += 4) {
         const quint32 length = qFromBigEndian<quint32>(at);
-        const qint64 plain = qMin(chunk, fileSize - i * chunk);
+        const qint64 plain = qMin(index->chunkSize, index->fileSize - i * index->chunkSize);
         if (length < 4 || length > maxBlockLength(plain)) {
             *error = QStringLiteral("block %1 of the block index has an impossible length (%2)")
                              .arg(i)
                              .arg(length);
-            *index = BlockIndex();
-            return false;
+            return refuse();
         }
         index->blockLengths[i] = length;
         index->blockOffsets[i] = offset;
         offset += length;
     }
-    if (qint64(bytes.size()) * 100 > offset * maxPercentOfPacked) {
+    if (shape.whole * 100 > offset * maxPercentOfPacked) {
         *error = QStringLiteral("the block index (%1 bytes) is larger than %2% of its compressed "
                                 "copy (%3 bytes)")
-                         .arg(bytes.size())
+                         .arg(shape.whole)
                          .arg(maxPercentOfPacked)
                          .arg(offset);
-        *index = BlockIndex();
-        return false;
+        return refuse();
     }
-    index->weak.resize(int(pieces));
-    index->strong.resize(int(pieces));
-    for (int i = 0; i < pieces; ++i, at += weakBytes + strongBytes) {
-        index->weak[i] = qFromBigEndian<quint32>(at);
-        quint64 value = 0;
-        for (int j = 0; j < strongBytes; ++j)
-            value = (value << 8) | at[weakBytes + j];
-        index->strong[i] = value;
+    index->weak.fill(0, int(shape.pieces));
+    index->strong.fill(0, int(shape.pieces));
+    if (index->version == 1) {
+        for (int i = 0; i < shape.pieces; ++i, at += entryBytes) {
+            index->weak[i] = qFromBigEndian<quint32>(at);
+            quint64 value = 0;
+            for (int j = 0; j < strongBytes; ++j)
+                value = (value << 8) | at[weakBytes + j];
+            index->strong[i] = value;
+        }
+        return true;
     }
+    const int groups = index->groupCount();
+    index->groupWeak.resize(groups);
+    index->groupDigest.resize(groups);
+    index->known.fill(false, groups);
+    for (int g = 0; g < groups; ++g, at += groupBytes) {
+        index->groupWeak[g] = qFromBigEndian<quint32>(at);
+        index->groupDigest[g] = qFromBigEndian<quint64>(at + 4);
+    }
+    if (bytes.size() == shape.whole && !index->takeEntries(0, bytes.mid(int(shape.head)), error))
+        return refuse();
     return true;
 }
 
-QByteArray BlockIndex::toBytes() const
+bool BlockIndex::takeEntries(int first, const QByteArray &bytes, QString *error)
 {
-    QByteArray bytes(headerBytes + 4 * blockLengths.size()
-                             + (weakBytes + strongBytes) * weak.size(),
+    const int count = bytes.size() / entryBytes;
+    const qint64 firstPiece = qint64(first) * groupPieces;
+    if (version < 2 || first < 0 || first >= groupCount() || bytes.size() % entryBytes != 0
+        || count == 0 || firstPiece + count > pieceCount()
+        || ((firstPiece + count) % groupPieces != 0 && firstPiece + count != pieceCount())) {
+        *error = QStringLiteral("%1 bytes are not whole groups of the block index from group %2")
+                         .arg(bytes.size())
+                         .arg(first);
+        return false;
+    }
+    QVector<quint32> weakIn(count);
+    QVector<quint64> strongIn(count);
+    const auto *at = reinterpret_cast<const uchar *>(bytes.constData());
+    for (int i = 0; i < count; ++i, at += entryBytes) {
+        weakIn[i] = qFromBigEndian<quint32>(at);
+        quint64 value = 0;
+        for (int j = 0; j < strongBytes; ++j)
+            value = (value << 8) | at[weakBytes + j];
+        strongIn[i] = value;
+    }
+    for (int i = 0; i < count; i += groupPieces) {
+        const int group = first + i / groupPieces;
+        const int n = qMin(groupPieces, count - i);
+        const qint64 last = pieceLength(int(firstPiece) + i + n - 1);
+        if (digestOf(weakIn.constData() + i, strongIn.constData() + i, n) != groupDigest.at(group)
+            || weakOf(weakIn.constData() + i, n, pieceSize(), last) != groupWeak.at(group)) {
+            *error = QStringLiteral("group %1 of the block index does not match its head")
+                             .arg(group);
+            return false;
+        }
+    }
+    std::copy(weakIn.cbegin(), weakIn.cend(), weak.begin() + firstPiece);
+    std::copy(strongIn.cbegin(), strongIn.cend(), strong.begin() + firstPiece);
+    for (int i = 0; i < count; i += groupPieces)
+        known[first + i / groupPieces] = true;
+    return true;
+}
+
+QByteArray BlockIndex::headBytes() const
+{
+    return encode(format, false);
+}
+
+QByteArray BlockIndex::toBytes(int asFormat) const
+{
+    return encode(asFormat, asFormat == 1 || complete());
+}
+
+QByteArray BlockIndex::encode(int asFormat, bool withEntries) const
+{
+    const int groups = asFormat >= 2 ? int(ceilDiv(weak.size(), groupPieces)) : 0;
+    QByteArray bytes(headerBytes + 4 * blockLengths.size() + groupBytes * groups
+                             + (withEntries ? entryBytes * weak.size() : 0),
                      Qt::Uninitialized);
     auto *data = reinterpret_cast<uchar *>(bytes.data());
     memcpy(data, magic, 4);
-    data[4] = format;
+    data[4] = uchar(asFormat);
     data[5] = uchar(pieceShift);
     data[6] = weakBytes;
     data[7] = strongBytes;
@@ -174,11 +315,27 @@ QByteArray BlockIndex::toBytes() const
         qToBigEndian<quint32>(length, at);
         at += 4;
     }
+    // A group whose entries are known is described by them, whatever the head said.
+    for (int g = 0; g < groups; ++g, at += groupBytes) {
+        const int first = g * groupPieces;
+        const int n = qMin(groupPieces, weak.size() - first);
+        const bool derive = known.isEmpty() || known.at(g);
+        qToBigEndian<quint32>(derive ? weakOf(weak.constData() + first, n, pieceSize(),
+                                              pieceLength(first + n - 1))
+                                     : groupWeak.at(g),
+                              at);
+        qToBigEndian<quint64>(
+                derive ? digestOf(weak.constData() + first, strong.constData() + first, n)
+                       : groupDigest.at(g),
+                at + 4);
+    }
+    if (!withEntries)
+        return bytes;
     for (int i = 0; i < weak.size(); ++i) {
         qToBigEndian<quint32>(weak.at(i), at);
         for (int j = 0; j < strongBytes; ++j)
             at[weakBytes + j] = uchar(strong.at(i) >> (8 * (strongBytes - 1 - j)));
-        at += weakBytes + strongBytes;
+        at += entryBytes;
     }
     return bytes;
 }
@@ -252,5 +409,17 @@ bool BlockIndex::build(QIODevice *plain, QIODevice *packed, qint64 chunkSize, Bl
         }
         done += want;
     }
+    const int groups = index->groupCount();
+    index->groupWeak.resize(groups);
+    index->groupDigest.resize(groups);
+    for (int g = 0; g < groups; ++g) {
+        const int first = g * groupPieces;
+        const int n = qMin(groupPieces, index->pieceCount() - first);
+        index->groupWeak[g] = weakOf(index->weak.constData() + first, n, piece,
+                                     index->pieceLength(first + n - 1));
+        index->groupDigest[g]
+                = digestOf(index->weak.constData() + first, index->strong.constData() + first, n);
+    }
+    index->known.fill(true, groups);
     return true;
 }

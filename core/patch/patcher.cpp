@@ -128,12 +128,40 @@ bool openOldFile(const QString &path, QFile *file, QString *error)
 Prepared prepare(const BlockIndex &index, const QString &oldPath, const QString &stagedPath,
                  FileOps *ops, const std::atomic<bool> &cancel)
 {
-    Prepared result;
+    auto old = std::make_shared<QFile>();
+    QString error;
+    if (!openOldFile(oldPath, old.get(), &error)) {
+        Prepared result;
+        result.reason = error;
+        return result;
+    }
+    return prepare(index, old, {}, stagedPath, ops, cancel);
+}
+
+Scanned scanGroups(const BlockIndex &index, const QString &oldPath, const std::atomic<bool> &cancel)
+{
+    Scanned result;
     auto old = std::make_shared<QFile>();
     if (!openOldFile(oldPath, old.get(), &result.reason))
         return result;
+    if (!matchGroupsInFile(index, old.get(), QThread::idealThreadCount(), &result.groups,
+                           &cancel)) {
+        result.reason = QStringLiteral("the scan of the old file stopped");
+        return result;
+    }
+    result.old = old;
+    result.outcome = Prepared::Ready;
+    return result;
+}
+
+Prepared prepare(const BlockIndex &index, const std::shared_ptr<QFile> &old,
+                 const QVector<qint64> &groupOffsets, const QString &stagedPath, FileOps *ops,
+                 const std::atomic<bool> &cancel)
+{
+    Prepared result;
     PieceMatch match;
-    if (!matchPiecesInFile(index, old.get(), QThread::idealThreadCount(), &match, &cancel)) {
+    if (!matchPiecesInFile(index, old.get(), QThread::idealThreadCount(), &match, &cancel,
+                           groupOffsets)) {
         result.reason = QStringLiteral("the scan of the old file stopped");
         return result;
     }
@@ -260,6 +288,13 @@ struct Patcher::Request
     QByteArray bytes;
 };
 
+struct Patcher::EntryRequest
+{
+    int firstGroup = 0;
+    ContentRequest *request = nullptr;
+    QByteArray bytes;
+};
+
 Patcher::Patcher(QNetworkAccessManager *manager, const Source &source, const QString &userAgent,
                  QThreadPool *pool, QObject *parent)
     : QObject(parent)
@@ -301,17 +336,19 @@ void Patcher::start()
                        .arg(old.size()));
         return;
     }
+    fetchIndex(0, BlockIndex::firstFetch(source.fileSize));
+}
+
+void Patcher::fetchIndex(qint64 from, qint64 length)
+{
+    indexRequestFrom = from;
     indexRequest = get(source.indexUrl);
-    indexRequest->setByteCap(BlockIndex::maxEncodedSize(source.fileSize));
-    indexMd5 = std::make_unique<Md5>();
-    connect(indexRequest, &ContentRequest::restarted, this, [this] {
-        indexBytes.clear();
-        indexMd5 = std::make_unique<Md5>();
-    });
+    indexRequest->setRange(from, from + length - 1);
+    connect(indexRequest, &ContentRequest::restarted, this,
+            [this] { indexBytes.truncate(int(indexRequestFrom)); });
     connect(indexRequest, &ContentRequest::arrived, this, [this](const QByteArray &bytes) {
         received += bytes.size();
         indexBytes += bytes;
-        indexMd5->addData(bytes);
     });
     connect(indexRequest, &ContentRequest::finished, this, &Patcher::indexArrived);
     indexRequest->start();
@@ -337,7 +374,29 @@ void Patcher::indexArrived(ContentRequest::Outcome outcome)
         finish(Fallback, QStringLiteral("no block index: ") + request->problem().text);
         return;
     }
-    if (indexMd5->hexResult() != source.indexMd5) {
+    QString error;
+    const qint64 head = BlockIndex::headLengthOf(indexBytes, source.fileSize, &error);
+    if (head < 0) {
+        finish(Fallback, error);
+        return;
+    }
+    if (head > BlockIndex::maxEncodedSize(source.fileSize)) {
+        finish(Fallback, QStringLiteral("the block index is larger than its file allows"));
+        return;
+    }
+    // An index of another chunk size than the one guessed has a longer head, or a shorter
+    // one the first answer ran past.
+    if (head > indexBytes.size()) {
+        fetchIndex(indexBytes.size(), head - indexBytes.size());
+        return;
+    }
+    indexBytes.truncate(int(head));
+    headRead();
+}
+
+void Patcher::headRead()
+{
+    if (Md5::hashHex(indexBytes) != source.indexMd5) {
         finish(Fallback, QStringLiteral("the block index does not match its digest"));
         return;
     }
@@ -350,15 +409,150 @@ void Patcher::indexArrived(ContentRequest::Outcome outcome)
     indexBytes.clear();
     indexHeld = qint64(parsed->weak.size()) * qint64(sizeof(quint32))
             + qint64(parsed->strong.size()) * qint64(sizeof(quint64))
-            + qint64(parsed->blockLengths.size()) * qint64(sizeof(quint32) + sizeof(qint64));
-    index = parsed;
+            + qint64(parsed->blockLengths.size()) * qint64(sizeof(quint32) + sizeof(qint64))
+            + qint64(parsed->groupDigest.size())
+                    * qint64(sizeof(quint32) + sizeof(quint64) + sizeof(bool));
+    if (parsed->complete()) {
+        index = parsed;
+        ++working;
+        Workers::whenFinished(
+                this,
+                Workers::run(pool,
+                             [index = index, old = source.oldFile, staged = source.staged,
+                              ops = source.fileOps, stop = stop] {
+                                 return PatchWork::prepare(*index, old, staged, ops, *stop);
+                             }),
+                [this](const PatchWork::Prepared &result) {
+                    if (stepEnded())
+                        prepared(result);
+                });
+        return;
+    }
+    filling = parsed;
+    ++working;
+    Workers::whenFinished(
+            this,
+            Workers::run(pool,
+                         [index = std::shared_ptr<const BlockIndex>(parsed), old = source.oldFile,
+                          stop = stop] { return PatchWork::scanGroups(*index, old, *stop); }),
+            [this](const PatchWork::Scanned &result) {
+                if (stepEnded())
+                    groupsFound(result);
+            });
+}
+
+void Patcher::groupsFound(const PatchWork::Scanned &result)
+{
+    if (done)
+        return;
+    if (result.outcome != PatchWork::Prepared::Ready) {
+        finish(Fallback, result.reason);
+        return;
+    }
+    oldFile = result.old;
+    groupOffsets = result.groups.oldOffset;
+    BlockIndex &filled = *filling;
+    for (int group = 0; group < groupOffsets.size(); ++group) {
+        if (groupOffsets.at(group) < 0)
+            continue;
+        const int first = group * BlockIndex::groupPieces;
+        for (int i = first; i < first + BlockIndex::groupPieces; ++i) {
+            filled.weak[i] = result.groups.weak.at(i);
+            filled.strong[i] = result.groups.strong.at(i);
+        }
+        filled.known[group] = true;
+    }
+    // Runs of groups the old file lacks; a few known ones between two runs cost fewer bytes
+    // again than one more request.
+    const int gapGroups
+            = int(PatchPlanner::requestCost / (BlockIndex::groupPieces * BlockIndex::entryBytes));
+    for (int group = 0; group < filled.groupCount(); ++group) {
+        if (filled.known.at(group))
+            continue;
+        if (!entryRuns.isEmpty()
+            && group - (entryRuns.last().first + entryRuns.last().second) <= gapGroups)
+            entryRuns.last().second = group + 1 - entryRuns.last().first;
+        else
+            entryRuns.append({group, 1});
+    }
+    sendEntryRequests();
+}
+
+void Patcher::sendEntryRequests()
+{
+    if (done)
+        return;
+    if (entryRunsDone == entryRuns.size()) {
+        index = filling;
+        filling.reset();
+        prepareRanges();
+        return;
+    }
+    while (int(entryRequests.size()) < inFlight && nextEntryRun < entryRuns.size()) {
+        const QPair<int, int> run = entryRuns.at(nextEntryRun++);
+        const BlockIndex &filled = *filling;
+        const qint64 from = filled.entriesOffset(run.first);
+        const int endPiece
+                = qMin(filled.pieceCount(), (run.first + run.second) * BlockIndex::groupPieces);
+        const qint64 length
+                = qint64(endPiece - run.first * BlockIndex::groupPieces) * BlockIndex::entryBytes;
+        auto request = std::make_unique<EntryRequest>();
+        request->firstGroup = run.first;
+        request->request = get(source.indexUrl);
+        request->request->setRange(from, from + length - 1);
+        EntryRequest *raw = request.get();
+        connect(raw->request, &ContentRequest::restarted, this, [raw] { raw->bytes.clear(); });
+        connect(raw->request, &ContentRequest::arrived, this, [this, raw](const QByteArray &bytes) {
+            received += bytes.size();
+            raw->bytes += bytes;
+        });
+        connect(raw->request, &ContentRequest::finished, this,
+                [this, raw](ContentRequest::Outcome outcome) { entriesArrived(raw, outcome); });
+        entryRequests.push_back(std::move(request));
+        raw->request->start();
+    }
+}
+
+void Patcher::entriesArrived(EntryRequest *request, ContentRequest::Outcome outcome)
+{
+    if (done)
+        return;
+    ContentRequest *finished = request->request;
+    request->request = nullptr;
+    drop(finished);
+    switch (outcome) {
+    case ContentRequest::Done:
+        break;
+    case ContentRequest::Failed:
+        finish(NetworkFailed, finished->problem().text);
+        return;
+    case ContentRequest::Refused:
+    case ContentRequest::TooLarge:
+    case ContentRequest::Stalled:
+        finish(Fallback, QStringLiteral("no block index: ") + finished->problem().text);
+        return;
+    }
+    QString error;
+    if (!filling->takeEntries(request->firstGroup, request->bytes, &error)) {
+        finish(Fallback, error);
+        return;
+    }
+    entryRequests.erase(
+            std::find_if(entryRequests.begin(), entryRequests.end(),
+                         [request](const auto &held) { return held.get() == request; }));
+    ++entryRunsDone;
+    sendEntryRequests();
+}
+
+void Patcher::prepareRanges()
+{
     ++working;
     Workers::whenFinished(this,
                           Workers::run(pool,
-                                       [index = index, old = source.oldFile, staged = source.staged,
-                                        ops = source.fileOps, stop = stop] {
-                                           return PatchWork::prepare(*index, old, staged, ops,
-                                                                     *stop);
+                                       [index = index, old = oldFile, offsets = groupOffsets,
+                                        staged = source.staged, ops = source.fileOps, stop = stop] {
+                                           return PatchWork::prepare(*index, old, offsets, staged,
+                                                                     ops, *stop);
                                        }),
                           [this](const PatchWork::Prepared &result) {
                               if (stepEnded())
@@ -516,6 +710,10 @@ void Patcher::finish(Outcome outcome, const QString &reason)
     stop->store(true);
     drop(indexRequest);
     indexRequest = nullptr;
+    for (const auto &request : entryRequests) {
+        drop(request->request);
+        request->request = nullptr;
+    }
     for (const auto &request : requests) {
         drop(request->request);
         request->request = nullptr;

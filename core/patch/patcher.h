@@ -5,6 +5,7 @@
 #include "digest.h"
 #include "fileops.h"
 #include "patchplan.h"
+#include "piecematch.h"
 #include "problem.h"
 
 #include <QByteArray>
@@ -43,6 +44,23 @@ bool openOldFile(const QString &path, QFile *file, QString *error);
 // file at the new size. The old file is only read; the staged file is written through ops.
 Prepared prepare(const BlockIndex &index, const QString &oldPath, const QString &stagedPath,
                  FileOps *ops, const std::atomic<bool> &cancel);
+// The same with the old file open and the groups a scan found in it (none: every piece
+// is looked for everywhere).
+Prepared prepare(const BlockIndex &index, const std::shared_ptr<QFile> &old,
+                 const QVector<qint64> &groupOffsets, const QString &stagedPath, FileOps *ops,
+                 const std::atomic<bool> &cancel);
+
+// The first pass of a patch on an index read as its head: opens the old file and finds the
+// index's groups in it.
+struct Scanned
+{
+    Prepared::Outcome outcome = Prepared::Fallback;
+    QString reason;
+    GroupMatch groups;
+    std::shared_ptr<QFile> old;
+};
+Scanned scanGroups(const BlockIndex &index, const QString &oldPath,
+                   const std::atomic<bool> &cancel);
 
 // Copies every piece found in the old file (prepare()'s handle) into the staged file, while
 // the ranges arrive. Ready, or why it failed: Fallback (the old file changed) or LocalFailed.
@@ -59,11 +77,12 @@ Applied apply(const BlockIndex &index, const PatchRange &range, const QByteArray
 } // namespace PatchWork
 
 // Builds the new version of a file from the old one and the parts it lacks: fetches the
-// block index (checked against the manifest's digest), finds the old file's reusable pieces
-// on a worker thread, and asks for the rest with Range requests, a few at a time, each
-// checked before its bytes are written. The staged file is then complete but not yet proven:
-// the caller proves it by its MD5 as any copy. Whatever goes wrong ends in Fallback (fetch a
-// whole copy instead) unless the network itself failed.
+// block index's head (checked against the manifest's digest), finds the old file's groups on
+// a worker thread, fetches the piece entries of the other groups (each checked against the
+// head), finds their pieces in what the groups left of the old file, and asks for the rest with
+// Range requests, a few at a time, each checked before its bytes are written. The staged file is
+// then complete but not yet proven: the caller proves it by its MD5 as any copy. Whatever goes
+// wrong ends in Fallback (fetch a whole copy instead) unless the network itself failed.
 class Patcher : public QObject
 {
     Q_OBJECT
@@ -108,9 +127,16 @@ signals:
 
 private:
     struct Request;
+    struct EntryRequest;
 
     ContentRequest *get(const QString &url);
+    void fetchIndex(qint64 from, qint64 length);
     void indexArrived(ContentRequest::Outcome outcome);
+    void headRead();
+    void groupsFound(const PatchWork::Scanned &result);
+    void sendEntryRequests();
+    void entriesArrived(EntryRequest *request, ContentRequest::Outcome outcome);
+    void prepareRanges();
     void prepared(const PatchWork::Prepared &result);
     void sendRanges();
     void copyDone(const PatchWork::Prepared &result);
@@ -130,8 +156,16 @@ private:
     std::shared_ptr<const BlockIndex> index;
     std::shared_ptr<QFile> oldFile; // from the scan on
     ContentRequest *indexRequest = nullptr;
-    QByteArray indexBytes;
-    std::unique_ptr<Md5> indexMd5; // of indexBytes, as they arrive
+    QByteArray indexBytes; // the head, as it arrives
+    qint64 indexRequestFrom = 0; // where the request in flight starts in indexBytes
+    // The groups whose entries are fetched, as runs (first group, count), and where the
+    // first pass found the others.
+    QVector<QPair<int, int>> entryRuns;
+    int nextEntryRun = 0;
+    int entryRunsDone = 0;
+    std::vector<std::unique_ptr<EntryRequest>> entryRequests; // in flight
+    std::shared_ptr<BlockIndex> filling; // the index while its entries arrive
+    QVector<qint64> groupOffsets;
     PatchPlan plan;
     std::vector<std::unique_ptr<Request>> requests; // in flight
     int inFlight = 6;

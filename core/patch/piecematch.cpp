@@ -7,6 +7,8 @@
 #include <QHash>
 #include <QIODevice>
 
+#include <algorithm>
+#include <functional>
 #include <vector>
 
 #ifdef Q_OS_WIN
@@ -33,13 +35,18 @@ inline quint32 filterSlot(quint32 weak)
 class PieceTable
 {
 public:
-    explicit PieceTable(const BlockIndex &index, int pieces)
+    using Found = QVector<qint64>;
+
+    // The first pieces of the index, but those already placed.
+    explicit PieceTable(const BlockIndex &index, int pieces, const QVector<qint64> &placed = {})
         : index(index)
         , next(pieces, -1)
         , filter((1u << filterBits) / 64, 0)
     {
         // Chained in reverse so each chain runs in piece order.
         for (int i = pieces - 1; i >= 0; --i) {
+            if (!placed.isEmpty() && placed.at(i) >= 0)
+                continue;
             const quint32 weak = index.weak.at(i);
             next[i] = first.value(weak, -1);
             first.insert(weak, i);
@@ -56,8 +63,7 @@ public:
 
     // Marks every piece with this content found at offset in offsets (the first offset found
     // stays); true when the window is one.
-    bool claim(quint32 weak, const char *window, qint64 length, qint64 offset,
-               QVector<qint64> *offsets) const
+    bool claim(quint32 weak, const char *window, qint64 length, qint64 offset, Found *offsets) const
     {
         bool strongKnown = false;
         quint64 strong = 0;
@@ -74,6 +80,76 @@ public:
                 (*offsets)[i] = offset;
         }
         return found;
+    }
+
+private:
+    const BlockIndex &index;
+    QHash<quint32, int> first;
+    std::vector<int> next;
+    std::vector<quint64> filter;
+};
+
+// The full-length groups of a format 2 index, for the coarse pass.
+class GroupTable
+{
+public:
+    struct Found
+    {
+        QVector<qint64> offsets; // per group
+        QVector<quint32> weak; // per piece
+        QVector<quint64> strong;
+    };
+
+    explicit GroupTable(const BlockIndex &index)
+        : index(index)
+        , filter((1u << filterBits) / 64, 0)
+    {
+        const int full = int(index.fileSize / index.groupSize());
+        next.assign(size_t(full), -1);
+        for (int i = full - 1; i >= 0; --i) {
+            const quint32 weak = index.groupWeak.at(i);
+            next[size_t(i)] = first.value(weak, -1);
+            first.insert(weak, i);
+            const quint32 slot = filterSlot(weak);
+            filter[slot / 64] |= quint64(1) << (slot % 64);
+        }
+    }
+
+    bool mayHold(quint32 weak) const
+    {
+        const quint32 slot = filterSlot(weak);
+        return filter[slot / 64] & (quint64(1) << (slot % 64));
+    }
+
+    bool claim(quint32 weak, const char *window, qint64 length, qint64 offset, Found *found) const
+    {
+        const int pieces = BlockIndex::groupPieces;
+        const qint64 n = index.pieceSize();
+        quint32 weaks[BlockIndex::groupPieces];
+        quint64 strongs[BlockIndex::groupPieces];
+        bool computed = false;
+        quint64 digest = 0;
+        bool claimed = false;
+        for (int i = first.value(weak, -1); i >= 0; i = next[size_t(i)]) {
+            if (!computed) {
+                Q_ASSERT(length == n * pieces);
+                for (int p = 0; p < pieces; ++p) {
+                    weaks[p] = PieceChecksum::weak(window + p * n, n);
+                    strongs[p] = PieceChecksum::strong(window + p * n, n);
+                }
+                digest = BlockIndex::digestOf(weaks, strongs, pieces);
+                computed = true;
+            }
+            if (index.groupDigest.at(i) != digest)
+                continue;
+            claimed = true;
+            if (found->offsets.at(i) >= 0)
+                continue;
+            found->offsets[i] = offset;
+            std::copy(weaks, weaks + pieces, found->weak.begin() + i * pieces);
+            std::copy(strongs, strongs + pieces, found->strong.begin() + i * pieces);
+        }
+        return claimed;
     }
 
 private:
@@ -134,11 +210,12 @@ private:
 
 namespace {
 
-// Scans the windows that start in [begin, end) of old for the table's pieces.
-bool scanSpan(const BlockIndex &index, const PieceTable &table, QIODevice *old, qint64 begin,
-              qint64 end, QVector<qint64> *offsets, const std::atomic<bool> *cancel)
+// Scans the windows of n bytes that start in [begin, end) of old for the table's pieces or
+// groups.
+template<typename Table>
+bool scanSpan(qint64 n, const Table &table, QIODevice *old, qint64 begin, qint64 end,
+              typename Table::Found *offsets, const std::atomic<bool> *cancel)
 {
-    const qint64 n = index.pieceSize();
     // The last window starts before end, so its bytes run up to end - 1 + n.
     const qint64 limit = qMin(old->size(), end - 1 + n);
     if (!old->seek(begin))
@@ -254,51 +331,185 @@ bool matchPieces(const BlockIndex &index, QIODevice *old, PieceMatch *match,
     const int full = int(index.fileSize / index.pieceSize());
     const PieceTable table(index, full);
     if (full > 0 && old->size() > 0
-        && !scanSpan(index, table, old, 0, old->size(), &match->oldOffset, cancel))
+        && !scanSpan(index.pieceSize(), table, old, 0, old->size(), &match->oldOffset, cancel))
         return false;
     matchTail(index, old, match);
     count(index, match);
     return true;
 }
 
+namespace {
+
+struct Span
+{
+    qint64 begin = 0;
+    qint64 end = 0;
+};
+
+// The spans of window starts in [begin, end) pieces, cut so threads share them.
+QVector<Span> cut(const QVector<Span> &whole, int threads)
+{
+    qint64 total = 0;
+    for (const Span &span : whole)
+        total += span.end - span.begin;
+    const qint64 step = qMax(minimumSpan, total / qMax(1, threads) + 1);
+    QVector<Span> spans;
+    for (const Span &span : whole) {
+        const qint64 parts = qMax<qint64>(1, (span.end - span.begin) / step);
+        for (qint64 i = 0; i < parts; ++i)
+            spans.append({span.begin + (span.end - span.begin) * i / parts,
+                          span.begin + (span.end - span.begin) * (i + 1) / parts});
+    }
+    return spans;
+}
+
+// Scans the spans on a few threads, each taking the next span left, in order, and filling
+// its own Found: what a thread finds first is at the smallest offset it saw.
+template<typename Table>
+bool scanSpans(qint64 n, const Table &table, QFile *old, qint64 size, const QVector<Span> &spans,
+               int threads, std::vector<typename Table::Found> *found,
+               const std::function<void(typename Table::Found *)> &init,
+               const std::atomic<bool> *cancel)
+{
+    const int workers = qBound(1, threads, int(spans.size()));
+    found->resize(size_t(workers));
+    for (typename Table::Found &into : *found)
+        init(&into);
+    std::atomic<bool> failed{false};
+    std::atomic<int> nextSpan{0};
+    std::atomic<int> nextWorker{0};
+    QThreadPool pool;
+    if (spans.isEmpty())
+        return true;
+    Workers::runOnEach(&pool, workers, [&] {
+        typename Table::Found &into = (*found)[size_t(nextWorker++)];
+        PositionalReader file(old, size);
+        for (int span = nextSpan++; span < spans.size() && !failed; span = nextSpan++) {
+            if (!scanSpan(n, table, &file, spans.at(span).begin, spans.at(span).end, &into, cancel))
+                failed = true;
+        }
+    });
+    return !failed;
+}
+
+} // namespace
+
 bool matchPiecesInFile(const BlockIndex &index, QFile *old, int threads, PieceMatch *match,
-                       const std::atomic<bool> *cancel)
+                       const std::atomic<bool> *cancel, const QVector<qint64> &groupOffsets)
 {
     *match = PieceMatch();
     match->oldOffset.fill(-1, index.pieceCount());
     if (!old->isOpen() || old->handle() < 0)
         return false;
-    const int full = int(index.fileSize / index.pieceSize());
-    const PieceTable table(index, full);
+    const qint64 n = index.pieceSize();
     const qint64 size = old->size();
-    // Each thread takes a span of window starts; a piece found by several keeps the first
-    // span's offset.
-    const int spans = int(qBound<qint64>(1, size / minimumSpan, qMax(1, threads)));
-    std::vector<QVector<qint64>> found(static_cast<size_t>(spans));
-    std::atomic<bool> failed{false};
-    std::atomic<int> nextSpan{0};
-    QThreadPool pool;
-    if (full > 0 && size > 0) {
-        Workers::runOnEach(&pool, spans, [&] {
-            const int span = nextSpan++;
-            QVector<qint64> &offsets = found[size_t(span)];
-            offsets.fill(-1, index.pieceCount());
-            PositionalReader file(old, size);
-            const qint64 begin = size * span / spans;
-            const qint64 end = size * (span + 1) / spans;
-            if (!scanSpan(index, table, &file, begin, end, &offsets, cancel))
-                failed = true;
-        });
+    // The pieces of the groups found are where their group is; the old bytes those groups
+    // cover need no second look.
+    QVector<Span> claimed;
+    for (int group = 0; group < groupOffsets.size(); ++group) {
+        const qint64 at = groupOffsets.at(group);
+        if (at < 0)
+            continue;
+        const int firstPiece = group * BlockIndex::groupPieces;
+        const int pieces = qMin(BlockIndex::groupPieces, index.pieceCount() - firstPiece);
+        for (int i = 0; i < pieces; ++i)
+            match->oldOffset[firstPiece + i] = at + i * n;
+        claimed.append({at, at + index.groupLength(group)});
     }
-    if (failed)
-        return false;
-    for (const QVector<qint64> &offsets : found) {
-        for (int i = 0; i < offsets.size(); ++i) {
-            if (match->oldOffset.at(i) < 0)
-                match->oldOffset[i] = offsets.at(i);
+    std::sort(claimed.begin(), claimed.end(),
+              [](const Span &a, const Span &b) { return a.begin < b.begin; });
+    QVector<Span> gaps;
+    qint64 from = 0;
+    for (const Span &span : qAsConst(claimed)) {
+        if (span.begin > from)
+            gaps.append({qMax<qint64>(0, from - n + 1), span.begin});
+        from = qMax(from, span.end);
+    }
+    if (from < size)
+        gaps.append({qMax<qint64>(0, from - n + 1), size});
+
+    // A piece that a group found holds too is there: repeated content costs no scan.
+    if (!claimed.isEmpty()) {
+        QHash<quint64, int> placed;
+        for (int i = 0; i < index.pieceCount(); ++i) {
+            if (match->oldOffset.at(i) >= 0 && index.pieceLength(i) == n)
+                placed.insert(index.strong.at(i) ^ (quint64(index.weak.at(i)) << 32), i);
+        }
+        for (int i = 0; i < index.pieceCount(); ++i) {
+            if (match->oldOffset.at(i) >= 0 || index.pieceLength(i) != n)
+                continue;
+            const int same
+                    = placed.value(index.strong.at(i) ^ (quint64(index.weak.at(i)) << 32), -1);
+            if (same >= 0 && index.weak.at(same) == index.weak.at(i)
+                && index.strong.at(same) == index.strong.at(i))
+                match->oldOffset[i] = match->oldOffset.at(same);
+        }
+    }
+
+    const int full = int(index.fileSize / n);
+    bool wanted = false;
+    for (int i = 0; i < full && !wanted; ++i)
+        wanted = match->oldOffset.at(i) < 0;
+    if (full > 0 && size > 0 && wanted) {
+        const PieceTable table(index, full, match->oldOffset);
+        const QVector<Span> spans = cut(gaps, threads);
+        std::vector<QVector<qint64>> found;
+        if (!scanSpans<PieceTable>(
+                    n, table, old, size, spans, threads, &found,
+                    [&index](QVector<qint64> *offsets) { offsets->fill(-1, index.pieceCount()); },
+                    cancel))
+            return false;
+        // A piece found by several threads keeps the smallest offset, whichever ran first.
+        for (const QVector<qint64> &offsets : found) {
+            for (int i = 0; i < offsets.size(); ++i) {
+                const qint64 at = offsets.at(i);
+                if (at >= 0 && (match->oldOffset.at(i) < 0 || at < match->oldOffset.at(i)))
+                    match->oldOffset[i] = at;
+            }
         }
     }
     matchTail(index, old, match);
     count(index, match);
+    return true;
+}
+
+bool matchGroupsInFile(const BlockIndex &index, QFile *old, int threads, GroupMatch *match,
+                       const std::atomic<bool> *cancel)
+{
+    *match = GroupMatch();
+    match->oldOffset.fill(-1, index.groupCount());
+    match->weak.fill(0, index.pieceCount());
+    match->strong.fill(0, index.pieceCount());
+    if (!old->isOpen() || old->handle() < 0)
+        return false;
+    const qint64 size = old->size();
+    const qint64 window = index.groupSize();
+    if (index.fileSize < window || window > largestScannedGroup || size < window)
+        return true;
+    const GroupTable table(index);
+    std::vector<GroupTable::Found> found;
+    const auto init = [&index](GroupTable::Found *into) {
+        into->offsets.fill(-1, index.groupCount());
+        into->weak.fill(0, index.pieceCount());
+        into->strong.fill(0, index.pieceCount());
+    };
+    if (!scanSpans<GroupTable>(window, table, old, size, cut({{0, size}}, threads), threads, &found,
+                               init, cancel))
+        return false;
+    const int n = BlockIndex::groupPieces;
+    for (const GroupTable::Found &thread : found) {
+        for (int g = 0; g < thread.offsets.size(); ++g) {
+            const qint64 at = thread.offsets.at(g);
+            if (at < 0 || (match->oldOffset.at(g) >= 0 && match->oldOffset.at(g) < at))
+                continue;
+            match->oldOffset[g] = at;
+            std::copy(thread.weak.cbegin() + g * n, thread.weak.cbegin() + (g + 1) * n,
+                      match->weak.begin() + g * n);
+            std::copy(thread.strong.cbegin() + g * n, thread.strong.cbegin() + (g + 1) * n,
+                      match->strong.begin() + g * n);
+        }
+    }
+    match->found = int(std::count_if(match->oldOffset.cbegin(), match->oldOffset.cend(),
+                                     [](qint64 at) { return at >= 0; }));
     return true;
 }

@@ -238,8 +238,18 @@ PlacedIndex placeIndex(const QString &plainPath)
 {
     const QString indexPath = plainPath + indexSuffix;
     QFile existing(indexPath);
-    if (existing.open(QIODevice::ReadOnly))
-        return {Md5::hashHex(existing.readAll()), {}};
+    if (existing.open(QIODevice::ReadOnly)) {
+        // The manifest names the head's digest: a launcher fetches the head alone.
+        const QByteArray bytes = existing.readAll();
+        QString error;
+        const qint64 head = BlockIndex::headLengthOf(bytes, QFileInfo(plainPath).size(), &error);
+        if (head > 0 && head < bytes.size())
+            return {Md5::hashHex(bytes.left(int(head))), {}};
+        // One of an earlier format is made again, beside the old tree's link to it.
+        existing.close();
+        if (!QFile::remove(indexPath))
+            return {{}, QStringLiteral("cannot replace %1").arg(indexPath)};
+    }
     QFile plain(plainPath);
     QFile packed(plainPath + packedSuffix);
     if (!plain.open(QIODevice::ReadOnly) || !packed.open(QIODevice::ReadOnly))
@@ -257,7 +267,7 @@ PlacedIndex placeIndex(const QString &plainPath)
     QString writeError;
     if (!writeFile(indexPath, bytes, &writeError))
         return {{}, writeError};
-    return {Md5::hashHex(bytes), {}};
+    return {Md5::hashHex(index.headBytes()), {}};
 }
 
 // The seqs of the releases kept in the tree at out, highest first.
@@ -1053,10 +1063,17 @@ bool listTreeObjects(const QString &out, QVector<TreeObject> *objects, QString *
             objects->append({served, it->hash, it->size, TreeObject::File});
             objects->append(
                     {served + packedSuffix, it->packedHash, it->packedSize, TreeObject::File});
-            if (!it->index.isEmpty())
-                objects->append({it->index, it->indexMd5,
-                                 QFileInfo(out + QLatin1Char('/') + it->index).size(),
-                                 TreeObject::File});
+            if (!it->index.isEmpty()) {
+                // The manifest names the index's head; the store's tag is of the whole.
+                QFile index(out + QLatin1Char('/') + it->index);
+                if (!index.open(QIODevice::ReadOnly)) {
+                    *error = QStringLiteral("cannot read %1: %2")
+                                     .arg(index.fileName(), index.errorString());
+                    return false;
+                }
+                const QByteArray bytes = index.readAll();
+                objects->append({it->index, Md5::hashHex(bytes), bytes.size(), TreeObject::File});
+            }
         } else if (it.key() == QLatin1String(ContentNames::launcherExecutable)) {
             // Stored by content, and at its path for the launchers of earlier releases.
             objects->append({served, it->hash, it->size, TreeObject::Release});

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "blockindex.h"
 #include "contentnames.h"
 #include "gametree.h"
 
@@ -24,7 +25,8 @@ struct PublishOptions
     QString gameDir;
     QString outDir;
     QString gameServer;
-    qint64 chunkSize = 64 * 1024; // chosen by measurement: see the README's Patches
+    // Chosen by measurement: see the README's Patches.
+    qint64 chunkSize = BlockIndex::defaultChunkSize;
     int level = 6;
     int jobs = 1;
     QVector<PlatformRule> platforms;

@@ -76,6 +76,10 @@ private slots:
     void planCoversTheHolesInSmallRanges();
     void largestIndexOfASize_data();
     void largestIndexOfASize();
+    void headAndGroups_data();
+    void headAndGroups();
+    void groupsThenPiecesFindWhatOneScanFinds_data();
+    void groupsThenPiecesFindWhatOneScanFinds();
 };
 
 void TestBlockIndex::largestIndexOfASize_data()
@@ -107,6 +111,15 @@ void TestBlockIndex::largestIndexOfASize()
     const int shift = BlockIndex::pieceShiftFor(fileSize);
     const qint64 cap = BlockIndex::maxEncodedSize(fileSize);
     QCOMPARE(encodedSize(shift, 4096), cap);
+    // What a launcher asks for first is the head at the publisher's chunk size.
+    if (fileSize > BlockIndex::defaultChunkSize) {
+        BlockIndex index;
+        index.fileSize = fileSize;
+        index.pieceShift = shift;
+        index.blockLengths.fill(1, int((fileSize - 1) / BlockIndex::defaultChunkSize + 1));
+        index.weak.fill(0, int((fileSize - 1) / index.pieceSize() + 1));
+        QCOMPARE(BlockIndex::firstFetch(fileSize), index.headLength());
+    }
     QVERIFY(encodedSize(shift, 64 * 1024) <= cap);
     QVERIFY(encodedSize(shift, 2048) > cap || fileSize <= 2048);
 }
@@ -125,7 +138,7 @@ void TestBlockIndex::roundTrip()
 
     BlockIndex read;
     const QByteArray bytes = built.toBytes();
-    QCOMPARE(bytes.size(), BlockIndex::headerBytes + 16 * 4 + 245 * 10);
+    QCOMPARE(bytes.size(), BlockIndex::headerBytes + 16 * 4 + 16 * 12 + 245 * 10);
     QVERIFY2(BlockIndex::parse(bytes, plain.size(), &read, &error), qPrintable(error));
     QCOMPARE(read.fileSize, qint64(plain.size()));
     QCOMPARE(read.chunkSize, chunk);
@@ -202,7 +215,7 @@ void TestBlockIndex::lyingIndex()
     if (lie == QLatin1String("magic"))
         bytes[0] = 'X';
     else if (lie == QLatin1String("format"))
-        bytes[4] = 2;
+        bytes[4] = 3;
     else if (lie == QLatin1String("file size"))
         size += 1;
     else if (lie == QLatin1String("negative size")) {
@@ -413,6 +426,219 @@ void TestBlockIndex::planCoversTheHolesInSmallRanges()
             QVERIFY2(covered.at(piece) == 1, qPrintable(QStringLiteral("piece %1").arg(piece)));
         else
             QVERIFY2(covered.at(piece) <= 1, qPrintable(QStringLiteral("piece %1").arg(piece)));
+    }
+}
+
+void TestBlockIndex::headAndGroups_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason"); // empty: taken
+
+    QTest::newRow("the head alone") << "head"
+                                    << "";
+    QTest::newRow("head and every group") << "whole"
+                                          << "";
+    QTest::newRow("the groups a patch asks for") << "some groups"
+                                                 << "";
+    QTest::newRow("the earlier format") << "format 1"
+                                        << "";
+    QTest::newRow("an earlier format's head is the whole") << "format 1 cut"
+                                                           << "its counts say";
+    QTest::newRow("a head cut in its groups") << "head cut"
+                                              << "its counts say";
+    QTest::newRow("a group's entries that are not its digest's")
+            << "lying entry"
+            << "group 3 of the block index does not match its head";
+    QTest::newRow("a group's checksum that is not its entries'")
+            << "lying checksum"
+            << "group 3 of the block index does not match its head";
+    QTest::newRow("a group cut short") << "cut group"
+                                       << "not whole groups";
+    QTest::newRow("another range's groups") << "other range"
+                                            << "does not match its head";
+    QTest::newRow("groups past the last") << "past the end"
+                                          << "not whole groups";
+}
+
+// A head is taken alone; piece entries are taken only as whole groups, each matching the
+// digest and checksum the head gives it, so nothing but the head needs the manifest's digest.
+void TestBlockIndex::headAndGroups()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+
+    const QByteArray plain = mixedBytes(1000 * 1000 + 17, 11, 48 * 1024);
+    BlockIndex built;
+    QString error;
+    QVERIFY2(buildIndex(plain, pack(plain), &built, &error), qPrintable(error));
+    QCOMPARE(built.groupCount(), 16); // 245 pieces, the last group of 5
+    const QByteArray whole = built.toBytes();
+    const QByteArray head = built.headBytes();
+    QCOMPARE(head.size(), BlockIndex::headerBytes + 16 * 4 + 16 * 12);
+    QCOMPARE(built.headLength(), qint64(head.size()));
+    QCOMPARE(whole.left(head.size()), head);
+    QCOMPARE(BlockIndex::headLengthOf(whole.left(BlockIndex::headerBytes), plain.size(), &error),
+             qint64(head.size()));
+    const auto entries = [&](int group, int count) {
+        const qint64 from = built.entriesOffset(group);
+        return whole.mid(
+                int(from),
+                int(qMin(qint64(whole.size()), built.entriesOffset(group + count)) - from));
+    };
+
+    BlockIndex read;
+    bool taken = true;
+    if (kind == QLatin1String("format 1") || kind == QLatin1String("format 1 cut")) {
+        QByteArray bytes = built.toBytes(1);
+        QCOMPARE(bytes.size(), BlockIndex::headerBytes + 16 * 4 + 245 * 10);
+        QCOMPARE(BlockIndex::headLengthOf(bytes, plain.size(), &error), qint64(bytes.size()));
+        if (kind == QLatin1String("format 1 cut"))
+            bytes = bytes.left(head.size());
+        taken = BlockIndex::parse(bytes, plain.size(), &read, &error);
+        if (taken) {
+            QCOMPARE(read.version, 1);
+            QVERIFY(read.complete());
+            QCOMPARE(read.groupCount(), 0);
+            QCOMPARE(read.toBytes(1), bytes);
+        }
+    } else if (kind == QLatin1String("whole")) {
+        taken = BlockIndex::parse(whole, plain.size(), &read, &error);
+        QVERIFY(read.complete());
+    } else if (kind == QLatin1String("head cut")) {
+        taken = BlockIndex::parse(head.left(head.size() - 12), plain.size(), &read, &error);
+    } else if (kind == QLatin1String("lying checksum")) {
+        // The entries are the file's own, the checksum in the head another.
+        QByteArray lying = whole;
+        lying[BlockIndex::headerBytes + 16 * 4 + 3 * 12]
+                = lying.at(BlockIndex::headerBytes + 16 * 4 + 3 * 12) ^ 1;
+        taken = BlockIndex::parse(lying, plain.size(), &read, &error);
+    } else {
+        QVERIFY2(BlockIndex::parse(head, plain.size(), &read, &error), qPrintable(error));
+        QVERIFY(!read.complete());
+        QCOMPARE(read.known.count(true), 0);
+        if (kind == QLatin1String("some groups")) {
+            taken = read.takeEntries(3, entries(3, 2), &error)
+                    && read.takeEntries(15, entries(15, 1), &error);
+            QCOMPARE(read.known.count(true), 3);
+            for (int piece = 3 * 16; piece < 5 * 16; ++piece) {
+                QCOMPARE(read.weak.at(piece), built.weak.at(piece));
+                QCOMPARE(read.strong.at(piece), built.strong.at(piece));
+            }
+            QCOMPARE(read.strong.last(), built.strong.last());
+        } else if (kind == QLatin1String("lying entry")) {
+            QByteArray lying = entries(3, 1);
+            lying[15] = lying.at(15) ^ 1;
+            taken = read.takeEntries(3, lying, &error);
+        } else if (kind == QLatin1String("cut group")) {
+            taken = read.takeEntries(3, entries(3, 1).chopped(10), &error);
+        } else if (kind == QLatin1String("other range")) {
+            taken = read.takeEntries(3, entries(5, 1), &error);
+        } else if (kind == QLatin1String("past the end")) {
+            taken = read.takeEntries(16, entries(15, 1), &error);
+        }
+        if (!taken)
+            QCOMPARE(read.known.count(true), 0);
+    }
+    if (reason.isEmpty()) {
+        QVERIFY2(taken, qPrintable(error));
+    } else {
+        QVERIFY(!taken);
+        QVERIFY2(error.contains(reason), qPrintable(error));
+    }
+}
+
+void TestBlockIndex::groupsThenPiecesFindWhatOneScanFinds_data()
+{
+    QTest::addColumn<QByteArray>("old");
+    QTest::addColumn<QByteArray>("current");
+    QTest::addColumn<int>("maxGroupsMissing");
+
+    const QByteArray base = mixedBytes(3 * 1024 * 1024 + 333, 12, 48 * 1024);
+    QByteArray overwritten = base;
+    for (int at : {100000, 1500000, 2900000})
+        overwritten.replace(at, 20000, randomBytes(20000, quint32(at)));
+    QTest::newRow("overwritten in places") << base << overwritten << 7;
+    QByteArray shifted = base;
+    for (int i = 4; i >= 0; --i) {
+        shifted.insert(200000 + i * 600000, randomBytes(100, 20 + quint32(i)));
+        shifted.remove(500000 + i * 600000, 100);
+    }
+    QTest::newRow("bytes inserted and removed") << base << shifted << 10 + 1;
+    QTest::newRow("grew") << base << base + randomBytes(300000, 13) << 7;
+    QTest::newRow("another file entirely") << randomBytes(base.size(), 14) << base << 49;
+    QTest::newRow("reordered") << base << base.mid(1048576) + base.left(1048576) << 2;
+}
+
+// The two passes of a patch: whole groups first, then the pieces of the groups missing in
+// what the groups left of the old file. Together they find nearly what one scan of every
+// piece finds, while only the groups missing need their entries.
+void TestBlockIndex::groupsThenPiecesFindWhatOneScanFinds()
+{
+    QFETCH(QByteArray, old);
+    QFETCH(QByteArray, current);
+    QFETCH(int, maxGroupsMissing);
+
+    BlockIndex built;
+    QString error;
+    QVERIFY2(buildIndex(current, pack(current), &built, &error), qPrintable(error));
+    const PieceMatch one = match(built, old);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("old.bin"));
+    QVERIFY(TestSupport::writeWholeFile(path, old));
+    QFile oldFile(path);
+    QVERIFY(oldFile.open(QIODevice::ReadOnly));
+    for (int threads : {1, 3}) {
+        BlockIndex index;
+        QVERIFY2(BlockIndex::parse(built.headBytes(), current.size(), &index, &error),
+                 qPrintable(error));
+        GroupMatch groups;
+        QVERIFY(matchGroupsInFile(index, &oldFile, threads, &groups));
+        int missing = 0;
+        for (int g = 0; g < index.groupCount(); ++g) {
+            if (groups.oldOffset.at(g) < 0) {
+                ++missing;
+                const qint64 from = built.entriesOffset(g);
+                QVERIFY2(index.takeEntries(
+                                 g,
+                                 built.toBytes().mid(int(from),
+                                                     int(qMin(built.entriesOffset(g + 1),
+                                                              qint64(built.toBytes().size()))
+                                                         - from)),
+                                 &error),
+                         qPrintable(error));
+                continue;
+            }
+            // A group found brings its entries: the old bytes' own, the file's.
+            for (int piece = g * 16; piece < (g + 1) * 16; ++piece) {
+                QCOMPARE(groups.weak.at(piece), built.weak.at(piece));
+                QCOMPARE(groups.strong.at(piece), built.strong.at(piece));
+                index.weak[piece] = groups.weak.at(piece);
+                index.strong[piece] = groups.strong.at(piece);
+            }
+            index.known[g] = true;
+            QCOMPARE(old.mid(int(groups.oldOffset.at(g)), int(built.groupSize())),
+                     current.mid(int(g * built.groupSize()), int(built.groupSize())));
+        }
+        QVERIFY2(missing <= maxGroupsMissing, qPrintable(QString::number(missing)));
+        QVERIFY(index.complete());
+
+        PieceMatch two;
+        QVERIFY(matchPiecesInFile(index, &oldFile, threads, &two, nullptr, groups.oldOffset));
+        // A piece whose only copy lies unaligned inside bytes a group claimed may be missed:
+        // it costs its bytes, no more.
+        QVERIFY2(two.reusedBytes * 100 >= one.reusedBytes * 99,
+                 qPrintable(QStringLiteral("%1 bytes found, one scan finds %2")
+                                    .arg(two.reusedBytes)
+                                    .arg(one.reusedBytes)));
+        for (int i = 0; i < index.pieceCount(); ++i) {
+            const qint64 offset = two.oldOffset.at(i);
+            if (offset >= 0)
+                QVERIFY2(old.mid(int(offset), int(index.pieceLength(i)))
+                                 == current.mid(int(i * index.pieceSize()),
+                                                int(index.pieceLength(i))),
+                         qPrintable(QStringLiteral("%1 threads: piece %2").arg(threads).arg(i)));
+        }
     }
 }
 

@@ -32,6 +32,7 @@
 #include <QSignalSpy>
 #include <QThread>
 #include <QThreadPool>
+#include <QtEndian>
 #include <QtTest>
 
 #include <atomic>
@@ -73,6 +74,13 @@ QByteArray md5Hex(const QByteArray &bytes)
     return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex();
 }
 
+// The head of a block index, the part the manifest's digest covers: all but the piece
+// entries, 10 bytes each, of the file of fileSize bytes in pieces of 4 KiB.
+QByteArray indexHead(const QByteArray &index, qint64 fileSize)
+{
+    return index.chopped(int((fileSize + 4095) / 4096 * 10));
+}
+
 } // namespace
 
 class TestPatch : public QObject
@@ -93,6 +101,8 @@ private slots:
     void closedBeforeAnsweringIsAskedAgain_data();
     void closedBeforeAnsweringIsAskedAgain();
     void junkIndexIsCutOffAtItsCap();
+    void smallEditFetchesOnlyItsGroup_data();
+    void smallEditFetchesOnlyItsGroup();
     void stallClockStopsWhileTheDiskWorks();
     void verifyRepairsDamagedParts();
     void fifoInPlaceOfTheOldFile();
@@ -291,13 +301,14 @@ void TestPatch::patchesOnlyWhatChanged()
     int ranges = 0;
     int compressedRanges = 0;
     for (const TestProxy::Request &request : takeRequests()) {
-        if (request.status == 206) {
+        if (request.status == 206 && !request.target.endsWith(".qtidx")) {
             ++ranges;
             rangeBytes += request.bytes;
             if (request.target.endsWith(".qtzip"))
                 ++compressedRanges;
         } else {
-            QVERIFY2(request.target.endsWith(".qtidx") && request.status == 200,
+            // The index's head and the entries of the groups the old file lacks.
+            QVERIFY2(request.target.endsWith(".qtidx") && request.status == 206,
                      qPrintable(QStringLiteral("%1 %2")
                                         .arg(QString::fromLatin1(request.target))
                                         .arg(request.status)));
@@ -332,7 +343,11 @@ void TestPatch::fallsBackToWholeCopies_data()
     QTest::newRow("old file far larger than the new") << "huge old" << QStringList();
     QTest::newRow("no index on the server") << "index missing" << QStringList();
     QTest::newRow("index fails its digest") << "index swapped" << QStringList();
+    QTest::newRow("head fails its digest") << "head changed" << QStringList();
     QTest::newRow("index lies about a piece") << "lying piece" << QStringList();
+    QTest::newRow("a group's entries fail its digest") << "lying group" << QStringList();
+    QTest::newRow("groups answered for another group's range") << "groups swapped" << QStringList();
+    QTest::newRow("index cut in its groups") << "groups cut" << QStringList();
     QTest::newRow("index names impossible lengths") << "lying lengths" << QStringList();
     QTest::newRow("whole file fails its digest") << "plain copy differs" << QStringList();
     QTest::newRow("server ignores Range")
@@ -382,7 +397,10 @@ void TestPatch::fallsBackToWholeCopies()
     // A tree served without signatures: the manifest names what the lie needs.
     const auto serveIndex = [&](const QByteArray &bytes) {
         QByteArray manifest = readWholeFile(manifestFile);
-        manifest.replace(md5Hex(readWholeFile(indexFile)), md5Hex(bytes));
+        const QByteArray was = md5Hex(indexHead(readWholeFile(indexFile), current.size()));
+        if (!manifest.contains(was))
+            return false;
+        manifest.replace(was, md5Hex(indexHead(bytes, current.size())));
         return writeWholeFile(indexFile, bytes) && writeWholeFile(manifestFile, manifest);
     };
     if (fault == QLatin1String("index missing")) {
@@ -393,6 +411,26 @@ void TestPatch::fallsBackToWholeCopies()
         const int changedPiece = 300000 / 4096 + 1;
         index.strong[changedPiece] ^= 1;
         QVERIFY(serveIndex(index.toBytes()));
+    } else if (fault == QLatin1String("head changed")) {
+        // One group's checksum in the head, the manifest unchanged.
+        QByteArray bytes = readWholeFile(indexFile);
+        const int at = BlockIndex::headerBytes + 4 * index.blockLengths.size() + 4 * 12 + 1;
+        bytes[at] = char(bytes.at(at) ^ 1);
+        QVERIFY(writeWholeFile(indexFile, bytes));
+    } else if (fault == QLatin1String("lying group") || fault == QLatin1String("groups swapped")
+               || fault == QLatin1String("groups cut")) {
+        // The head stays the published one: only what follows it is another.
+        QByteArray bytes = readWholeFile(indexFile);
+        const int head = indexHead(bytes, current.size()).size();
+        const int group = 16 * 10;
+        const int changed = head + 300000 / (64 * 1024) * group;
+        if (fault == QLatin1String("lying group"))
+            bytes[changed + 7] = char(bytes.at(changed + 7) ^ 1);
+        else if (fault == QLatin1String("groups swapped"))
+            bytes.replace(changed, group, bytes.mid(changed + group, group));
+        else
+            bytes.truncate(changed + group / 2);
+        QVERIFY(writeWholeFile(indexFile, bytes));
     } else if (fault == QLatin1String("lying lengths")) {
         index.blockLengths[0] += 10;
         QVERIFY(serveIndex(index.toBytes()));
@@ -479,7 +517,7 @@ void TestPatch::overNginx()
             continue;
         QCOMPARE(match.captured(2), tls ? QStringLiteral("HTTP/2.0") : QStringLiteral("HTTP/1.1"));
         if (match.captured(1).endsWith(QLatin1String(".qtidx"))) {
-            QCOMPARE(match.captured(3), QStringLiteral("200"));
+            QCOMPARE(match.captured(3), QStringLiteral("206"));
         } else {
             QVERIFY2(match.captured(3) == QLatin1String("206"), qPrintable(text));
             ++ranges;
@@ -571,10 +609,17 @@ void TestPatch::junkIndexIsCutOffAtItsCap()
     // Junk the manifest vouches for, under the share of the file a cap by size would allow.
     const QString indexFile = QDir(contentDir).filePath(worldPath + QStringLiteral(".qtidx"));
     const QString manifestFile = QDir(contentDir).filePath(QStringLiteral("manifest.json"));
-    const QByteArray junk = randomBytes(12 * 1024, 26);
+    // A header whose blocks of one byte make a head larger than any index of the file, then
+    // junk; the manifest vouches for all of it.
+    QByteArray junk = readWholeFile(indexFile).left(BlockIndex::headerBytes);
+    qToBigEndian<quint32>(1, reinterpret_cast<uchar *>(junk.data()) + 16);
+    qToBigEndian<quint32>(quint32(current.size()), reinterpret_cast<uchar *>(junk.data()) + 20);
+    junk += randomBytes(12 * 1024, 26);
     QVERIFY(junk.size() > BlockIndex::maxEncodedSize(current.size()));
     QByteArray manifest = readWholeFile(manifestFile);
-    manifest.replace(md5Hex(readWholeFile(indexFile)), md5Hex(junk));
+    const QByteArray published = md5Hex(indexHead(readWholeFile(indexFile), current.size()));
+    QVERIFY(manifest.contains(published));
+    manifest.replace(published, md5Hex(junk));
     QVERIFY(writeWholeFile(indexFile, junk) && writeWholeFile(manifestFile, manifest));
 
     static QStringList logged;
@@ -590,6 +635,71 @@ void TestPatch::junkIndexIsCutOffAtItsCap()
     QCOMPARE(fallback.size(), 1);
     QVERIFY2(fallback.first().contains(QLatin1String("larger than its file allows")),
              qPrintable(fallback.first()));
+    // Only the first range of it came: the index is asked for by ranges, never whole.
+    qint64 indexBytes = 0;
+    for (const TestProxy::Request &request : takeRequests()) {
+        if (request.target.endsWith(".qtidx"))
+            indexBytes += request.bytes;
+    }
+    QVERIFY2(indexBytes > 0 && indexBytes <= BlockIndex::firstFetch(current.size()),
+             qPrintable(QString::number(indexBytes)));
+}
+
+void TestPatch::smallEditFetchesOnlyItsGroup_data()
+{
+    QTest::addColumn<int>("format");
+    QTest::newRow("the head and one group") << 2;
+    QTest::newRow("an index of the earlier format, whole") << 1;
+}
+
+// A small edit of a larger file: the launcher fetches the index's head and the entries of
+// the one group the edit touched, then the pieces it lacks. An index of the earlier format
+// (a tree an earlier publisher left) is still read, whole, and the file still patched.
+void TestPatch::smallEditFetchesOnlyItsGroup()
+{
+    QFETCH(int, format);
+
+    const QByteArray old = mixedBytes(2 * 1024 * 1024, 50, 40 * 1024);
+    // Inside the group of 64 KiB from 589,824 on, two pieces of 4 KiB.
+    const QByteArray current = publishEditOf(old, 600000, 3000, 51);
+    QVERIFY(!current.isEmpty());
+    const QString indexFile = QDir(contentDir).filePath(worldPath + QStringLiteral(".qtidx"));
+    QByteArray index = readWholeFile(indexFile);
+    const QByteArray head = indexHead(index, current.size());
+    QCOMPARE(head.size(), BlockIndex::headerBytes + 32 * 4 + 32 * 12);
+    if (format == 1) {
+        BlockIndex read;
+        QString error;
+        QVERIFY2(BlockIndex::parse(index, current.size(), &read, &error), qPrintable(error));
+        const QString manifestFile = QDir(contentDir).filePath(QStringLiteral("manifest.json"));
+        QByteArray manifest = readWholeFile(manifestFile);
+        QVERIFY(manifest.contains(md5Hex(head)));
+        index = read.toBytes(1);
+        manifest.replace(md5Hex(head), md5Hex(index));
+        QVERIFY(writeWholeFile(indexFile, index) && writeWholeFile(manifestFile, manifest));
+    }
+
+    QCOMPARE(runUpdate().end, QStringLiteral("launch"));
+    QVERIFY2(readWholeFile(QDir(gameDir).filePath(worldPath)) == current,
+             "the patched file is not the new version");
+    qint64 indexBytes = 0;
+    int indexRequests = 0;
+    qint64 rangeBytes = 0;
+    for (const TestProxy::Request &request : takeRequests()) {
+        QVERIFY2(request.status == 206,
+                 qPrintable(QStringLiteral("%1 %2")
+                                    .arg(QString::fromLatin1(request.target))
+                                    .arg(request.status)));
+        if (request.target.endsWith(".qtidx")) {
+            indexBytes += request.bytes;
+            ++indexRequests;
+        } else {
+            rangeBytes += request.bytes;
+        }
+    }
+    QCOMPARE(indexRequests, 2);
+    QCOMPARE(indexBytes, format == 1 ? qint64(index.size()) : qint64(head.size() + 16 * 10));
+    QVERIFY2(rangeBytes <= 2 * 4096, qPrintable(QString::number(rangeBytes)));
 }
 
 // The stall clock is the network's: a disk busy for longer than the stall time while the
@@ -605,8 +715,9 @@ void TestPatch::stallClockStopsWhileTheDiskWorks()
     const QString base = QStringLiteral("http://127.0.0.1:%1/content/").arg(proxy->port());
     Patcher::Source source;
     source.indexUrl = base + worldPath + QStringLiteral(".qtidx");
-    source.indexMd5 = md5Hex(
-            readWholeFile(QDir(contentDir).filePath(worldPath + QStringLiteral(".qtidx"))));
+    source.indexMd5 = md5Hex(indexHead(
+            readWholeFile(QDir(contentDir).filePath(worldPath + QStringLiteral(".qtidx"))),
+            current.size()));
     source.packedUrl = base + worldPath + QStringLiteral(".qtzip");
     source.plainUrl = base + worldPath;
     source.fileSize = current.size();

@@ -330,7 +330,8 @@ QByteArray Manifest::toJson() const
         node->directory = &directory;
     }
     const QJsonObject top{{gameServerKey, gameServer}, {rootKey, root.toJson()}};
-    return QJsonDocument(top).toJson(QJsonDocument::Indented);
+    // Without indentation: a third of the bytes, and the same JSON to every reader.
+    return QJsonDocument(top).toJson(QJsonDocument::Compact);
 }
 
 int Manifest::fileCount() const

@@ -84,7 +84,7 @@ public:
     // the root, "data/sub"), and returns it, for writers that build a manifest.
     ManifestDirectory &directory(const QString &relativePath);
 
-    // The manifest as launcher-publish serves it: indented, keys in order, every directory
+    // The manifest as launcher-publish serves it: compact, keys in order, every directory
     // object with its "files" and "directories".
     QByteArray toJson() const;
 

@@ -18,7 +18,9 @@ class QNetworkAccessManager;
 
 // Fetches the manifest and, for a launcher built with keys, its signature beside it, and
 // hands over their exact bytes. Neither reply is held beyond its cap: a server that sends
-// more is cut off as soon as it passes it.
+// more is cut off as soon as it passes it. The manifest is asked for as its gzip copy
+// ("manifest.json.gz") first, then by its own name when the server has no copy (any 4xx) or
+// the copy is unreadable; the cap counts inflated bytes, whoever inflates them.
 //
 // A pair read between two uploads (a manifest and a signature of two releases) is refused
 // once: the release the signature names is then fetched alone and handed over with the same
@@ -83,6 +85,8 @@ private:
     ContentRequest *get(const QString &url, qint64 cap, QByteArray *body);
     void requestFinished(ContentRequest *request, ContentRequest::Outcome outcome);
     void drop(ContentRequest *&request);
+    void fetchPlainManifest();
+    Problem manifestTooLarge() const;
 
     QNetworkAccessManager *manager;
     QString userAgent;
@@ -95,6 +99,8 @@ private:
     QByteArray manifest;
     QByteArray signature;
     QString manifestUrl; // of the pair
+    QString plainManifestUrl; // of the request under way, with its query
+    bool manifestIsGzipCopy = false; // the request under way asks for the gzip copy
     Problem pairRefused; // set while the release its signature named is fetched
     QByteArray pairSignature;
 };

@@ -193,7 +193,7 @@ void TestManifest::writtenAgain()
                                   {"empty",
                                    QJsonObject{{"files", QJsonArray()},
                                                {"directories", QJsonObject()}}}}}}}};
-    QCOMPARE(written, QJsonDocument(expected).toJson(QJsonDocument::Indented));
+    QCOMPARE(written, QJsonDocument(expected).toJson(QJsonDocument::Compact));
 
     Manifest again;
     QVERIFY2(Manifest::parse(written, &again, &error), qPrintable(error));

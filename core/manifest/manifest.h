@@ -119,6 +119,10 @@ bool isLauncherStateName(const QString &name);
 // unsafe at every depth.
 bool isStagingFolderName(const QString &name);
 
+// A name an entry of the directory at dirPath may have: one Windows can store, and at the top
+// none the launcher keeps for itself.
+bool isSafeEntryName(const QString &dirPath, const QString &name);
+
 // The local path of a file in the directory at dirPath ("." for the root).
 QString manifestLocalPath(const QString &dirPath, const ManifestFile &file);
 QString manifestLocalPath(const QString &dirPath, const QVariantMap &entry);

@@ -6,7 +6,6 @@
 
 #include "manifest.h"
 
-#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -101,18 +100,38 @@ struct Node
 
 enum class FileKey { Name, Size, Hash, Version, Platform, Object, Index, IndexMd5, Extra };
 
-FileKey fileKey(const QString &key)
+// Whether the UTF-16 text is the Latin-1 name.
+bool is(const ushort *text, rapidjson::SizeType length, QLatin1String name)
 {
-    static const QHash<QString, FileKey> keys{{QStringLiteral("name"), FileKey::Name},
-                                              {QStringLiteral("size"), FileKey::Size},
-                                              {QStringLiteral("hash"), FileKey::Hash},
-                                              {QStringLiteral("version"), FileKey::Version},
-                                              {QStringLiteral("platform"), FileKey::Platform},
-                                              {QStringLiteral("object"), FileKey::Object},
-                                              {QStringLiteral("index"), FileKey::Index},
-                                              {QStringLiteral("index-md5"), FileKey::IndexMd5}};
-    return keys.value(key, FileKey::Extra);
+    if (int(length) != name.size())
+        return false;
+    for (rapidjson::SizeType i = 0; i < length; ++i) {
+        if (text[i] != uchar(name.data()[i]))
+            return false;
+    }
+    return true;
 }
+
+FileKey fileKey(const ushort *text, rapidjson::SizeType length)
+{
+    static const std::pair<QLatin1String, FileKey> keys[]
+            = {{QLatin1String("name"), FileKey::Name},
+               {QLatin1String("size"), FileKey::Size},
+               {QLatin1String("hash"), FileKey::Hash},
+               {QLatin1String("version"), FileKey::Version},
+               {QLatin1String("platform"), FileKey::Platform},
+               {QLatin1String("object"), FileKey::Object},
+               {QLatin1String("index"), FileKey::Index},
+               {QLatin1String("index-md5"), FileKey::IndexMd5}};
+    for (const auto &key : keys) {
+        if (is(text, length, key.first))
+            return key.second;
+    }
+    return FileKey::Extra;
+}
+
+// A key of the top object or of a directory object that the reader acts on.
+enum class Known { Other, GameServer, Root, Files, Directories };
 
 void setFileValue(ManifestFile *file, FileKey key, const QString &name, const Scalar &value)
 {
@@ -196,14 +215,42 @@ public:
     bool Double(double) { return number(); }
     bool String(const Ch *text, rapidjson::SizeType length, bool)
     {
+        if (frames.back().kind == Kind::Skipped)
+            return true;
         Scalar value;
         value.type = Scalar::String;
         value.string = QString(reinterpret_cast<const QChar *>(text), int(length));
         return scalar(value);
     }
+    // Only the names that are kept become strings: a file's unknown keys, subdirectories.
     bool Key(const Ch *text, rapidjson::SizeType length, bool)
     {
-        frames.back().key = QString(reinterpret_cast<const QChar *>(text), int(length));
+        Frame &frame = frames.back();
+        switch (frame.kind) {
+        case Kind::Top:
+            frame.known = is(text, length, QLatin1String("game-server")) ? Known::GameServer
+                    : is(text, length, QLatin1String("."))               ? Known::Root
+                                                                         : Known::Other;
+            break;
+        case Kind::Directory:
+            frame.known = is(text, length, QLatin1String("files"))   ? Known::Files
+                    : is(text, length, QLatin1String("directories")) ? Known::Directories
+                                                                     : Known::Other;
+            break;
+        case Kind::File:
+            frame.fileKey = fileKey(text, length);
+            if (frame.fileKey == FileKey::Extra)
+                frame.key = QString(reinterpret_cast<const QChar *>(text), int(length));
+            break;
+        case Kind::Directories:
+        case Kind::Extra:
+            frame.key = QString(reinterpret_cast<const QChar *>(text), int(length));
+            break;
+        case Kind::Document:
+        case Kind::Files:
+        case Kind::Skipped:
+            break;
+        }
         return true;
     }
     bool StartObject() { return start(true); }
@@ -223,9 +270,12 @@ private:
         Kind kind;
         Node *node = nullptr; // Directory, Files, Directories
         ManifestFile *file = nullptr; // File, and the Extra containers below it
-        QString key; // the key whose value comes next in an object
-        FileKey fileKey = FileKey::Extra; // Extra: the file key the container is the value of
-        QString fileKeyName;
+        // The key whose value comes next: Top and Directory by what it is, File by its file key
+        // (and its name when unknown), Directories and Extra objects by name.
+        Known known = Known::Other;
+        FileKey fileKey = FileKey::Extra;
+        QString key;
+        QString fileKeyName; // Extra: the unknown file key the container is the value of
         bool isObject = false; // Extra
         QJsonObject object; // Extra
         QJsonArray array; // Extra
@@ -269,22 +319,22 @@ private:
         case Kind::Document:
             return false; // only an object is a manifest
         case Kind::Top:
-            if (frame.key == QLatin1String("game-server"))
+            if (frame.known == Known::GameServer)
                 manifest->gameServer = value.variantText();
-            else if (frame.key == rootKey)
+            else if (frame.known == Known::Root)
                 resetRoot();
             break;
         case Kind::Directory:
-            if (frame.key == QLatin1String("files"))
+            if (frame.known == Known::Files)
                 frame.node->files.clear();
-            else if (frame.key == QLatin1String("directories"))
+            else if (frame.known == Known::Directories)
                 frame.node->children.clear();
             break;
         case Kind::Files:
             frame.node->files.append(ManifestFile());
             break;
         case Kind::File:
-            setFileValue(frame.file, fileKey(frame.key), frame.key, value);
+            setFileValue(frame.file, frame.fileKey, frame.key, value);
             break;
         case Kind::Directories:
             frame.node->children[frame.key] = Node();
@@ -323,24 +373,24 @@ private:
             next.kind = Kind::Top;
             break;
         case Kind::Top:
-            if (frame.key == rootKey) {
+            if (frame.known == Known::Root) {
                 resetRoot();
                 if (isObject) {
                     next.kind = Kind::Directory;
                     next.node = root.get();
                 }
-            } else if (frame.key == QLatin1String("game-server")) {
+            } else if (frame.known == Known::GameServer) {
                 manifest->gameServer.clear();
             }
             break;
         case Kind::Directory:
-            if (frame.key == QLatin1String("files")) {
+            if (frame.known == Known::Files) {
                 frame.node->files.clear();
                 if (!isObject) {
                     next.kind = Kind::Files;
                     next.node = frame.node;
                 }
-            } else if (frame.key == QLatin1String("directories")) {
+            } else if (frame.known == Known::Directories) {
                 frame.node->children.clear();
                 if (isObject) {
                     next.kind = Kind::Directories;
@@ -365,7 +415,7 @@ private:
             break;
         }
         case Kind::File: {
-            const FileKey key = fileKey(frame.key);
+            const FileKey key = frame.fileKey;
             if (key == FileKey::Extra) {
                 next.kind = Kind::Extra;
                 next.file = frame.file;

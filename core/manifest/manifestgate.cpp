@@ -188,27 +188,9 @@ void ManifestGate::requestFinished(ContentRequest *request, ContentRequest::Outc
             fetchPlainManifest();
             return;
         }
-        if (outcome == ContentRequest::Done && manifestIsGzipCopy && GzipCopy::isGzip(manifest)) {
-            QByteArray plain;
-            QString error;
-            bool tooLarge = false;
-            if (!GzipCopy::inflate(manifest, policy.maxManifestBytes, &plain, &error, &tooLarge)) {
-                if (tooLarge) {
-                    abort();
-                    emit failed(pairRefused ? pairRefused : manifestTooLarge());
-                    return;
-                }
-                // The plain manifest is the one that counts; a bad copy costs a request.
-                qCWarning(lcManifest,
-                          "The manifest's gzip copy %s is unreadable (%s); fetching "
-                          "the manifest itself",
-                          qUtf8Printable(request->url().toString(QUrl::RemoveQuery)),
-                          qUtf8Printable(error));
-                fetchPlainManifest();
-                return;
-            }
-            manifest = plain;
-        }
+        if (outcome == ContentRequest::Done && manifestIsGzipCopy && GzipCopy::isGzip(manifest)
+            && !inflateGzipCopy(request->url()))
+            return;
         if (outcome != ContentRequest::Done) {
             const Problem failure(
                     Problem::Kind::Network, problem.text,
@@ -247,4 +229,26 @@ void ManifestGate::fetchPlainManifest()
     manifestIsGzipCopy = false;
     manifestRequest = get(plainManifestUrl, policy.maxManifestBytes, &manifest);
     manifestRequest->start();
+}
+
+bool ManifestGate::inflateGzipCopy(const QUrl &url)
+{
+    QByteArray plain;
+    QString error;
+    bool tooLarge = false;
+    if (GzipCopy::inflate(manifest, policy.maxManifestBytes, &plain, &error, &tooLarge)) {
+        manifest = std::move(plain);
+        return true;
+    }
+    if (tooLarge) {
+        abort();
+        emit failed(pairRefused ? pairRefused : manifestTooLarge());
+        return false;
+    }
+    // The plain manifest is the one that counts; a bad copy costs a request.
+    qCWarning(lcManifest,
+              "The manifest's gzip copy %s is unreadable (%s); fetching the manifest itself",
+              qUtf8Printable(url.toString(QUrl::RemoveQuery)), qUtf8Printable(error));
+    fetchPlainManifest();
+    return false;
 }

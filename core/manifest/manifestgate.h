@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QObject>
 #include <QString>
+#include <QUrl>
 
 #include <functional>
 #include <optional>
@@ -86,6 +87,9 @@ private:
     void requestFinished(ContentRequest *request, ContentRequest::Outcome outcome);
     void drop(ContentRequest *&request);
     void fetchPlainManifest();
+    // The gzip copy just fetched, inflated in place under the cap. false: it was not, and the
+    // fetch went on with the plain name or failed.
+    bool inflateGzipCopy(const QUrl &url);
     Problem manifestTooLarge() const;
 
     QNetworkAccessManager *manager;

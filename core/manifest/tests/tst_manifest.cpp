@@ -126,15 +126,16 @@ void TestManifest::sameAsTheDocumentReader_data()
 {
     QTest::addColumn<QByteArray>("body");
 
+    // The document reader leaks a non-empty container that a duplicate replaces, so here each
+    // replaced value is a scalar or empty; emptyManifests has the others.
     QTest::newRow("duplicate keys: the last wins")
             << QByteArray(R"({"game-server": "a", "game-server": "b", ".": {"files": [{"name": "x",
-                "name": "y", "size": 1, "size": "2", "k": 1, "k": {"a": 1, "a": [true]}}],
-                "directories": {"d": {"files": [{"name": "1"}]}, "d": {"files": [{"name": "2"}]}},
-                "files": [{"name": "z", "platform": "p", "platform": 3}]}})");
-    QTest::newRow("duplicate root, the last not an object")
-            << QByteArray(R"({".": {"files": [{"name": "a"}]}, ".": null})");
-    QTest::newRow("duplicate files, the last not an array")
-            << QByteArray(R"({".": {"files": [{"name": "a"}], "files": {"name": "b"}}})");
+                "name": "y", "size": 1, "size": "2", "k": 1, "k": {"a": 1, "a": [true]},
+                "platform": "p", "platform": 3}],
+                "directories": {"d": {}, "d": {"files": [{"name": "2"}]}}}})");
+    QTest::newRow("duplicate root") << QByteArray(R"({".": 7, ".": {"files": [{"name": "a"}]}})");
+    QTest::newRow("duplicate files")
+            << QByteArray(R"({".": {"files": 5, "files": [{"name": "b"}]}})");
     QTest::newRow("numbers as they were read")
             << QByteArray(R"({"game-server": 1700000000.0, ".": {"files": [
                 {"size": 2.5, "version": -2.5, "platform": 1.5},
@@ -174,6 +175,15 @@ void TestManifest::emptyManifests_data()
     QTest::newRow("server only") << QByteArray(R"({"game-server": "play:1"})") << "play:1" << 0;
     QTest::newRow("root without keys") << QByteArray(R"({".": {}})") << "" << 1;
     QTest::newRow("root not an object") << QByteArray(R"({".": 7})") << "" << 1;
+    // The last of duplicate keys wins, also over a container.
+    QTest::newRow("root replaced by null")
+            << QByteArray(R"({".": {"files": [{"name": "a"}]}, ".": null})") << "" << 1;
+    QTest::newRow("files replaced by an object")
+            << QByteArray(R"({".": {"files": [{"name": "a"}], "files": {"name": "b"}}})") << ""
+            << 1;
+    QTest::newRow("directory replaced by a number")
+            << QByteArray(R"({".": {"directories": {"d": {"files": [{"name": "a"}]}, "d": 1}}})")
+            << "" << 2;
 }
 
 void TestManifest::emptyManifests()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Peak resident memory of the launcher while it refuses a manifest far above its cap: the real
 # MainWindow (bench-update) logs in and asks nginx for a 600 MiB manifest.json, which must be
-# cut off at the cap (16 MiB unless built otherwise) and reported as unreadable. Beside it the
+# cut off at the cap (512 MiB unless built otherwise) and reported as unreadable. Beside it the
 # same launcher on a normal release, and curl fetching the oversized file to /dev/null, a
 # program that never holds a reply in memory.
 # Bar: below 150 MiB while refusing.
@@ -39,6 +39,8 @@ echo "the launcher on the normal release ..."
 read -r normal_peak normal_wall normal_status <<< "$(run)"
 
 mv "$tmp/www/content/manifest.json" "$tmp/www/content/manifest.json.small"
+# Without its gzip copy, which the launcher would read first, the oversized plain one is asked for.
+rm -f "$tmp/www/content/manifest.json.gz"
 truncate -s "${manifest_mib}M" "$tmp/www/content/manifest.json"
 echo "the launcher on a $manifest_mib MiB manifest ..."
 read -r cap_peak cap_wall cap_status <<< "$(run)"

@@ -1,5 +1,6 @@
-// Any bytes as a downloaded manifest.json, read and walked as the launcher does, in both
-// check modes, over a scratch game folder: nothing it queues or creates may lie outside it.
+// Any bytes as a downloaded manifest.json, read (by the streaming reader) and walked as the
+// launcher does, in both check modes, over a scratch game folder: nothing it queues or
+// creates may lie outside it.
 
 #include "fuzzcheck.h"
 #include "manifestupdate.h"

@@ -4,6 +4,7 @@
 // bytes matter (traversal attempts, ranges) are written to a raw socket.
 
 #include "devserver.h"
+#include "gzipcopy.h"
 #include "launcherlog.h"
 #include "testca.h"
 #include "testhelpers.h"
@@ -117,6 +118,8 @@ private slots:
     void staticPaths_data();
     void staticPaths();
     void launcherStylePaths();
+    void manifestGzipCopy_data();
+    void manifestGzipCopy();
     void ranges_data();
     void ranges();
     void head();
@@ -624,6 +627,52 @@ void TestDevServer::launcherStylePaths()
         QVERIFY2(result.status == 200, qPrintable(c.first + ": " + result.errorString));
         QVERIFY2(result.body == c.second, qPrintable(c.first));
     }
+}
+
+void TestDevServer::manifestGzipCopy_data()
+{
+    QTest::addColumn<QByteArray>("headers");
+    QTest::addColumn<bool>("gzipped");
+
+    QTest::newRow("gzip asked for") << QByteArray("Accept-Encoding: gzip, deflate\r\n") << true;
+    QTest::newRow("gzip with a weight")
+            << QByteArray("Accept-Encoding: br, gzip;q=0.5\r\n") << true;
+    QTest::newRow("gzip refused") << QByteArray("Accept-Encoding: gzip;q=0, deflate\r\n") << false;
+    QTest::newRow("nothing asked for") << QByteArray() << false;
+    QTest::newRow("a range") << QByteArray("Accept-Encoding: gzip\r\nRange: bytes=0-\r\n") << false;
+}
+
+// A kept release beside its gzip copy, as the publisher writes them: the copy goes out to a
+// client that asks for gzip, the plain bytes to any other.
+void TestDevServer::manifestGzipCopy()
+{
+    QFETCH(QByteArray, headers);
+    QFETCH(bool, gzipped);
+
+    QByteArray plain = "{\"game-server\":\"gs\",\".\":{\"files\":[";
+    for (int i = 0; i < 500; ++i)
+        plain += "{\"name\":\"f" + QByteArray::number(i) + "\",\"size\":1},";
+    plain += "{}]}}";
+    QVERIFY(TestSupport::writeWholeFile(contentDir + "/releases/4.json", plain));
+    QVERIFY(TestSupport::writeWholeFile(contentDir + "/releases/4.json.gz",
+                                        GzipCopy::compress(plain)));
+
+    const RawResponse response
+            = rawRequest(server->port(), "GET", "/content/releases/4.json?t=1", headers);
+    QVERIFY2(response.status == 200 || response.status == 206, response.head.constData());
+    QCOMPARE(response.header("Vary"), QByteArray("Accept-Encoding"));
+    if (!gzipped) {
+        QVERIFY2(response.header("Content-Encoding").isEmpty(), response.head.constData());
+        QVERIFY(response.body == plain);
+        return;
+    }
+    QCOMPARE(response.header("Content-Encoding"), QByteArray("gzip"));
+    QCOMPARE(response.header("Content-Length"), QByteArray::number(response.body.size()));
+    QVERIFY2(response.body.size() < plain.size() / 4, response.head.constData());
+    QByteArray inflated;
+    QString error;
+    QVERIFY2(GzipCopy::inflate(response.body, plain.size(), &inflated, &error), qPrintable(error));
+    QVERIFY(inflated == plain);
 }
 
 void TestDevServer::ranges_data()

@@ -70,18 +70,22 @@ void TestLogin::replies_data()
     QTest::addColumn<QString>("expectedStatus");
     QTest::addColumn<QString>("expectedToken");
 
-    QTest::newRow("OK with token")
-        << QByteArray(R"({"result":"OK","token":"tok-123"})") << true
-        << "Checking for updates..." << "tok-123";
-    QTest::newRow("OK without token") << QByteArray(R"({"result":"OK"})") << true
-                                      << "Checking for updates..." << "";
+    QTest::newRow("OK with token") << QByteArray(R"({"result":"OK","token":"tok-123"})") << true
+                                   << "Checking for updates..."
+                                   << "tok-123";
+    QTest::newRow("OK without token")
+            << QByteArray(R"({"result":"OK"})") << true << "Checking for updates..."
+            << "";
     QTest::newRow("lower-case ok is a refusal")
-        << QByteArray(R"({"result":"ok","token":"x"})") << false << "ok" << "previous";
-    QTest::newRow("service message") << QByteArray(R"({"result":"Wrong password."})") << false
-                                     << "Wrong password." << "previous";
-    QTest::newRow("not JSON") << QByteArray("<html><body>Maintenance</body></html>") << false
-                              << "" << "previous";
-    QTest::newRow("JSON array") << QByteArray(R"(["OK"])") << false << "" << "previous";
+            << QByteArray(R"({"result":"ok","token":"x"})") << false << "ok"
+            << "previous";
+    QTest::newRow("service message")
+            << QByteArray(R"({"result":"Wrong password."})") << false << "Wrong password."
+            << "previous";
+    QTest::newRow("not JSON") << QByteArray("<html><body>Maintenance</body></html>") << false << ""
+                              << "previous";
+    QTest::newRow("JSON array") << QByteArray(R"(["OK"])") << false << ""
+                                << "previous";
 }
 
 void TestLogin::replies()
@@ -112,8 +116,10 @@ void TestLogin::replies()
         // An empty manifest goes straight on to the game launch.
         QTRY_COMPARE(probe.statusText(), QStringLiteral("Entering the Quillverse..."));
         QCOMPARE(probe.token(), expectedToken);
-        QCOMPARE(server->requests.size(), 2);
-        QVERIFY(server->requests.at(1).target.startsWith("/content/manifest.json?t="));
+        // The gzip copy first; this server has none.
+        QCOMPARE(server->requests.size(), 3);
+        QVERIFY(server->requests.at(1).target.startsWith("/content/manifest.json.gz?t="));
+        QVERIFY(server->requests.at(2).target.startsWith("/content/manifest.json?t="));
     } else {
         QTRY_VERIFY(probe.formEnabled());
         QCOMPARE(probe.statusText(), expectedStatus);
@@ -129,10 +135,14 @@ void TestLogin::emptyFieldsSendNothing_data()
     QTest::addColumn<QString>("user");
     QTest::addColumn<QString>("pass");
     QTest::addColumn<bool>("verify");
-    QTest::newRow("both empty") << "" << "" << false;
-    QTest::newRow("no password") << "player" << "" << false;
-    QTest::newRow("no user") << "" << "quill" << false;
-    QTest::newRow("verify, no password") << "player" << "" << true;
+    QTest::newRow("both empty") << ""
+                                << "" << false;
+    QTest::newRow("no password") << "player"
+                                 << "" << false;
+    QTest::newRow("no user") << ""
+                             << "quill" << false;
+    QTest::newRow("verify, no password") << "player"
+                                         << "" << true;
 }
 
 void TestLogin::emptyFieldsSendNothing()
@@ -198,11 +208,11 @@ void TestLogin::manifestRequest_data()
     QTest::addColumn<QString>("status");
     QTest::addColumn<QByteArray>("path");
     QTest::newRow("login") << false << false << "Checking for updates..."
-                           << QByteArray("/content/manifest.json");
+                           << QByteArray("/content/manifest.json.gz");
     QTest::newRow("verify") << true << false << "Verifying Game Files..."
-                            << QByteArray("/content/manifest.json");
+                            << QByteArray("/content/manifest.json.gz");
     QTest::newRow("test server") << false << true << "Checking for updates..."
-                                 << QByteArray("/test-content/manifest.json");
+                                 << QByteArray("/test-content/manifest.json.gz");
 }
 
 void TestLogin::manifestRequest()

@@ -4,6 +4,9 @@
 
 #include "blockformat.h"
 #include "digest.h"
+#include "gzipcopy.h"
+#include "manifest.h"
+#include "manifestgate.h"
 #include "nginxserver.h"
 #include "testca.h"
 #include "testhelpers.h"
@@ -18,6 +21,8 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QScopeGuard>
+#include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -87,6 +92,42 @@ int rawStatus(quint16 port, const QByteArray &target, QByteArray *body)
     return all.split(' ').value(1).toInt();
 }
 
+// One GET over plain HTTP with extra header lines; the head comes back apart from the body.
+QByteArray rawGet(quint16 port, const QByteArray &target, const QByteArray &headerLines,
+                  QByteArray *body)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(5000))
+        return QByteArray();
+    socket.write("GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + headerLines
+                 + "Connection: close\r\n\r\n");
+    QByteArray all;
+    while (socket.waitForReadyRead(10000))
+        all += socket.readAll();
+    const int end = all.indexOf("\r\n\r\n");
+    *body = all.mid(end + 4);
+    return all.left(end).toLower();
+}
+
+// A manifest of many files, as the publisher writes it.
+QByteArray largeManifest(int files)
+{
+    Manifest manifest;
+    manifest.gameServer = QStringLiteral("play.example:7000");
+    for (int i = 0; i < files; ++i) {
+        ManifestFile file;
+        file.name = QStringLiteral("file%1.bin").arg(i);
+        file.size = 1000 + i;
+        file.hash = QString::fromLatin1(Md5::hashHex(QByteArray::number(i)));
+        file.version = 1700000000 + i;
+        file.object = ContentNames::objectPath(file.hash);
+        file.hasObject = true;
+        manifest.directory(QStringLiteral("data/%1").arg(i % 50)).files.append(file);
+    }
+    return manifest.toJson();
+}
+
 } // namespace
 
 class TestNginxDeploy : public QObject
@@ -99,6 +140,7 @@ private slots:
 
     void fetch_data();
     void fetch();
+    void manifestGoesOutGzipped();
     void compressedCopyUnpacks_data();
     void compressedCopyUnpacks();
     void notServed_data();
@@ -250,6 +292,61 @@ void TestNginxDeploy::fetch()
                                  <= QDateTime::currentDateTimeUtc(),
                  "the manifest carries a future Expires date");
     }
+}
+
+// With the publisher's gzip copy beside it, the manifest goes out gzipped to a client that
+// asks for gzip (launchers of earlier releases too: the toolkit asks) and plain to one that
+// does not; the launcher's gate reads it either way as the exact bytes the signature signs.
+void TestNginxDeploy::manifestGoesOutGzipped()
+{
+    const QByteArray plain = largeManifest(3000);
+    const QByteArray gzip = GzipCopy::compress(plain);
+    const QString gzipPath = tree.filePath(QStringLiteral("manifest.json.gz"));
+    const QString plainPath = tree.filePath(QStringLiteral("manifest.json"));
+    const auto restore = qScopeGuard([&] {
+        QFile::remove(gzipPath);
+        TestSupport::writeWholeFile(plainPath, manifest);
+    });
+    QVERIFY(TestSupport::writeWholeFile(plainPath, plain));
+    QVERIFY(TestSupport::writeWholeFile(gzipPath, gzip));
+
+    QByteArray body;
+    QByteArray head = rawGet(nginx->httpPort(), "/manifest.json?t=5",
+                             "Accept-Encoding: gzip, deflate\r\n", &body);
+    QVERIFY2(head.startsWith("http/1.1 200"), head.constData());
+    QVERIFY2(head.contains("\r\ncontent-encoding: gzip"), head.constData());
+    QVERIFY2(head.contains("\r\nvary: accept-encoding"), head.constData());
+    QVERIFY2(head.contains("no-cache"), head.constData());
+    QVERIFY2(body.size() < plain.size() / 4,
+             qPrintable(QStringLiteral("%1 bytes on the wire for %2")
+                                .arg(body.size())
+                                .arg(plain.size())));
+    QByteArray inflated;
+    QString error;
+    QVERIFY2(GzipCopy::inflate(body, plain.size(), &inflated, &error), qPrintable(error));
+    QVERIFY(inflated == plain);
+
+    head = rawGet(nginx->httpPort(), "/manifest.json", QByteArray(), &body);
+    QVERIFY2(!head.contains("content-encoding"), head.constData());
+    QVERIFY(body == plain);
+
+    // The gate, over TLS: the copy by its name, then the plain name once the copy is gone.
+    for (const bool withCopy : {true, false}) {
+        if (!withCopy)
+            QVERIFY(QFile::remove(gzipPath));
+        ManifestGate gate(&manager);
+        QSignalSpy fetched(&gate, &ManifestGate::fetched);
+        QSignalSpy failed(&gate, &ManifestGate::failed);
+        gate.fetch(nginx->httpsUrl().resolved(QUrl("manifest.json")).toString(), false);
+        QTRY_VERIFY_WITH_TIMEOUT(fetched.size() + failed.size() > 0, 20000);
+        QCOMPARE(failed.size(), 0);
+        QVERIFY2(fetched.first().at(0).toByteArray() == plain,
+                 withCopy ? "the gzip copy did not inflate to the signed bytes"
+                          : "the plain manifest was not fetched after a 404");
+    }
+    const QString log = QString::fromUtf8(TestSupport::readWholeFile(
+            QFileInfo(nginx->renderedConfigPath()).dir().filePath("logs/access.log")));
+    QVERIFY2(log.contains("GET /manifest.json.gz?t=") && log.contains(" 404 "), qPrintable(log));
 }
 
 // The .qtzip copies come out of nginx as the launcher's reader expects them and unpack to

@@ -820,9 +820,10 @@ void TestPublish::sameOutputForAnyJobs()
                                     QString::number(chunk), game, out});
         QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
         const QMap<QString, QByteArray> tree = snapshot(out);
-        // Plain and packed copies, the large file's block index, manifest, state. The small
-        // files of two blocks compress so well that an index would outweigh them.
-        QCOMPARE(tree.size(), 2 * 41 + 1 + 2);
+        // Plain and packed copies, the large file's block index, manifest and its gzip copy,
+        // state. The small files of two blocks compress so well that an index would outweigh
+        // them.
+        QCOMPARE(tree.size(), 2 * 41 + 1 + 3);
         QVERIFY(tree.contains(QStringLiteral("large.pak.qtidx")));
         if (first.isEmpty()) {
             first = tree;

@@ -237,12 +237,13 @@ void TestPublishOptions::accepted()
     QVERIFY(!defaults.signingKey);
     QVERIFY(!defaults.sequence);
     QVERIFY(!defaults.rollback);
+    QVERIFY(!defaults.largeManifest);
     QVERIFY(!parsed.command.toBucket);
 
     parsed = parse({"--game-server=play.example:7000", "--level=0", "--jobs=3",
                     "--platform=*.dll=win", "--platform=bin/*.so=linux", "--keep-releases=7",
                     "--layout=objects", "--sign-key=" + keyFile("a"), "--seq=0", "--expires=30",
-                    "--channel=test", "game", "out"});
+                    "--channel=test", "--large-manifest", "game", "out"});
     QCOMPARE(parsed.action, ParsedCommandLine::Run);
     const PublishOptions &options = parsed.command.publish;
     QCOMPARE(options.gameServer, QStringLiteral("play.example:7000"));
@@ -259,6 +260,7 @@ void TestPublishOptions::accepted()
     QCOMPARE(options.sequence, std::optional<quint64>(0));
     QCOMPARE(options.expiresDays, 30);
     QCOMPARE(options.channel, ContentNames::Channel::Test);
+    QVERIFY(options.largeManifest);
     QVERIFY(!parsed.command.toBucket);
 }
 
@@ -389,6 +391,8 @@ void TestPublishOptions::helpAndVersion()
     const ParsedCommandLine parsed = parse(arguments);
     QCOMPARE(int(parsed.action), action);
     QVERIFY2(parsed.text.startsWith(start), qPrintable(parsed.text));
+    if (action == ParsedCommandLine::ShowHelp)
+        QVERIFY2(parsed.text.contains(QLatin1String("--large-manifest")), qPrintable(parsed.text));
 }
 
 QTEST_GUILESS_MAIN(TestPublishOptions)

@@ -5,6 +5,7 @@
 
 #include "contentnames.h"
 #include "devserver.h"
+#include "gzipcopy.h"
 #include "mainwindowprobe.h"
 #include "manifest.h"
 #include "s3client.h"
@@ -510,10 +511,12 @@ void TestPublishS3::incrementalRerunSendsOnlyChanges()
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
     s3->takeEvents();
 
-    // Nothing changed: only the manifest goes up again.
+    // Nothing changed: only the manifest and its gzip copy go up again.
     run = runPublish(QStringList{game, out} + arguments);
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
-    QCOMPARE(s3->takeEvents(), QStringList{QStringLiteral("PUT rel/manifest.json")});
+    QCOMPARE(s3->takeEvents(),
+             (QStringList{QStringLiteral("PUT rel/manifest.json.gz"),
+                          QStringLiteral("PUT rel/manifest.json")}));
 
     // One file changed, one added, one removed.
     QVERIFY(putFile(game + QStringLiteral("/f3.bin"), randomBytes(6000, 99), baseTime + 10));
@@ -528,7 +531,9 @@ void TestPublishS3::incrementalRerunSendsOnlyChanges()
             (QSet<QString>{QStringLiteral("PUT rel/f3.bin"), QStringLiteral("PUT rel/f3.bin.qtzip"),
                            QStringLiteral("PUT rel/new/n.txt"),
                            QStringLiteral("PUT rel/new/n.txt.qtzip")}));
-    QCOMPARE(events.mid(4), QStringList{QStringLiteral("PUT rel/manifest.json")});
+    QCOMPARE(events.mid(4),
+             (QStringList{QStringLiteral("PUT rel/manifest.json.gz"),
+                          QStringLiteral("PUT rel/manifest.json")}));
     QCOMPARE(get(QStringLiteral("rel/gone/old.txt")).status, 404);
     QCOMPARE(get(QStringLiteral("rel/gone/old.txt.qtzip")).status, 404);
     QCOMPARE(get(QStringLiteral("rel/f4.bin")).status, 200);
@@ -547,6 +552,7 @@ void TestPublishS3::incrementalRerunSendsOnlyChanges()
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
     QCOMPARE(s3->takeEvents(),
              (QStringList{QStringLiteral("PUT rel/f5.bin"),
+                          QStringLiteral("PUT rel/manifest.json.gz"),
                           QStringLiteral("PUT rel/manifest.json")}));
     QCOMPARE(get(QStringLiteral("rel/f5.bin")).body, randomBytes(5005, 15));
 }
@@ -569,13 +575,15 @@ void TestPublishS3::listingOverSeveralPages()
     run = runPublish(QStringList{game, out} + arguments);
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
     const QStringList events = s3->takeEvents();
-    QVERIFY2(events.size() == 3,
+    QVERIFY2(events.size() == 4,
              qPrintable(events.mid(0, 5).join(QLatin1Char(','))
                         + QStringLiteral(" ... %1 events").arg(events.size())));
-    QCOMPARE(QSet<QString>(events.cbegin(), events.cend() - 1),
+    QCOMPARE(QSet<QString>(events.cbegin(), events.cend() - 2),
              (QSet<QString>{QStringLiteral("PUT big/f519.txt"),
                             QStringLiteral("PUT big/f519.txt.qtzip")}));
-    QCOMPARE(events.last(), QStringLiteral("PUT big/manifest.json"));
+    QCOMPARE(events.mid(2),
+             (QStringList{QStringLiteral("PUT big/manifest.json.gz"),
+                          QStringLiteral("PUT big/manifest.json")}));
 }
 
 // A signed release: the signature goes up after the files and before its manifest, so a
@@ -591,9 +599,17 @@ void TestPublishS3::signatureBeforeManifest()
     Run run = runPublish(signing + QStringList{game, out} + arguments);
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
     QStringList events = s3->takeEvents();
-    QCOMPARE(events.mid(events.size() - 2),
+    // The gzip copy, which launchers of this version read, between the two.
+    QCOMPARE(events.mid(events.size() - 3),
              (QStringList{QStringLiteral("PUT signed/manifest.json.minisig"),
+                          QStringLiteral("PUT signed/manifest.json.gz"),
                           QStringLiteral("PUT signed/manifest.json")}));
+    QByteArray inflated;
+    QString error;
+    QVERIFY2(GzipCopy::inflate(get(QStringLiteral("signed/manifest.json.gz")).body, 1 << 20,
+                               &inflated, &error),
+             qPrintable(error));
+    QCOMPARE(inflated, get(QStringLiteral("signed/manifest.json")).body);
     QCOMPARE(get(QStringLiteral("signed/manifest.json.minisig")).body,
              readWholeFile(out + QStringLiteral("/manifest.json.minisig")));
 
@@ -605,12 +621,14 @@ void TestPublishS3::signatureBeforeManifest()
     run = runPublish(signing + QStringList{game, out} + arguments);
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
     events = s3->takeEvents();
-    QCOMPARE(events.size(), 4);
-    QCOMPARE(QSet<QString>(events.cbegin(), events.cbegin() + 2),
+    QCOMPARE(events.size(), 6);
+    QCOMPARE(QSet<QString>(events.cbegin(), events.cbegin() + 3),
              (QSet<QString>{QStringLiteral("PUT signed/releases/2.json"),
+                            QStringLiteral("PUT signed/releases/2.json.gz"),
                             QStringLiteral("PUT signed/releases/2.json.minisig")}));
-    QCOMPARE(events.mid(2),
+    QCOMPARE(events.mid(3),
              (QStringList{QStringLiteral("PUT signed/manifest.json.minisig"),
+                          QStringLiteral("PUT signed/manifest.json.gz"),
                           QStringLiteral("PUT signed/manifest.json")}));
     QCOMPARE(get(QStringLiteral("signed/releases/2.json.minisig")).body,
              readWholeFile(out + QStringLiteral("/manifest.json.minisig")));
@@ -636,6 +654,7 @@ void TestPublishS3::headers()
         const char *contentType;
     } expected[] = {
             {"manifest.json", "no-cache", "application/json"},
+            {"manifest.json.gz", "no-cache", "application/gzip"},
             {"readme.txt", "public, max-age=300", "text/plain"},
             {"readme.txt.qtzip", "public, max-age=300", "application/octet-stream"},
             {"data/c.bin", "public, max-age=300", "application/octet-stream"},
@@ -652,6 +671,8 @@ void TestPublishS3::headers()
                                     .arg(QString::fromLatin1(reply.header("Content-Type")))));
         const QByteArray local = readWholeFile(out + QLatin1Char('/') + object.key);
         QCOMPARE(reply.header("Content-Length"), QByteArray::number(local.size()));
+        // The gzip copy too is stored as it is: a client that did not ask for gzip gets none.
+        QVERIFY2(reply.header("Content-Encoding").isEmpty(), object.key);
         QCOMPARE(md5Hex(reply.body), md5Hex(local));
     }
 }
@@ -680,7 +701,9 @@ void TestPublishS3::largeObjectInParts()
     // However the store computes the ETag of an object sent in parts, a re-run sends it no more.
     run = runPublish(arguments);
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
-    QCOMPARE(s3->takeEvents(), QStringList{QStringLiteral("PUT p/manifest.json")});
+    QCOMPARE(s3->takeEvents(),
+             (QStringList{QStringLiteral("PUT p/manifest.json.gz"),
+                          QStringLiteral("PUT p/manifest.json")}));
 }
 
 void TestPublishS3::refusedCredentials()
@@ -985,17 +1008,18 @@ void TestPublishS3::objectsStoredOnceNeverReplaced()
     for (const QByteArray &content : {launcher, shared})
         expected << QStringLiteral("PUT ") + object(content) + QStringLiteral(".qtidx");
     QStringList events = s3->takeEvents();
-    QCOMPARE(events.last(), QStringLiteral("PUT live/manifest.json"));
-    QCOMPARE(events.size(), expected.size() + 1); // the shared content went up once
-    QCOMPARE(QSet<QString>(events.cbegin(), events.cend() - 1), expected);
+    QCOMPARE(events.mid(events.size() - 2),
+             (QStringList{QStringLiteral("PUT live/manifest.json.gz"),
+                          QStringLiteral("PUT live/manifest.json")}));
+    QCOMPARE(events.size(), expected.size() + 2); // the shared content went up once
+    QCOMPARE(QSet<QString>(events.cbegin(), events.cend() - 2), expected);
 
     // The manifest names each file's object; the game files are not at their paths.
     QByteArray manifest;
     QCOMPARE(readRelease(QStringLiteral("live"), &manifest), 0);
-    QVERIFY(manifest.contains(("\"object\": \""
-                               + ContentNames::objectPath(QString::fromLatin1(md5Hex(shared)))
-                               + "\"")
-                                      .toUtf8()));
+    QVERIFY(manifest.contains(
+            ("\"object\":\"" + ContentNames::objectPath(QString::fromLatin1(md5Hex(shared))) + "\"")
+                    .toUtf8()));
     QCOMPARE(get(QStringLiteral("live/data/a.bin.qtzip")).status, 404);
     QCOMPARE(get(QStringLiteral("live/windows64/tool.dll")).status, 404);
     // A launcher of an earlier release fetches its successor there, compressed as the object.
@@ -1024,12 +1048,14 @@ void TestPublishS3::objectsStoredOnceNeverReplaced()
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
     events = s3->takeEvents();
     // The new object is of several blocks now: its block index goes up with it.
-    QCOMPARE(events.size(), 4);
+    QCOMPARE(events.size(), 5);
     QCOMPARE(QSet<QString>(events.cbegin(), events.cbegin() + 3),
              (QSet<QString>{QStringLiteral("PUT ") + object(changed),
                             QStringLiteral("PUT ") + object(changed) + QStringLiteral(".qtzip"),
                             QStringLiteral("PUT ") + object(changed) + QStringLiteral(".qtidx")}));
-    QCOMPARE(events.last(), QStringLiteral("PUT live/manifest.json"));
+    QCOMPARE(events.mid(3),
+             (QStringList{QStringLiteral("PUT live/manifest.json.gz"),
+                          QStringLiteral("PUT live/manifest.json")}));
     QCOMPARE(get(object(shared) + QStringLiteral(".qtzip")).body, storedPacked);
     QCOMPARE(readRelease(QStringLiteral("live")), 0);
 }
@@ -1103,11 +1129,13 @@ void TestPublishS3::rollbackUploadsNoObject()
                      + arguments);
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
     const QStringList events = s3->takeEvents();
-    QCOMPARE(QSet<QString>(events.cbegin(), events.cbegin() + 2),
+    QCOMPARE(QSet<QString>(events.cbegin(), events.cbegin() + 3),
              (QSet<QString>{QStringLiteral("PUT rel/releases/3.json"),
+                            QStringLiteral("PUT rel/releases/3.json.gz"),
                             QStringLiteral("PUT rel/releases/3.json.minisig")}));
-    QCOMPARE(events.mid(2),
+    QCOMPARE(events.mid(3),
              (QStringList{QStringLiteral("PUT rel/manifest.json.minisig"),
+                          QStringLiteral("PUT rel/manifest.json.gz"),
                           QStringLiteral("PUT rel/manifest.json")}));
     QCOMPARE(get(QStringLiteral("rel/manifest.json")).body, first);
     QVERIFY(get(QStringLiteral("rel/manifest.json.minisig")).body.contains("seq:3\t"));

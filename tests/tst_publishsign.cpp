@@ -3,6 +3,7 @@
 // signature is swapped in together with its manifest.
 
 #include "contentnames.h"
+#include "gzipcopy.h"
 #include "manifestsignature.h"
 #include "testhelpers.h"
 
@@ -419,16 +420,23 @@ void TestPublishSign::releasesKeptUnderTheirSeq()
     }
     // The newest two, each the pair served when it was current; the oldest is gone.
     QCOMPARE(QDir(out + QStringLiteral("/releases")).entryList(QDir::Files),
-             QStringList({"2.json", "2.json.minisig", "3.json", "3.json.minisig"}));
+             QStringList({"2.json", "2.json.gz", "2.json.minisig", "3.json", "3.json.gz",
+                          "3.json.minisig"}));
     for (const quint64 seq : {quint64(2), quint64(3)}) {
         const QString name = out + QStringLiteral("/releases/%1.json").arg(seq);
         QCOMPARE(readWholeFile(name), pairs.value(seq).first);
         QCOMPARE(readWholeFile(name + QStringLiteral(".minisig")), pairs.value(seq).second);
+        QByteArray inflated;
+        QString error;
+        QVERIFY2(GzipCopy::inflate(readWholeFile(name + QStringLiteral(".gz")), 1 << 20, &inflated,
+                                   &error),
+                 qPrintable(error));
+        QCOMPARE(inflated, pairs.value(seq).first);
     }
 
     // An unsigned release adds none and keeps the signed ones.
     QVERIFY2(runPublish({game, out}).exitCode == 0, "unsigned publish failed");
-    QCOMPARE(QDir(out + QStringLiteral("/releases")).entryList(QDir::Files).size(), 4);
+    QCOMPARE(QDir(out + QStringLiteral("/releases")).entryList(QDir::Files).size(), 6);
 }
 
 // A local tree stored by content keeps what its kept releases name, so a web server gives a

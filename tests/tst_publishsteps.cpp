@@ -6,6 +6,7 @@
 #include "blockindex.h"
 #include "contentnames.h"
 #include "digest.h"
+#include "gzipcopy.h"
 #include "manifest.h"
 #include "testhelpers.h"
 
@@ -32,6 +33,7 @@ private slots:
     void packsAndIndexes();
     void placesObjects();
     void manifestAndState();
+    void manifestPastTheLegacyCap();
 };
 
 namespace {
@@ -408,10 +410,46 @@ void TestPublishSteps::manifestAndState()
     QVERIFY2(writeRelease(steps.options, steps.release.out, steps.staging, bytes, state, &error),
              qPrintable(error));
     QCOMPARE(readWholeFile(steps.staging.filePath("manifest.json")), bytes);
+    // Compact, and its gzip copy beside it inflates to the same bytes.
+    QVERIFY2(!bytes.contains('\n') && !bytes.contains(": "), bytes.constData());
+    QByteArray inflated;
+    QVERIFY2(GzipCopy::inflate(readWholeFile(steps.staging.filePath("manifest.json.gz")),
+                               bytes.size(), &inflated, &error),
+             qPrintable(error));
+    QCOMPARE(inflated, bytes);
     QCOMPARE(PublishState::read(steps.staging.path()).packed.value("bin/tool.so").md5,
              steps.file("bin/tool.so")->packedHash);
     QVERIFY(!QFileInfo::exists(steps.staging.filePath("manifest.json.minisig")));
     QVERIFY(QDir(steps.staging.filePath("releases")).isEmpty());
+}
+
+// Launchers of earlier releases refuse a manifest past 16 MiB: one is written only when the
+// publisher is told every player reads larger ones.
+void TestPublishSteps::manifestPastTheLegacyCap()
+{
+    QTemporaryDir scratch;
+    PublishOptions options = optionsFor(scratch.filePath("game"), scratch.filePath("out"));
+    const QDir staging(scratch.filePath("staging"));
+    QVERIFY(staging.mkpath("."));
+    const PublishState state;
+    QString error;
+
+    const QByteArray atCap(legacyManifestCap, ' ');
+    QVERIFY2(writeRelease(options, options.outDir, staging, atCap, state, &error),
+             qPrintable(error));
+
+    const QByteArray pastCap(legacyManifestCap + 1, ' ');
+    QVERIFY(QFile::remove(staging.filePath("manifest.json")));
+    QVERIFY(!writeRelease(options, options.outDir, staging, pastCap, state, &error));
+    QVERIFY2(error.contains("16777217 bytes") && error.contains("--large-manifest"),
+             qPrintable(error));
+    QVERIFY(!QFileInfo::exists(staging.filePath("manifest.json")));
+
+    options.largeManifest = true;
+    QVERIFY2(writeRelease(options, options.outDir, staging, pastCap, state, &error),
+             qPrintable(error));
+    QCOMPARE(QFileInfo(staging.filePath("manifest.json")).size(), pastCap.size());
+    QVERIFY(QFileInfo(staging.filePath("manifest.json.gz")).size() < 1024 * 1024);
 }
 
 QTEST_GUILESS_MAIN(TestPublishSteps)

@@ -217,7 +217,7 @@ QStringList TestSelfUpdate::takeRequests()
 QStringList TestSelfUpdate::takeRequestsFilesSorted()
 {
     QStringList requests = takeRequests();
-    std::sort(requests.begin() + qMin(2, requests.size()), requests.end());
+    std::sort(requests.begin() + qMin(3, requests.size()), requests.end());
     return requests;
 }
 
@@ -298,8 +298,8 @@ void TestSelfUpdate::replacesItselfAndRestarts()
 
     // Only the launcher was fetched, game files wait for the restarted one.
     QCOMPARE(takeRequests(),
-             QStringList({"POST /login", "GET /content/manifest.json",
-                          "GET /content/Launcher2.exe.qtzip"}));
+             QStringList({"POST /login", "GET /content/manifest.json.gz",
+                          "GET /content/manifest.json", "GET /content/Launcher2.exe.qtzip"}));
 
     // Started, told the player, and only then the new build came up: by its full path,
     // without arguments, in the launcher's folder (this test started the first elsewhere).
@@ -375,8 +375,9 @@ void TestSelfUpdate::replacesItselfAndRestarts()
     QVERIFY2(readWholeFile(levelPath) == levelData, "the missing game file was not fetched");
     QVERIFY(!QFile::exists(exe + QStringLiteral(".old")));
     QCOMPARE(takeRequestsFilesSorted(),
-             QStringList({"POST /login", "GET /content/manifest.json",
-                          "GET /content/data/level.bin.qtzip", "GET /content/game.dat.qtzip"}));
+             QStringList({"POST /login", "GET /content/manifest.json.gz",
+                          "GET /content/manifest.json", "GET /content/data/level.bin.qtzip",
+                          "GET /content/game.dat.qtzip"}));
     QCOMPARE(readWholeFile(QDir(gameDir).filePath(QStringLiteral("game.dat"))),
              QByteArray("game data v2"));
     QCOMPARE(QDir(gameDir).entryList({QStringLiteral("QMRLog-*.log")}, QDir::Files).size(), 1);
@@ -410,8 +411,9 @@ void TestSelfUpdate::renamedLauncherUpdatesLikeAGameFile()
                     processTimeoutMs),
             "the launcher did not go on to the game");
     QCOMPARE(takeRequestsFilesSorted(),
-             QStringList({"POST /login", "GET /content/manifest.json",
-                          "GET /content/Launcher2.exe.qtzip", "GET /content/game.dat.qtzip"}));
+             QStringList({"POST /login", "GET /content/manifest.json.gz",
+                          "GET /content/manifest.json", "GET /content/Launcher2.exe.qtzip",
+                          "GET /content/game.dat.qtzip"}));
     QCOMPARE(readWholeFile(QDir(gameDir).filePath(QStringLiteral("game.dat"))),
              QByteArray("game data"));
     QCOMPARE(readWholeFile(QDir(gameDir).filePath(launcherName)), QByteArray("a launcher build"));
@@ -464,17 +466,19 @@ void TestSelfUpdate::failedUpdateKeepsTheLauncher()
 
     QProcess *rig = startRig(exe, exeInUse);
     QVERIFY2(rig->waitForStarted(), qPrintable(rig->errorString()));
+    // The login, the manifest's gzip copy (this tree has none) and the manifest, then the copies.
+    const int ahead = 3;
     QStringList logged;
     const auto leftovers = [this] { return TestSupport::downloadTemporaries(gameDir); };
     QVERIFY2(waitUntil(
                      [&] {
                          logged += takeRequests();
-                         return logged.size() >= requests + 2 && leftovers().isEmpty();
+                         return logged.size() >= requests + ahead && leftovers().isEmpty();
                      },
                      processTimeoutMs),
              qPrintable(logged.join(QLatin1Char(','))));
     QTest::qWait(500); // whatever the launcher still does after its last request
-    QCOMPARE(logged.size(), requests + 2);
+    QCOMPARE(logged.size(), requests + ahead);
 
     QVERIFY2(readWholeFile(exe) == oldBuild, "the launcher's executable changed");
     struct stat after;

@@ -6,6 +6,7 @@
 #include "contenttree.h"
 #include "devserverrig.h"
 #include "endpoints.h"
+#include "gzipcopy.h"
 #include "mainwindowprobe.h"
 #include "manifestsignature.h"
 #include "smalldisk.h"
@@ -130,6 +131,12 @@ private:
     // minisign signs the served manifest of out again with comment, as a team may by hand.
     bool signWithMinisign(const QString &out, const QString &comment);
     QString served(const QString &name) const { return QDir(contentDir).filePath(name); }
+    // A manifest put on the server by hand, with the gzip copy the launcher reads first.
+    static bool serveManifest(const QString &path, const QByteArray &bytes)
+    {
+        return writeWholeFile(path, bytes)
+                && writeWholeFile(path + QStringLiteral(".gz"), GzipCopy::compress(bytes));
+    }
     QStringList takeRequests(bool withQuery = false) { return rig->takeRequests(withQuery); }
     QStringList fileRequests() const { return rig->fileRequests(); }
     void loginAndWaitForLaunch();
@@ -239,7 +246,7 @@ void TestSignedUpdate::signedUpdateLaunches()
     QVERIFY2(!probe->logFileName().isEmpty(), "the game was started");
     // The signature is asked for beside the manifest, with the same query.
     const QStringList manifests = requests.filter(QRegularExpression(
-            QStringLiteral("^GET /content/manifest\\.json(\\.minisig)?\\?t=\\d+$")));
+            QStringLiteral("^GET /content/manifest\\.json(\\.gz|\\.minisig)\\?t=\\d+$")));
     QCOMPARE(manifests.size(), 2);
     QCOMPARE(manifests.filter(QStringLiteral(".minisig?")).size(), 1);
     QCOMPARE(manifests.at(0).section(QLatin1Char('?'), 1),
@@ -306,9 +313,9 @@ void TestSignedUpdate::refusedManifests()
         const int at = manifest.indexOf("play.example");
         QVERIFY(at > 0);
         manifest[at + 3] = 'x';
-        QVERIFY(writeWholeFile(manifestPath, manifest));
+        QVERIFY(serveManifest(manifestPath, manifest));
         // The release the signature names too: else the launcher takes that one, whole.
-        QVERIFY(writeWholeFile(served(QStringLiteral("releases/1.json")), manifest));
+        QVERIFY(serveManifest(served(QStringLiteral("releases/1.json")), manifest));
     } else if (tamper == QLatin1String("signature")) {
         // A base64 digit inside the signature proper, past the key id.
         QByteArray &line = lines[1];
@@ -333,7 +340,7 @@ void TestSignedUpdate::refusedManifests()
         QCOMPARE(readWholeFile(stateFileName), QByteArray("2\n"));
         QTRY_VERIFY_WITH_TIMEOUT(probe->formEnabled(), 10000);
         // The content server hands out the release before, whole and well signed.
-        QVERIFY(writeWholeFile(manifestPath, manifest));
+        QVERIFY(serveManifest(manifestPath, manifest));
         QVERIFY(writeWholeFile(signaturePath, signature));
     } else if (tamper == QLatin1String("expired")) {
         const QString minisign = QStandardPaths::findExecutable(QStringLiteral("minisign"));
@@ -415,13 +422,13 @@ void TestSignedUpdate::tornPairFindsTheSignedRelease()
     QVERIFY(writeWholeFile(sourceDir + QStringLiteral("/new.txt"), "only in release 2"));
     QVERIFY(publish(QStringLiteral("a")));
     if (served.startsWith(QLatin1String("old manifest")))
-        QVERIFY(writeWholeFile(this->served(manifestName), oldManifest));
+        QVERIFY(serveManifest(this->served(manifestName), oldManifest));
     else
         QVERIFY(writeWholeFile(this->served(signatureName), oldSignature));
     if (served.endsWith(QLatin1String("no releases")))
         QVERIFY(QDir(this->served(QStringLiteral("releases"))).removeRecursively());
     if (served.endsWith(QLatin1String("altered release")))
-        QVERIFY(writeWholeFile(this->served(QStringLiteral("releases/2.json")), oldManifest));
+        QVERIFY(serveManifest(this->served(QStringLiteral("releases/2.json")), oldManifest));
 
     if (release.isEmpty()) {
         QTest::ignoreMessage(
@@ -440,7 +447,7 @@ void TestSignedUpdate::tornPairFindsTheSignedRelease()
         return;
     takeRequests();
     QVERIFY2(rig->lastRequests().contains(QStringLiteral("GET /content/releases/") + release
-                                          + QStringLiteral(".json")),
+                                          + QStringLiteral(".json.gz")),
              qPrintable(rig->lastRequests().join(QLatin1Char('\n'))));
     QCOMPARE(readWholeFile(stateFileName), release.toLatin1() + '\n');
     QCOMPARE(readWholeFile(QStringLiteral("game.dat")),
@@ -462,7 +469,7 @@ void TestSignedUpdate::manifestCannotReplaceTheSeqRecord()
     QByteArray manifest = readWholeFile(served(manifestName));
     QVERIFY(manifest.contains("\"decoy.txt\""));
     manifest.replace("\"decoy.txt\"", "\"" + stateFileName.toUtf8() + "\"");
-    QVERIFY(writeWholeFile(served(manifestName), manifest));
+    QVERIFY(serveManifest(served(manifestName), manifest));
     QByteArray output;
     QVERIFY2(runTool(minisign,
                      {QStringLiteral("-S"), QStringLiteral("-s"), keyFile(QStringLiteral("a")),
@@ -489,6 +496,7 @@ void TestSignedUpdate::manifestFetchFailureStaysANetworkError()
     // any failed request is, not a verification failure.
     QVERIFY(publish(QStringLiteral("a")));
     QVERIFY(QFile::remove(served(manifestName)));
+    QVERIFY(QFile::remove(served(manifestName + QStringLiteral(".gz"))));
     probe->login(QStringLiteral("player"), QStringLiteral("quill"));
     QTRY_VERIFY_WITH_TIMEOUT(probe->formEnabled(), 30000);
     QVERIFY2(probe->statusText().contains(QLatin1String("Not Found")),
@@ -601,7 +609,8 @@ void TestSignedUpdate::channelsKeepTheirOwnRecords()
     loginAndWaitForLaunch();
     if (QTest::currentTestFailed())
         return;
-    QVERIFY(takeRequests().contains(QStringLiteral("GET /test-content/") + manifestName));
+    QVERIFY(takeRequests().contains(QStringLiteral("GET /test-content/") + manifestName
+                                    + QStringLiteral(".gz")));
     QCOMPARE(readWholeFile(testRecord), QByteArray("50\n"));
     QVERIFY(!QFile::exists(stateFileName));
     QTRY_VERIFY_WITH_TIMEOUT(probe->formEnabled(), 10000); // the game is missing here
@@ -610,7 +619,8 @@ void TestSignedUpdate::channelsKeepTheirOwnRecords()
     loginAndWaitForLaunch();
     if (QTest::currentTestFailed())
         return;
-    QVERIFY(takeRequests().contains(QStringLiteral("GET /content/") + manifestName));
+    QVERIFY(takeRequests().contains(QStringLiteral("GET /content/") + manifestName
+                                    + QStringLiteral(".gz")));
     QCOMPARE(readWholeFile(stateFileName), QByteArray("1\n"));
     QCOMPARE(readWholeFile(testRecord), QByteArray("50\n"));
     QTRY_VERIFY_WITH_TIMEOUT(probe->formEnabled(), 10000);
@@ -854,7 +864,7 @@ void TestSignedUpdate::fullDiskKeepsTheSeqRecord()
 
     // With room again, the server hands out release 1, whole and well signed.
     disk.leaveFree(-1);
-    QVERIFY(writeWholeFile(served(manifestName), firstManifest));
+    QVERIFY(serveManifest(served(manifestName), firstManifest));
     QVERIFY(writeWholeFile(served(signatureName), firstSignature));
     QTest::ignoreMessage(
             QtWarningMsg,

@@ -169,7 +169,9 @@ void TestUpdate::upToDateFolderGoesStraightToLaunch()
 
     QTRY_VERIFY_WITH_TIMEOUT(probe->formEnabled(), 10000); // the game is missing here
     loginAndWaitForLaunch();
-    QCOMPARE(rig->lastRequests(), QStringList({"POST /login", "GET /content/manifest.json"}));
+    QCOMPARE(rig->lastRequests(),
+             QStringList({"POST /login", "GET /content/manifest.json.gz",
+                          "GET /content/manifest.json"}));
 }
 
 void TestUpdate::unsignedBuildAsksForNoSignature()
@@ -182,8 +184,8 @@ void TestUpdate::unsignedBuildAsksForNoSignature()
             QDir(content->root()).filePath(QStringLiteral("manifest.json.minisig")), "garbage"));
     loginAndWaitForLaunch();
     QCOMPARE(rig->lastRequests(),
-             QStringList(
-                     {"POST /login", "GET /content/manifest.json", "GET /content/game.dat.qtzip"}));
+             QStringList({"POST /login", "GET /content/manifest.json.gz",
+                          "GET /content/manifest.json", "GET /content/game.dat.qtzip"}));
     QVERIFY(!QFile::exists(QStringLiteral("manifest-seq.txt")));
 }
 

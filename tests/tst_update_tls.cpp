@@ -250,7 +250,7 @@ void TestUpdateTls::updateThroughNginx()
     QStringList requests = takeNginxRequests();
     QVERIFY2(!requests.isEmpty()
                      && QRegularExpression(
-                                QStringLiteral("^GET /content/manifest\\.json\\?t=\\d+ 200$"))
+                                QStringLiteral("^GET /content/manifest\\.json\\.gz\\?t=\\d+ 200$"))
                                 .match(requests.first())
                                 .hasMatch(),
              qPrintable(requests.join(QLatin1Char('\n'))));
@@ -294,8 +294,9 @@ void TestUpdateTls::updateThroughNginx()
     probe->login(QStringLiteral("player"), QStringLiteral("quill"));
     QTRY_COMPARE_WITH_TIMEOUT(probe->statusText(), launchStatus, 30000);
     requests = takeNginxRequests();
+    // The publisher's gzip copy, the launcher's first choice.
     QCOMPARE(requests.size(), 1);
-    QVERIFY2(requests.first().startsWith(QLatin1String("GET /content/manifest.json?t=")),
+    QVERIFY2(requests.first().startsWith(QLatin1String("GET /content/manifest.json.gz?t=")),
              qPrintable(requests.first()));
 }
 

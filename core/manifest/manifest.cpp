@@ -140,6 +140,12 @@ bool isLauncherStateName(const QString &name)
     return names.contains(name.toUpper()) || LauncherLog::isLogName(name);
 }
 
+bool isSafeEntryName(const QString &dirPath, const QString &name)
+{
+    return isSafeManifestName(name) && !(dirPath == QLatin1String(".") && isLauncherStateName(name))
+            && !isStagingFolderName(name);
+}
+
 bool isStagingFolderName(const QString &name)
 {
     return name.compare(QLatin1String(ContentNames::stagingFolder), Qt::CaseInsensitive) == 0;
@@ -161,40 +167,11 @@ const QString gameServerKey = QStringLiteral("game-server");
 const QString rootKey = QStringLiteral(".");
 const QLatin1String launcherBackupEntry("Launcher2.exe_");
 
-// A name an entry of the directory at dirPath may have: one Windows can store, and at the top
-// none the launcher keeps for itself.
-bool isSafeEntryName(const QString &dirPath, const QString &name)
-{
-    return isSafeManifestName(name) && !(dirPath == rootKey && isLauncherStateName(name))
-            && !isStagingFolderName(name);
-}
-
 // Numbers are read as the launcher always read them: a JSON number or a numeric text as a
 // 64-bit integer, anything else as 0.
 qint64 integerValue(const QJsonValue &value)
 {
     return value.toVariant().toLongLong();
-}
-
-void readDirectory(const QJsonObject &object, const QString &path, Manifest *manifest)
-{
-    ManifestDirectory directory;
-    directory.path = path;
-    const QJsonArray files = object.value(filesKey).toArray();
-    directory.files.reserve(files.size());
-    for (const QJsonValue &file : files)
-        directory.files.append(ManifestFile::fromJson(file.toObject()));
-    manifest->directories.append(directory);
-
-    // QJsonObject keeps its keys sorted as the walk wants them.
-    const QJsonObject children = object.value(directoriesKey).toObject();
-    for (auto it = children.begin(); it != children.end(); ++it) {
-        if (!isSafeEntryName(path, it.key())) {
-            manifest->unsafeDirectories.append(path);
-            continue;
-        }
-        readDirectory(it.value().toObject(), path + QLatin1Char('/') + it.key(), manifest);
-    }
 }
 
 struct DirectoryNode
@@ -275,28 +252,6 @@ QJsonObject ManifestFile::toJson() const
     return object;
 }
 
-bool Manifest::parse(const QByteArray &bytes, Manifest *manifest, QString *error)
-{
-    *manifest = Manifest();
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
-    if (parseError.error != QJsonParseError::NoError) {
-        *error = bytes.trimmed().isEmpty() ? QStringLiteral("the manifest is empty")
-                                           : parseError.errorString();
-        return false;
-    }
-    if (!document.isObject()) {
-        *error = QStringLiteral("the manifest is not a JSON object");
-        return false;
-    }
-    const QJsonObject top = document.object();
-    manifest->gameServer = top.value(gameServerKey).toVariant().toString();
-    const QJsonValue root = top.value(rootKey);
-    if (!root.isUndefined())
-        readDirectory(root.toObject(), rootKey, manifest);
-    return true;
-}
-
 ManifestDirectory &Manifest::directory(const QString &relativePath)
 {
     const QString path = relativePath.isEmpty() ? rootKey : QStringLiteral("./") + relativePath;
@@ -330,7 +285,8 @@ QByteArray Manifest::toJson() const
         node->directory = &directory;
     }
     const QJsonObject top{{gameServerKey, gameServer}, {rootKey, root.toJson()}};
-    return QJsonDocument(top).toJson(QJsonDocument::Indented);
+    // Without indentation: a third of the bytes, and the same JSON to every reader.
+    return QJsonDocument(top).toJson(QJsonDocument::Compact);
 }
 
 int Manifest::fileCount() const

@@ -84,7 +84,7 @@ public:
     // the root, "data/sub"), and returns it, for writers that build a manifest.
     ManifestDirectory &directory(const QString &relativePath);
 
-    // The manifest as launcher-publish serves it: indented, keys in order, every directory
+    // The manifest as launcher-publish serves it: compact, keys in order, every directory
     // object with its "files" and "directories".
     QByteArray toJson() const;
 
@@ -118,6 +118,10 @@ bool isLauncherStateName(const QString &name);
 // The staging folder's name, which may also stand at the top of a folder link anywhere below:
 // unsafe at every depth.
 bool isStagingFolderName(const QString &name);
+
+// A name an entry of the directory at dirPath may have: one Windows can store, and at the top
+// none the launcher keeps for itself.
+bool isSafeEntryName(const QString &dirPath, const QString &name);
 
 // The local path of a file in the directory at dirPath ("." for the root).
 QString manifestLocalPath(const QString &dirPath, const ManifestFile &file);

@@ -1,6 +1,7 @@
 #include "manifestgate.h"
 
 #include "contentnames.h"
+#include "gzipcopy.h"
 #include "logging.h"
 #include "manifestsignature.h"
 #include "statefile.h"
@@ -119,7 +120,12 @@ void ManifestGate::start(const QString &url, bool withSignature)
     manifestDone = false;
     signatureDone = !withSignature;
     const QString query = QStringLiteral("?t=%1").arg(clock().toSecsSinceEpoch());
-    manifestRequest = get(url + query, policy.maxManifestBytes, &manifest);
+    plainManifestUrl = url + query;
+    // The gzip copy first: a bucket cannot choose an encoding per client, so it is an object of
+    // its own. A server without one (an earlier publisher's tree) answers 404.
+    manifestIsGzipCopy = true;
+    manifestRequest = get(url + QLatin1String(GzipCopy::suffix) + query, policy.maxManifestBytes,
+                          &manifest);
     if (withSignature)
         signatureRequest = get(url + QLatin1String(ManifestSignature::signatureFileSuffix) + query,
                                policy.maxSignatureBytes, &signature);
@@ -170,14 +176,21 @@ void ManifestGate::requestFinished(ContentRequest *request, ContentRequest::Outc
             emit failed(pairRefused);
             return;
         }
-        emit failed({Problem::Kind::UnreadableManifest,
-                     (isManifest ? tr("the manifest is larger than %1")
-                                 : tr("its signature is larger than %1"))
-                             .arg(sizeText(cap))});
+        emit failed(isManifest ? manifestTooLarge()
+                               : Problem(Problem::Kind::UnreadableManifest,
+                                         tr("its signature is larger than %1").arg(sizeText(cap))));
         return;
     }
     const Problem problem = request->problem();
     if (isManifest) {
+        if (manifestIsGzipCopy && outcome == ContentRequest::Refused && request->status() >= 400
+            && request->status() < 500) {
+            fetchPlainManifest();
+            return;
+        }
+        if (outcome == ContentRequest::Done && manifestIsGzipCopy && GzipCopy::isGzip(manifest)
+            && !inflateGzipCopy(request->url()))
+            return;
         if (outcome != ContentRequest::Done) {
             const Problem failure(
                     Problem::Kind::Network, problem.text,
@@ -201,4 +214,41 @@ void ManifestGate::requestFinished(ContentRequest *request, ContentRequest::Outc
     }
     if (manifestDone && signatureDone)
         emit fetched(manifest, pairRefused ? pairSignature : signature);
+}
+
+Problem ManifestGate::manifestTooLarge() const
+{
+    return {Problem::Kind::UnreadableManifest,
+            tr("the manifest is larger than %1").arg(sizeText(policy.maxManifestBytes))};
+}
+
+void ManifestGate::fetchPlainManifest()
+{
+    drop(manifestRequest);
+    manifest.clear();
+    manifestIsGzipCopy = false;
+    manifestRequest = get(plainManifestUrl, policy.maxManifestBytes, &manifest);
+    manifestRequest->start();
+}
+
+bool ManifestGate::inflateGzipCopy(const QUrl &url)
+{
+    QByteArray plain;
+    QString error;
+    bool tooLarge = false;
+    if (GzipCopy::inflate(manifest, policy.maxManifestBytes, &plain, &error, &tooLarge)) {
+        manifest = std::move(plain);
+        return true;
+    }
+    if (tooLarge) {
+        abort();
+        emit failed(pairRefused ? pairRefused : manifestTooLarge());
+        return false;
+    }
+    // The plain manifest is the one that counts; a bad copy costs a request.
+    qCWarning(lcManifest,
+              "The manifest's gzip copy %s is unreadable (%s); fetching the manifest itself",
+              qUtf8Printable(url.toString(QUrl::RemoveQuery)), qUtf8Printable(error));
+    fetchPlainManifest();
+    return false;
 }

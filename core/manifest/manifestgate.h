@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QObject>
 #include <QString>
+#include <QUrl>
 
 #include <functional>
 #include <optional>
@@ -18,7 +19,9 @@ class QNetworkAccessManager;
 
 // Fetches the manifest and, for a launcher built with keys, its signature beside it, and
 // hands over their exact bytes. Neither reply is held beyond its cap: a server that sends
-// more is cut off as soon as it passes it.
+// more is cut off as soon as it passes it. The manifest is asked for as its gzip copy
+// ("manifest.json.gz") first, then by its own name when the server has no copy (any 4xx) or
+// the copy is unreadable; the cap counts inflated bytes, whoever inflates them.
 //
 // A pair read between two uploads (a manifest and a signature of two releases) is refused
 // once: the release the signature names is then fetched alone and handed over with the same
@@ -83,6 +86,11 @@ private:
     ContentRequest *get(const QString &url, qint64 cap, QByteArray *body);
     void requestFinished(ContentRequest *request, ContentRequest::Outcome outcome);
     void drop(ContentRequest *&request);
+    void fetchPlainManifest();
+    // The gzip copy just fetched, inflated in place under the cap. false: it was not, and the
+    // fetch went on with the plain name or failed.
+    bool inflateGzipCopy(const QUrl &url);
+    Problem manifestTooLarge() const;
 
     QNetworkAccessManager *manager;
     QString userAgent;
@@ -95,6 +103,8 @@ private:
     QByteArray manifest;
     QByteArray signature;
     QString manifestUrl; // of the pair
+    QString plainManifestUrl; // of the request under way, with its query
+    bool manifestIsGzipCopy = false; // the request under way asks for the gzip copy
     Problem pairRefused; // set while the release its signature named is fetched
     QByteArray pairSignature;
 };

@@ -40,7 +40,9 @@ QStringList DevServerRig::fileRequests() const
         const QString name = path.section(QLatin1Char('/'), -1);
         const bool keptRelease = path.section(QLatin1Char('/'), -2, -2)
                 == QLatin1String(ContentNames::releasesFolder);
-        if (path != QLatin1String("/login") && name != QLatin1String(ContentNames::manifestFile)
+        const bool manifest = name == QLatin1String(ContentNames::manifestFile)
+                || name == QLatin1String(ContentNames::manifestFile) + QLatin1String(".gz");
+        if (path != QLatin1String("/login") && !manifest
             && name != QLatin1String(ContentNames::signatureFile) && !keptRelease)
             files << path;
     }

@@ -34,8 +34,8 @@ public:
     // "METHOD path" of each request logged since the last call, kept as lastRequests().
     QStringList takeRequests(bool withQuery = false);
     QStringList lastRequests() const { return taken; }
-    // The paths of lastRequests() other than the login, the manifest, its signature and the
-    // kept releases.
+    // The paths of lastRequests() other than the login, the manifest (and its gzip copy), its
+    // signature and the kept releases.
     QStringList fileRequests() const;
 
 private:

@@ -83,6 +83,25 @@ bool normalizeRanges(const httplib::Request &request, size_t size)
     return true;
 }
 
+// "gzip" among the codings of Accept-Encoding, with no q=0.
+bool acceptsGzip(const httplib::Request &request)
+{
+    const std::string accepted = request.get_header_value("Accept-Encoding");
+    for (size_t start = 0; start < accepted.size();) {
+        const size_t comma = std::min(accepted.find(',', start), accepted.size());
+        std::string coding = accepted.substr(start, comma - start);
+        start = comma + 1;
+        coding.erase(std::remove(coding.begin(), coding.end(), ' '), coding.end());
+        const size_t semicolon = coding.find(';');
+        if (coding.substr(0, semicolon) != "gzip")
+            continue;
+        const size_t q = coding.find("q=", semicolon);
+        return semicolon == std::string::npos || q == std::string::npos
+                || std::strtod(coding.c_str() + q + 2, nullptr) > 0;
+    }
+    return false;
+}
+
 } // namespace
 
 std::optional<std::string> resolveInside(const std::string &root, const std::string &subPath)
@@ -120,6 +139,26 @@ void serveFile(const std::string &root, const std::string &path, const httplib::
     if (!*file) {
         response.status = 404;
         return;
+    }
+
+    // A manifest goes out as the gzip copy the publisher wrote beside it, to a client that
+    // takes gzip and asks for the whole; the client inflates it to the signed bytes.
+    const std::string gzipPath = path + ".gz";
+    struct stat gzipInfo
+    {
+    };
+    const bool asGzip = contentTypeFor(path) == "application/json" && request.ranges.empty()
+            && acceptsGzip(request) && ::stat(gzipPath.c_str(), &gzipInfo) == 0
+            && S_ISREG(gzipInfo.st_mode) && reallyInside(root, gzipPath);
+    if (contentTypeFor(path) == "application/json")
+        response.set_header("Vary", "Accept-Encoding");
+    if (asGzip) {
+        auto gzip = std::make_shared<std::ifstream>(gzipPath, std::ios::binary);
+        if (*gzip) {
+            file = gzip;
+            info.st_size = gzipInfo.st_size;
+            response.set_header("Content-Encoding", "gzip");
+        }
     }
 
     const std::string lastModified = httpDate(info.st_mtime);

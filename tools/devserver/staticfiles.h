@@ -16,6 +16,8 @@ std::optional<std::string> resolveInside(const std::string &root, const std::str
 
 // Answers a GET or HEAD for the regular file at path inside root: its bytes, Content-Length,
 // Content-Type by extension, Last-Modified, and ranges as the server library applies them.
+// A ".json" file with a gzip copy beside it ("manifest.json.gz") goes out as that copy, with
+// Content-Encoding: gzip, to a client that accepts gzip and asks for no range.
 // Anything else (missing, a folder, outside root, unreadable) is 404.
 void serveFile(const std::string &root, const std::string &path, const httplib::Request &request,
                httplib::Response &response);

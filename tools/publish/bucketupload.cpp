@@ -1,6 +1,7 @@
 #include "bucketupload.h"
 #include "contentnames.h"
 #include "digest.h"
+#include "gzipcopy.h"
 #include "workers.h"
 
 #include <QCryptographicHash>
@@ -133,6 +134,10 @@ QByteArray contentTypeFor(const QString &name)
     static const QMimeDatabase database;
     if (name == manifestName)
         return "application/json";
+    // The gzip file itself, with no Content-Encoding: a client that did not ask for gzip
+    // never gets it, and a CDN neither inflates nor compresses it again.
+    if (name.endsWith(QLatin1String(GzipCopy::suffix)))
+        return "application/gzip";
     if (name.endsWith(QLatin1String(ContentNames::signatureSuffix)))
         return "text/plain; charset=utf-8";
     if (name.endsWith(QLatin1String(ContentNames::packedSuffix)))
@@ -518,10 +523,12 @@ PublishResult uploadToBucket(const QString &out, const BucketTarget &target,
     }
 
     // Readers find the new files only through the manifest, so it goes up after everything
-    // it names, its signature just before it.
+    // it names, its signature just before it; its gzip copy, which launchers of this version
+    // ask for first, before the plain one that earlier launchers read.
     S3Client client(target.location, credentials);
     bool signatureUp = false;
-    for (const QString &name : {QString(signatureName), QString(manifestName)}) {
+    const QString gzipName = manifestName + QLatin1String(GzipCopy::suffix);
+    for (const QString &name : {QString(signatureName), gzipName, QString(manifestName)}) {
         const QString file = out + QLatin1Char('/') + name;
         releaseKeys.insert(bucket.keyFor(name));
         if (!QFileInfo(file).isFile())
@@ -541,7 +548,7 @@ PublishResult uploadToBucket(const QString &out, const BucketTarget &target,
                                         "serves its old release; run again to complete it"));
             return PublishFailed;
         }
-        signatureUp = name == signatureName;
+        signatureUp = signatureUp || name == signatureName;
     }
 
     QStringList stale;

@@ -3,6 +3,7 @@
 #include "blockindex.h"
 #include "contentnames.h"
 #include "digest.h"
+#include "gzipcopy.h"
 #include "manifest.h"
 #include "manifestsignature.h"
 #include "packer.h"
@@ -83,6 +84,8 @@ QStringList findCollisions(const GameTree &tree)
 {
     QHash<QString, QString> owners;
     owners.insert(manifestName, QStringLiteral("the manifest"));
+    owners.insert(manifestName + QLatin1String(GzipCopy::suffix),
+                  QStringLiteral("the manifest's gzip copy"));
     owners.insert(PublishState::fileName(), QStringLiteral("the publisher's state file"));
     owners.insert(signatureName, QStringLiteral("the manifest's signature"));
     QStringList problems;
@@ -173,6 +176,18 @@ bool writeFile(const QString &path, const QByteArray &content, QString *error)
         return false;
     }
     return true;
+}
+
+// A manifest and its gzip copy beside it, which servers hand to clients that ask for gzip.
+bool writeManifestFile(const QString &path, const QByteArray &manifest, QString *error)
+{
+    const QByteArray gzip = GzipCopy::compress(manifest);
+    if (gzip.isEmpty()) {
+        *error = QStringLiteral("cannot compress %1").arg(path);
+        return false;
+    }
+    return writeFile(path, manifest, error)
+            && writeFile(path + QLatin1String(GzipCopy::suffix), gzip, error);
 }
 
 // Resolves the two folders and refuses a placement in which publishing would read its own
@@ -302,7 +317,8 @@ bool writeReleases(const QString &out, const QDir &staging, const QByteArray &ma
     int kept = 0;
     if (sequence) {
         const QString name = staging.filePath(ContentNames::releaseManifest(*sequence));
-        if (!writeFile(name, manifest, error) || !writeFile(name + suffix, signature, error))
+        if (!writeManifestFile(name, manifest, error)
+            || !writeFile(name + suffix, signature, error))
             return false;
         ++kept;
     }
@@ -317,6 +333,13 @@ bool writeReleases(const QString &out, const QDir &staging, const QByteArray &ma
             continue;
         if (!linkOrCopy(from, staging.filePath(name))
             || !linkOrCopy(from + suffix, staging.filePath(name) + suffix)) {
+            *error = QStringLiteral("cannot keep the release %1").arg(from);
+            return false;
+        }
+        // Releases kept by an earlier version of the publisher have no gzip copy.
+        const QString gzip = name + QLatin1String(GzipCopy::suffix);
+        if (QFileInfo(out + QLatin1Char('/') + gzip).isFile()
+            && !linkOrCopy(out + QLatin1Char('/') + gzip, staging.filePath(gzip))) {
             *error = QStringLiteral("cannot keep the release %1").arg(from);
             return false;
         }
@@ -782,6 +805,15 @@ PublishState releaseState(const PublishOptions &options, const Release &release,
 bool writeRelease(const PublishOptions &options, const QString &out, const QDir &staging,
                   const QByteArray &manifest, const PublishState &state, QString *error)
 {
+    if (manifest.size() > legacyManifestCap && !options.largeManifest) {
+        *error = QStringLiteral("the manifest is %1 bytes, more than the %2 bytes (16 MiB) "
+                                "launchers of earlier releases accept; publish it with "
+                                "--large-manifest once every player runs a launcher of this "
+                                "release")
+                         .arg(manifest.size())
+                         .arg(legacyManifestCap);
+        return false;
+    }
     QByteArray signature;
     if (options.signingKey) {
         signature = signManifest(options, manifest, state.sequence);
@@ -797,7 +829,7 @@ bool writeRelease(const PublishOptions &options, const QString &out, const QDir 
     // The signature lands in the staging tree beside its manifest, so the swap puts the pair
     // in place together.
     if (!writeFile(staging.filePath(PublishState::fileName()), state.toJson(), error)
-        || !writeFile(staging.filePath(manifestName), manifest, error)
+        || !writeManifestFile(staging.filePath(manifestName), manifest, error)
         || (options.signingKey && !writeFile(staging.filePath(signatureName), signature, error))
         || !writeReleases(out, staging, manifest, signature,
                           options.signingKey ? std::optional<quint64>(state.sequence)
@@ -1095,7 +1127,10 @@ bool listTreeObjects(const QString &out, QVector<TreeObject> *objects, QString *
     const QLatin1String suffix(ContentNames::signatureSuffix);
     for (const quint64 sequence : keptReleases(out)) {
         const QString name = ContentNames::releaseManifest(sequence);
-        for (const QString &path : {name, QString(name + suffix)}) {
+        const QString gzip = name + QLatin1String(GzipCopy::suffix);
+        for (const QString &path : {name, QString(name + suffix), gzip}) {
+            if (path == gzip && !QFileInfo(out + QLatin1Char('/') + gzip).isFile())
+                continue;
             QFile file(out + QLatin1Char('/') + path);
             if (!file.open(QIODevice::ReadOnly)) {
                 *error = QStringLiteral("cannot read %1: %2")

@@ -41,7 +41,13 @@ struct PublishOptions
     PublishLayout layout = PublishLayout::Paths;
     // Set: make this kept release current again under a new seq, instead of reading gameDir.
     std::optional<quint64> rollback;
+    // A manifest past the cap of launchers of earlier releases is refused unless set: every
+    // player already runs a launcher that reads larger ones.
+    bool largeManifest = false;
 };
+
+// Launchers of earlier releases refuse a manifest larger than this.
+inline constexpr qint64 legacyManifestCap = 16 * 1024 * 1024;
 
 // Exit codes of launcher-publish.
 enum PublishResult {

@@ -145,8 +145,8 @@ ParsedCommandLine parsePublishOptions(const QStringList &arguments)
     const QCommandLineOption targetOption(
             QStringLiteral("target"),
             QStringLiteral("After building OUT_DIR, upload it to this S3-compatible bucket: "
-                           "new and changed objects first, then the manifest's signature, then "
-                           "manifest.json. Credentials come from AWS_ACCESS_KEY_ID, "
+                           "new and changed objects first, then the manifest's signature, its "
+                           "gzip copy, then manifest.json. Credentials come from AWS_ACCESS_KEY_ID, "
                            "AWS_SECRET_ACCESS_KEY and AWS_SESSION_TOKEN."),
             QStringLiteral("s3://BUCKET/PREFIX"));
     const QCommandLineOption endpointOption(
@@ -187,16 +187,21 @@ ParsedCommandLine parsePublishOptions(const QStringList &arguments)
                            "seq; nothing is packed or uploaded but the manifest. Takes OUT_DIR "
                            "alone (no GAME_DIR) and needs --sign-key."),
             QStringLiteral("SEQ"));
+    const QCommandLineOption largeManifestOption(
+            QStringLiteral("large-manifest"),
+            QStringLiteral("Publish a manifest larger than 16 MiB, which launchers of earlier "
+                           "releases refuse: only once every player runs a launcher of this "
+                           "release."));
     const QCommandLineOption partSizeOption(
             QStringLiteral("part-size"),
             QStringLiteral("Objects larger than this go up in parts of this size (default 64M, "
                            "at least 5M)."),
             QStringLiteral("BYTES"), QStringLiteral("64M"));
-    parser.addOptions({gameServerOption, chunkSizeOption, levelOption, platformOption, jobsOption,
-                       targetOption, endpointOption, regionOption, pathStyleOption, deleteOption,
-                       cacheControlOption, partSizeOption, signKeyOption, seqOption,
-                       keepReleasesOption, expiresOption, channelOption, layoutOption,
-                       rollbackOption});
+    parser.addOptions({gameServerOption, chunkSizeOption, levelOption,        platformOption,
+                       jobsOption,       targetOption,    endpointOption,     regionOption,
+                       pathStyleOption,  deleteOption,    cacheControlOption, partSizeOption,
+                       signKeyOption,    seqOption,       keepReleasesOption, expiresOption,
+                       channelOption,    layoutOption,    rollbackOption,     largeManifestOption});
     parser.addPositionalArgument(QStringLiteral("GAME_DIR"), QStringLiteral("The game folder."));
     parser.addPositionalArgument(QStringLiteral("OUT_DIR"),
                                  QStringLiteral("The tree to write; replaced as a whole."));
@@ -238,6 +243,7 @@ ParsedCommandLine parsePublishOptions(const QStringList &arguments)
         options.outDir = positional.at(1);
     }
     options.gameServer = parser.value(gameServerOption);
+    options.largeManifest = parser.isSet(largeManifestOption);
     if (!parseSize(parser.value(chunkSizeOption), &options.chunkSize)
         || options.chunkSize > 256 * 1024 * 1024)
         return refusal(QStringLiteral("--chunk-size wants a size from 1 byte to 256M, got \"%1\"")

@@ -15,6 +15,8 @@ class TestManifest : public QObject
 private slots:
     void unreadable_data();
     void unreadable();
+    void sameAsTheDocumentReader_data();
+    void sameAsTheDocumentReader();
     void emptyManifests_data();
     void emptyManifests();
     void values();
@@ -55,6 +57,114 @@ void TestManifest::unreadable()
     QVERIFY(manifest.directories.isEmpty());
 }
 
+namespace {
+
+// The manifest as the toolkit's document reader made it of the same bytes, once the reader of
+// the launcher's earlier releases: the reference for every value and refusal.
+void referenceDirectory(const QJsonObject &object, const QString &path, Manifest *manifest)
+{
+    ManifestDirectory directory{path, {}};
+    for (const QJsonValue &file : object.value(QLatin1String("files")).toArray())
+        directory.files.append(ManifestFile::fromJson(file.toObject()));
+    manifest->directories.append(directory);
+    const QJsonObject children = object.value(QLatin1String("directories")).toObject();
+    for (auto it = children.begin(); it != children.end(); ++it) {
+        if (!isSafeEntryName(path, it.key()))
+            manifest->unsafeDirectories.append(path);
+        else
+            referenceDirectory(it.value().toObject(), path + QLatin1Char('/') + it.key(), manifest);
+    }
+}
+
+// "refused", or every value read, one line each.
+QString described(const QByteArray &body, bool reference)
+{
+    Manifest manifest;
+    if (reference) {
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+        if (error.error != QJsonParseError::NoError || !document.isObject())
+            return QStringLiteral("refused");
+        const QJsonObject top = document.object();
+        manifest.gameServer = top.value(QLatin1String("game-server")).toVariant().toString();
+        if (!top.value(QLatin1String(".")).isUndefined())
+            referenceDirectory(top.value(QLatin1String(".")).toObject(), QStringLiteral("."),
+                               &manifest);
+    } else {
+        QString error;
+        if (!Manifest::parse(body, &manifest, &error))
+            return QStringLiteral("refused");
+    }
+    QStringList lines{manifest.gameServer, manifest.unsafeDirectories.join(QLatin1Char('|'))};
+    for (const ManifestDirectory &directory : manifest.directories) {
+        lines << directory.path;
+        for (const ManifestFile &f : directory.files)
+            lines << QStringLiteral("%1|%2|%3|%4|%5|%6|%7|%8|%9|%10|%11")
+                             .arg(f.name)
+                             .arg(f.size)
+                             .arg(f.hash)
+                             .arg(f.version)
+                             .arg(f.platform)
+                             .arg(f.hasPlatform)
+                             .arg(f.object)
+                             .arg(f.hasObject)
+                             .arg(f.index, f.indexMd5,
+                                  QString::fromUtf8(
+                                          QJsonDocument(f.extra).toJson(QJsonDocument::Compact)));
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+QByteArray nested(int depth)
+{
+    return R"({"x":)" + QByteArray(depth - 1, '[') + QByteArray(depth - 1, ']') + "}";
+}
+
+} // namespace
+
+void TestManifest::sameAsTheDocumentReader_data()
+{
+    QTest::addColumn<QByteArray>("body");
+
+    // The document reader leaks a non-empty container that a duplicate replaces, so here each
+    // replaced value is a scalar or empty; emptyManifests has the others.
+    QTest::newRow("duplicate keys: the last wins")
+            << QByteArray(R"({"game-server": "a", "game-server": "b", ".": {"files": [{"name": "x",
+                "name": "y", "size": 1, "size": "2", "k": 1, "k": {"a": 1, "a": [true]},
+                "platform": "p", "platform": 3}],
+                "directories": {"d": {}, "d": {"files": [{"name": "2"}]}}}})");
+    QTest::newRow("duplicate root") << QByteArray(R"({".": 7, ".": {"files": [{"name": "a"}]}})");
+    QTest::newRow("duplicate files")
+            << QByteArray(R"({".": {"files": 5, "files": [{"name": "b"}]}})");
+    QTest::newRow("numbers as they were read")
+            << QByteArray(R"({"game-server": 1700000000.0, ".": {"files": [
+                {"size": 2.5, "version": -2.5, "platform": 1.5},
+                {"size": 1e3, "version": "17", "platform": 1e20},
+                {"size": 9223372036854775807, "version": 9223372036854775808, "platform": -0.0},
+                {"size": " 12 ", "version": true, "platform": false, "object": 5, "index": 1},
+                {"size": [1], "version": {"a": 1}, "platform": null, "hash": ["x"]},
+                {"n": 123456789012345678901234567890, "m": 0.1, "o": -9223372036854775809}]}})");
+    QTest::newRow("escapes and pairs")
+            << QByteArray(R"({".": {"files": [{"name": "caf\u00e9 \ud83d\ude00 \"q\" \/"}],
+                "directories": {"\u0041": {}, "\u00e9": {}, "a": {}}}})");
+    QTest::newRow("byte order mark") << QByteArray("\xef\xbb\xbf{\"game-server\": \"bom\"}");
+    QTest::newRow("nested to the limit") << nested(1024);
+    QTest::newRow("nested past the limit") << nested(1025);
+    QTest::newRow("number overflowing a double") << QByteArray(R"({"x": 1e400})");
+    QTest::newRow("number underflowing a double") << QByteArray(R"({"x": 1e-400})");
+    QTest::newRow("invalid UTF-8") << QByteArray("{\"game-server\": \"\xff\"}");
+    QTest::newRow("unsafe and safe keys in key order") << QByteArray(
+            R"({".": {"directories": {"b": {}, "CON": {}, "B": {}, "launcher.lock": {},
+                "a": {"directories": {"launcher.lock": {}, "..": {}}}}}})");
+}
+
+// Every value, every refusal, the order of directories: as the document reader gave them.
+void TestManifest::sameAsTheDocumentReader()
+{
+    QFETCH(QByteArray, body);
+    QCOMPARE(described(body, false), described(body, true));
+}
+
 void TestManifest::emptyManifests_data()
 {
     QTest::addColumn<QByteArray>("body");
@@ -65,6 +175,15 @@ void TestManifest::emptyManifests_data()
     QTest::newRow("server only") << QByteArray(R"({"game-server": "play:1"})") << "play:1" << 0;
     QTest::newRow("root without keys") << QByteArray(R"({".": {}})") << "" << 1;
     QTest::newRow("root not an object") << QByteArray(R"({".": 7})") << "" << 1;
+    // The last of duplicate keys wins, also over a container.
+    QTest::newRow("root replaced by null")
+            << QByteArray(R"({".": {"files": [{"name": "a"}]}, ".": null})") << "" << 1;
+    QTest::newRow("files replaced by an object")
+            << QByteArray(R"({".": {"files": [{"name": "a"}], "files": {"name": "b"}}})") << ""
+            << 1;
+    QTest::newRow("directory replaced by a number")
+            << QByteArray(R"({".": {"directories": {"d": {"files": [{"name": "a"}]}, "d": 1}}})")
+            << "" << 2;
 }
 
 void TestManifest::emptyManifests()
@@ -193,7 +312,7 @@ void TestManifest::writtenAgain()
                                   {"empty",
                                    QJsonObject{{"files", QJsonArray()},
                                                {"directories", QJsonObject()}}}}}}}};
-    QCOMPARE(written, QJsonDocument(expected).toJson(QJsonDocument::Indented));
+    QCOMPARE(written, QJsonDocument(expected).toJson(QJsonDocument::Compact));
 
     Manifest again;
     QVERIFY2(Manifest::parse(written, &again, &error), qPrintable(error));

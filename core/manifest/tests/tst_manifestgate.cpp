@@ -2,6 +2,7 @@
 // or never ends its replies.
 
 #include "endlessserver.h"
+#include "gzipcopy.h"
 #include "manifestgate.h"
 
 #include <QNetworkAccessManager>
@@ -15,6 +16,8 @@ class TestManifestGate : public QObject
 private slots:
     void replies_data();
     void replies();
+    void gzipCopy_data();
+    void gzipCopy();
     void releaseToTry_data();
     void releaseToTry();
     void namedRelease_data();
@@ -74,6 +77,10 @@ void TestManifestGate::replies()
 
     QNetworkAccessManager manager;
     ManifestGate gate(&manager);
+    // The caps of launchers of earlier releases: a reply without end ends sooner.
+    TransferPolicy policy = TransferPolicy::defaults();
+    policy.maxManifestBytes = 16 * 1024 * 1024;
+    gate.setPolicy(policy);
     QSignalSpy fetched(&gate, &ManifestGate::fetched);
     QSignalSpy failed(&gate, &ManifestGate::failed);
     if (signature < 0)
@@ -96,6 +103,73 @@ void TestManifestGate::replies()
         QCOMPARE(problem.kind, Problem::Kind::UnreadableManifest);
         QCOMPARE(problem.text, outcome);
         // A reply without end can only have finished by being cut off.
+    }
+}
+
+void TestManifestGate::gzipCopy_data()
+{
+    QTest::addColumn<QByteArray>("gzipCopy"); // empty: none (404)
+    QTest::addColumn<QString>("outcome"); // "gzip", "plain", or the failure's text
+
+    const QByteArray manifest = R"({"game-server":"gzip:1"})";
+    QTest::newRow("copy read") << GzipCopy::compress(manifest) << "gzip";
+    QTest::newRow("no copy: the plain name") << QByteArray() << "plain";
+    QTest::newRow("copy cut short: the plain name")
+            << GzipCopy::compress(manifest).chopped(4) << "plain";
+    // Past the cap of launchers of earlier releases, within this one's.
+    QTest::newRow("copy inflating to 20 MiB") << GzipCopy::compress(
+            QByteArray(R"({"game-server":"gzip:1"})") + QByteArray(20 * 1024 * 1024, ' '))
+                                              << "gzip";
+    // 64 MiB of spaces in a few dozen KiB, under a cap of 16 MiB: refused at the cap, never
+    // held whole.
+    QTest::newRow("copy inflating past the cap")
+            << GzipCopy::compress(QByteArray(64 * 1024 * 1024, ' '))
+            << "the manifest is larger than 16 MiB";
+    // A store that sets Content-Encoding has the toolkit inflate it: plain bytes come.
+    QTest::newRow("copy already inflated") << QByteArray(R"({"game-server":"gzip:1"} )") << "gzip";
+}
+
+void TestManifestGate::gzipCopy()
+{
+    QFETCH(QByteArray, gzipCopy);
+    QFETCH(QString, outcome);
+
+    EndlessServer server;
+    QVERIFY(server.start());
+    server.serve(QStringLiteral("/manifest.json"), EndlessServer::Fixed,
+                 R"({"game-server":"plain:1"})");
+    if (!gzipCopy.isEmpty())
+        server.serve(QStringLiteral("/manifest.json.gz"), EndlessServer::Fixed, gzipCopy);
+
+    QNetworkAccessManager manager;
+    ManifestGate gate(&manager);
+    if (outcome.contains(QLatin1String("16 MiB"))) {
+        TransferPolicy policy = TransferPolicy::defaults();
+        policy.maxManifestBytes = 16 * 1024 * 1024;
+        gate.setPolicy(policy);
+    }
+    QSignalSpy fetched(&gate, &ManifestGate::fetched);
+    QSignalSpy failed(&gate, &ManifestGate::failed);
+    if (outcome == QLatin1String("plain") && !gzipCopy.isEmpty())
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral("^The manifest's gzip copy .*/"
+                                                               "manifest.json.gz is unreadable")));
+    gate.fetch(server.baseUrl().toString() + QStringLiteral("/manifest.json"), false);
+    QTRY_VERIFY_WITH_TIMEOUT(fetched.size() + failed.size() > 0, 20000);
+    QTest::qWait(50);
+    QCOMPARE(fetched.size() + failed.size(), 1);
+
+    if (outcome == QLatin1String("gzip") || outcome == QLatin1String("plain")) {
+        QCOMPARE(fetched.size(), 1);
+        const QByteArray body = fetched.first().at(0).toByteArray();
+        QVERIFY2(body.startsWith(outcome == QLatin1String("gzip") ? R"({"game-server":"gzip:1"})"
+                                                                  : R"({"game-server":"plain:1"})"),
+                 body.constData());
+    } else {
+        QCOMPARE(failed.size(), 1);
+        const Problem problem = failed.first().at(0).value<Problem>();
+        QCOMPARE(problem.kind, Problem::Kind::UnreadableManifest);
+        QCOMPARE(problem.text, outcome);
     }
 }
 

@@ -559,7 +559,7 @@ void TestPatch::closedBeforeAnsweringIsAskedAgain_data()
     QTest::addColumn<QString>("path");
     QTest::newRow("a range") << worldPath;
     QTest::newRow("the block index") << worldPath + QStringLiteral(".qtidx");
-    QTest::newRow("the manifest") << QStringLiteral("manifest.json");
+    QTest::newRow("the manifest") << QStringLiteral("manifest.json.gz");
 }
 
 // A request of a patch the server closed before answering is asked again, as a copy's

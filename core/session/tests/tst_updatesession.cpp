@@ -842,7 +842,8 @@ void TestUpdateSession::startFetchesTheManifest()
     QCOMPARE(
             TestSupport::takeLoggedRequests(
                     QDir(work->path()).filePath(QStringLiteral("requests.log")), &requestLogOffset),
-            QStringList({"GET /content/manifest.json", "GET /content/data/c.bin.qtzip"}));
+            QStringList({"GET /content/manifest.json.gz", "GET /content/manifest.json",
+                         "GET /content/data/c.bin.qtzip"}));
 }
 
 void TestUpdateSession::oversizedManifestIsRefused()
@@ -852,6 +853,10 @@ void TestUpdateSession::oversizedManifestIsRefused()
     endless.serve(QStringLiteral("/manifest.json"), EndlessServer::Endless);
     const QString url = endless.baseUrl().toString() + QStringLiteral("/manifest.json");
     session->setManifestSource([url] { return UpdateSession::ManifestSource{url}; });
+    // The cap of launchers of earlier releases: the reply without end is cut off sooner.
+    TransferPolicy policy = TransferPolicy::defaults();
+    policy.maxManifestBytes = 16 * 1024 * 1024;
+    session->setTransferPolicy(policy);
     QSignalSpy failed(session.get(), &UpdateSession::failed);
     QTest::ignoreMessage(QtWarningMsg,
                          "Unreadable update manifest: the manifest is larger than 16 MiB");
@@ -940,7 +945,8 @@ void TestUpdateSession::secondStartIsRefused()
     QCOMPARE(readWholeFile(QStringLiteral("big.bin")), big);
     const QStringList requests = TestSupport::takeLoggedRequests(
             QDir(work->path()).filePath(QStringLiteral("requests.log")), &requestLogOffset);
-    QCOMPARE(requests.filter(QRegularExpression(QStringLiteral("^GET /content/manifest\\.json")))
+    QCOMPARE(requests.filter(QRegularExpression(
+                                     QStringLiteral("^GET /content/manifest\\.json\\.gz")))
                      .size(),
              1);
     QCOMPARE(requests.filter(QStringLiteral("big.bin")).size(), 1);
@@ -1141,7 +1147,7 @@ void TestUpdateSession::setupOfTheCreator()
                      QDir(work->path()).filePath(QStringLiteral("requests.log")), &requestLogOffset,
                      true)
                      .first(),
-             QStringLiteral("GET /content/manifest.json?t=%1").arg(now.toSecsSinceEpoch()));
+             QStringLiteral("GET /content/manifest.json.gz?t=%1").arg(now.toSecsSinceEpoch()));
 
     // A manifest past the policy's cap, however small the build's would find it.
     QByteArray padded

@@ -1,0 +1,75 @@
+// The gzip copy of a manifest: it inflates to the bytes it was made of, and a copy that would
+// inflate past its cap, or that is damaged, is refused without holding more than the cap.
+
+#include "gzipcopy.h"
+
+#include <QtTest>
+
+class TestGzipCopy : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void roundTrip();
+    void capOnInflatedBytes();
+    void refused_data();
+    void refused();
+};
+
+void TestGzipCopy::roundTrip()
+{
+    QByteArray plain;
+    for (int i = 0; i < 20000; ++i)
+        plain += R"({"name": "file)" + QByteArray::number(i) + R"(.bin", "size": 12},)";
+    const QByteArray gzip = GzipCopy::compress(plain);
+    QVERIFY(GzipCopy::isGzip(gzip));
+    QVERIFY(!GzipCopy::isGzip(plain));
+    QVERIFY(gzip.size() < plain.size() / 4);
+
+    QByteArray back;
+    QString error;
+    QVERIFY2(GzipCopy::inflate(gzip, plain.size(), &back, &error), qPrintable(error));
+    QCOMPARE(back, plain);
+}
+
+void TestGzipCopy::capOnInflatedBytes()
+{
+    // 64 MiB of zeros is a few dozen KiB of gzip: the cap must count what it inflates to.
+    const QByteArray bomb = GzipCopy::compress(QByteArray(64 * 1024 * 1024, '\0'));
+    QVERIFY(bomb.size() < 128 * 1024);
+    QByteArray plain;
+    QString error;
+    bool tooLarge = false;
+    QVERIFY(!GzipCopy::inflate(bomb, 1024 * 1024, &plain, &error, &tooLarge));
+    QVERIFY(tooLarge);
+    QVERIFY(plain.isEmpty());
+    QVERIFY2(error.contains(QLatin1String("1048576")), qPrintable(error));
+}
+
+void TestGzipCopy::refused_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    const QByteArray gzip = GzipCopy::compress(QByteArray(5000, 'x') + "end");
+    QTest::newRow("cut short") << gzip.left(gzip.size() - 5);
+    QByteArray damaged = gzip;
+    damaged[damaged.size() - 3] = char(damaged.at(damaged.size() - 3) ^ 0x40); // the length
+    QTest::newRow("wrong trailer") << damaged;
+    QTest::newRow("bytes after it") << gzip + "tail";
+    QTest::newRow("plain JSON") << QByteArray("{}");
+    QTest::newRow("empty") << QByteArray();
+}
+
+void TestGzipCopy::refused()
+{
+    QFETCH(QByteArray, bytes);
+    QByteArray plain = "left from before";
+    QString error;
+    bool tooLarge = true;
+    QVERIFY(!GzipCopy::inflate(bytes, 1024 * 1024, &plain, &error, &tooLarge));
+    QVERIFY(!tooLarge);
+    QVERIFY(plain.isEmpty());
+    QVERIFY(!error.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestGzipCopy)
+#include "tst_gzipcopy.moc"

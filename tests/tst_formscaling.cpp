@@ -268,10 +268,18 @@ void TestFormScaling::formsAtScale()
     child.setWorkingDirectory(workDir.path());
     child.start(QCoreApplication::applicationFilePath(), arguments);
     QVERIFY2(child.waitForFinished(30000), "the child did not finish");
-    const QString output = QString::fromLocal8Bit(child.readAllStandardOutput()).trimmed();
     QVERIFY2(child.exitStatus() == QProcess::NormalExit,
              qPrintable(QString::fromLocal8Bit(child.readAllStandardError())));
-    QVERIFY2(child.exitCode() == 0, qPrintable(QLatin1Char('\n') + output));
+    const QStringList lines = QString::fromLocal8Bit(child.readAllStandardOutput())
+                                      .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    // One line each, whole: a failure message would be cut short.
+    for (const QString &line : lines)
+        qWarning("%s", qPrintable(line));
+    QVERIFY2(child.exitCode() == 0,
+             qPrintable(QStringLiteral("%1 faults at %2%, the first: %3")
+                                .arg(lines.size())
+                                .arg(qRound(scale * 100))
+                                .arg(lines.value(0))));
 }
 
 int main(int argc, char *argv[])

@@ -1,3 +1,4 @@
+#include "appearance.h"
 #include "launcherlog.h"
 #include "mainwindow.h"
 #include "messagehandler.h"
@@ -11,12 +12,14 @@
 int main(int argc, char *argv[])
 {
     qInstallMessageHandler(messageHandler);
+    Appearance::prepareScaling();
     QApplication app(argc, argv);
     SystemProxies::install();
     QApplication::setStyle(new MyProxyStyle(QApplication::style()));
     // Every file the launcher touches is named relative to its own folder.
     QDir::setCurrent(QCoreApplication::applicationDirPath());
     launcherLog().open(QDir::currentPath(), QDateTime::currentDateTime());
+    Appearance::loadFonts();
 
     MainWindow window;
     window.show();

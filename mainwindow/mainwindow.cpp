@@ -3,6 +3,7 @@
 #include "transferpolicy.h"
 #include "ui_mainwindow.h"
 
+#include "appearance.h"
 #include "endpoints.h"
 #include "formvalue.h"
 #include "gameenvironment.h"
@@ -88,7 +89,7 @@ MainWindow::MainWindow(QWidget *parent, FileOps *fileOps)
     ui->LoginBox->setGraphicsEffect(shadow);
 
     QFont font;
-    font.setFamily(QStringLiteral("Times New Roman"));
+    font.setFamily(Appearance::serifFamily);
     font.setPointSize(16);
     ui->lblStatus->setFont(font);
     ui->lblUsername->setFont(font);

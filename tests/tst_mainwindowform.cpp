@@ -1,6 +1,8 @@
+#include "appearance.h"
 #include "graphicsshadoweffect.h"
 #include "mainwindow.h"
 
+#include <QFontInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QNetworkAccessManager>
@@ -85,6 +87,7 @@ void TestMainWindowForm::initTestCase()
     // Nothing between the window and the unresolvable test host.
     QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
     startDirectory = QDir::currentPath();
+    QVERIFY2(Appearance::loadFonts(), "the bundled fonts did not load");
 }
 
 void TestMainWindowForm::init()
@@ -168,37 +171,37 @@ void TestMainWindowForm::initialState()
 void TestMainWindowForm::fonts_data()
 {
     QTest::addColumn<QByteArray>("name");
-    QTest::addColumn<bool>("timesNewRoman");
     QTest::addColumn<int>("pointSize");
     QTest::addColumn<int>("weight");
 
-    QTest::newRow("window") << QByteArray("MainWindow") << true << 15 << 50;
-    QTest::newRow("status") << QByteArray("lblStatus") << true << 16 << 50;
-    QTest::newRow("user name label") << QByteArray("lblUsername") << true << 16 << 50;
-    QTest::newRow("user name") << QByteArray("txtUsername") << true << 16 << 50;
-    QTest::newRow("password label") << QByteArray("lblPassword") << true << 16 << 50;
-    QTest::newRow("password") << QByteArray("txtPassword") << true << 16 << 50;
-    QTest::newRow("login") << QByteArray("btnLogin") << true << 16 << 50;
-    QTest::newRow("verify files") << QByteArray("btnVerifyFiles") << true << 16 << 75;
-    QTest::newRow("report a bug") << QByteArray("btnBugReport") << true << 16 << 75;
-    QTest::newRow("login panel") << QByteArray("LoginBox") << true << 15 << 50;
-    // These two set only size and weight, and their parents carry style sheets: the toolkit
-    // then resolves the family from the application font, not from the window.
-    QTest::newRow("settings") << QByteArray("btnSettings") << false << 16 << 75;
-    QTest::newRow("progress bar") << QByteArray("progressBar") << false << 15 << 50;
+    QTest::newRow("window") << QByteArray("MainWindow") << 15 << 50;
+    QTest::newRow("status") << QByteArray("lblStatus") << 16 << 50;
+    QTest::newRow("user name label") << QByteArray("lblUsername") << 16 << 50;
+    QTest::newRow("user name") << QByteArray("txtUsername") << 16 << 50;
+    QTest::newRow("password label") << QByteArray("lblPassword") << 16 << 50;
+    QTest::newRow("password") << QByteArray("txtPassword") << 16 << 50;
+    QTest::newRow("login") << QByteArray("btnLogin") << 16 << 50;
+    QTest::newRow("verify files") << QByteArray("btnVerifyFiles") << 16 << 75;
+    QTest::newRow("report a bug") << QByteArray("btnBugReport") << 16 << 75;
+    QTest::newRow("login panel") << QByteArray("LoginBox") << 15 << 50;
+    // These two set only size and weight, and their parents carry style sheets: the window
+    // names the family for them.
+    QTest::newRow("settings") << QByteArray("btnSettings") << 16 << 75;
+    QTest::newRow("progress bar") << QByteArray("progressBar") << 15 << 50;
 }
 
 void TestMainWindowForm::fonts()
 {
     QFETCH(QByteArray, name);
-    QFETCH(bool, timesNewRoman);
     QFETCH(int, pointSize);
     QFETCH(int, weight);
 
     QWidget *target = name == "MainWindow" ? &window() : widget<QWidget>(name.constData());
     const QFont font = target->font();
-    if (timesNewRoman)
-        QCOMPARE(font.family(), QStringLiteral("Times New Roman"));
+    QCOMPARE(font.family(), QString(Appearance::serifFamily));
+    // The bundled face, bold included, not a look-alike.
+    QCOMPARE(QFontInfo(font).family(), QString(Appearance::serifFamily));
+    QCOMPARE(QFontInfo(font).weight(), weight);
     QCOMPARE(font.pointSize(), pointSize);
     QCOMPARE(font.weight(), weight);
 }

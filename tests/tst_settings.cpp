@@ -1,3 +1,4 @@
+#include "appearance.h"
 #include "settings.h"
 #include "testhelpers.h"
 
@@ -360,11 +361,12 @@ void tst_Settings::formTree()
 
     // Window.
     QCOMPARE(dialog.objectName(), QStringLiteral("Settings"));
-    QCOMPARE(dialog.size(), QSize(796, 492));
+    // Large enough for every description at its width in the bundled face.
+    QCOMPARE(dialog.size(), QSize(880, 560));
     QCOMPARE(dialog.minimumSize(), QSize(450, 350));
     QCOMPARE(dialog.maximumSize(), QSize(4500, 3590));
     QCOMPARE(dialog.font().pointSize(), 16);
-    QCOMPARE(dialog.font().family(), QApplication::font().family());
+    QCOMPARE(dialog.font().family(), QString(Appearance::sansFamily));
     QVERIFY2(!dialog.windowIcon().isNull(), "the window icon did not load from the resources");
 
     // Layout.

@@ -8,3 +8,4 @@ Q_DECLARE_LOGGING_CATEGORY(lcManifest) // "launcher.manifest": fetch, signature,
 Q_DECLARE_LOGGING_CATEGORY(lcUpdate) // "launcher.update": the queue and each file's stage
 Q_DECLARE_LOGGING_CATEGORY(lcTransfer) // "launcher.transfer": copies on the wire, resuming
 Q_DECLARE_LOGGING_CATEGORY(lcProof) // "launcher.proof": unpacking and digests
+Q_DECLARE_LOGGING_CATEGORY(lcUi) // "launcher.ui": the windows, their fonts and scaling

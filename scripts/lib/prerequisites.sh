@@ -9,6 +9,7 @@ launcher_packages=(
     xvfb xauth x11-apps imagemagick
     e2fsprogs procps
     minisign
+    fonts-liberation2
     clang libclang-rt-dev
 )
 

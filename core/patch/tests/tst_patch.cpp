@@ -677,6 +677,8 @@ void TestPatch::smallEditFetchesOnlyItsGroup()
         index = read.toBytes(1);
         manifest.replace(md5Hex(head), md5Hex(index));
         QVERIFY(writeWholeFile(indexFile, index) && writeWholeFile(manifestFile, manifest));
+        // The edited manifest is the one served: its compressed copy goes.
+        QVERIFY(QFile::remove(manifestFile + QStringLiteral(".gz")));
     }
 
     QCOMPARE(runUpdate().end, QStringLiteral("launch"));

@@ -398,8 +398,11 @@ void TestTransfers::downloadLimitHolds()
     QHash<QString, qint64> held; // the most each compressed copy held
     QTimer sampler;
     connect(&sampler, &QTimer::timeout, this, [&] {
-        for (const QString &path : TestSupport::downloadTemporaries(gameDir))
-            held[path] = qMax(held.value(path), QFileInfo(path).size());
+        // Compressed copies only: the unpacked ones are written at the disk's pace.
+        for (const QString &path : TestSupport::downloadTemporaries(gameDir)) {
+            if (path.endsWith(QLatin1String(ContentNames::packedSuffix)))
+                held[path] = qMax(held.value(path), QFileInfo(path).size());
+        }
         qint64 received = 0;
         for (const qint64 bytes : qAsConst(held))
             received += bytes;

@@ -10,6 +10,7 @@
 #include "gamelog.h"
 #include "graphicsshadoweffect.h"
 #include "launcherlog.h"
+#include "launchersettings.h"
 #include "manifestsignature.h"
 #include "messagehandler.h"
 #include "reportbug.h"
@@ -122,6 +123,11 @@ MainWindow::MainWindow(QWidget *parent, FileOps *fileOps)
     policy.setRetainSizeWhenHidden(true);
     ui->btnBugReport->setSizePolicy(policy);
     ui->btnBugReport->hide();
+    policy = ui->btnPause->sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    ui->btnPause->setSizePolicy(policy);
+    ui->btnPause->hide();
+    ui->btnPause->setFont(font);
 
     ui->txtPassword->setEchoMode(QLineEdit::Password);
 
@@ -133,6 +139,11 @@ MainWindow::MainWindow(QWidget *parent, FileOps *fileOps)
     connect(&session, &UpdateSession::statusChanged, this, &MainWindow::updateStatus);
     connect(&session, &UpdateSession::progressChanged, this, &MainWindow::fileUpdateProgress);
     connect(&session, &UpdateSession::failed, this, &MainWindow::updateFailed);
+    // Pausing is for fetching: the button shows once there is something to fetch.
+    connect(&session, &UpdateSession::walked, this, [this](int queuedFiles) {
+        ui->btnPause->setText(QStringLiteral("Pause"));
+        ui->btnPause->setVisible(queuedFiles > 0);
+    });
     connect(&session, &UpdateSession::readyToLaunch, this, &MainWindow::launchGame);
     connect(&session, &UpdateSession::launcherReplaced, this, &MainWindow::finishSelfUpdate);
 
@@ -252,6 +263,9 @@ void MainWindow::gotLoginResponse()
     reply->deleteLater();
     setStatus(verifyMode ? QStringLiteral("Verifying Game Files...")
                          : QStringLiteral("Checking for updates..."));
+    // Quick Settings may have changed the limit since the last update.
+    session.setDownloadLimit(
+            LauncherSettings::load(QLatin1String(LauncherSettings::fileName)).downloadLimit);
     session.start(verifyMode);
 }
 
@@ -310,8 +324,19 @@ void MainWindow::updateStatus(const QString &text)
     queueStatus(text);
 }
 
+void MainWindow::on_btnPause_clicked()
+{
+    if (session.phase() == UpdateSession::Phase::Paused) {
+        if (session.resume())
+            ui->btnPause->setText(QStringLiteral("Pause"));
+    } else if (session.pause()) {
+        ui->btnPause->setText(QStringLiteral("Resume"));
+    }
+}
+
 void MainWindow::updateFailed(const Problem &problem)
 {
+    ui->btnPause->hide();
     setStatus(problem.text);
     // A failed update is when support needs the launcher's log most.
     if (!token.isEmpty())
@@ -327,6 +352,7 @@ void MainWindow::updateFailed(const Problem &problem)
 
 void MainWindow::finishSelfUpdate(const QString &executable)
 {
+    ui->btnPause->hide();
     QMessageBox box(QMessageBox::Information, QStringLiteral("Quillmoor"),
                     QStringLiteral("The Quillmoor launcher has been updated. If the launcher does "
                                    "not automatically restart, please manually restart it."),
@@ -339,6 +365,7 @@ void MainWindow::finishSelfUpdate(const QString &executable)
 
 void MainWindow::launchGame(const QString &server)
 {
+    ui->btnPause->hide();
     gameServer = server;
     setStatus(QStringLiteral("Entering the Quillverse..."));
     ui->progressBar->show();

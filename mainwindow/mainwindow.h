@@ -50,6 +50,7 @@ private slots:
     void on_btnBugReport_clicked();
     void on_btnVerifyFiles_clicked();
     void on_btnSettings_clicked();
+    void on_btnPause_clicked();
     void do_login();
 
 private:

@@ -1,6 +1,7 @@
 #include "settings.h"
 #include "ui_settings.h"
 
+#include "launchersettings.h"
 #include "preferences.h"
 
 #include <QCheckBox>
@@ -12,6 +13,8 @@ namespace {
 
 // The game reads it from its own folder, which is the launcher's working directory.
 const QString preferencesFile = QStringLiteral("preferences.json");
+// The limit is shown in megabytes a second, as the status line shows the rate.
+constexpr double bytesPerMegabyte = 1024.0 * 1024.0;
 
 void setCheck(QCheckBox *box, const CheckControl &control)
 {
@@ -51,6 +54,10 @@ Settings::Settings(QWidget *parent)
     , ui(new Ui::Settings)
 {
     ui->setupUi(this);
+    // The launcher's own setting, whatever state the game's preferences are in.
+    const LauncherSettings launcher
+            = LauncherSettings::load(QLatin1String(LauncherSettings::fileName));
+    ui->spnDownloadLimit->setValue(double(launcher.downloadLimit) / bytesPerMegabyte);
 
     const PreferencesLoad load = loadPreferences(preferencesFile);
     if (!load.documentRead)
@@ -91,6 +98,17 @@ void Settings::on_btnSave_clicked()
     prefs = applyControlStates(prefs, states);
 
     // Closing after a failed write would tell the player the choices were kept.
+    LauncherSettings launcher;
+    launcher.downloadLimit = qRound64(ui->spnDownloadLimit->value() * bytesPerMegabyte);
+    const QString launcherFile = QLatin1String(LauncherSettings::fileName);
+    if (const Problem problem = launcher.save(launcherFile)) {
+        QMessageBox::warning(this, windowTitle(),
+                             QStringLiteral("Could not save the settings to %1:\n%2")
+                                     .arg(QDir::toNativeSeparators(
+                                                  QDir::current().absoluteFilePath(launcherFile)),
+                                          problem.text));
+        return;
+    }
     if (const Problem problem = savePreferences(preferencesFile, prefs, prefsText)) {
         QMessageBox::warning(this, windowTitle(),
                              QStringLiteral("Could not save the settings to %1:\n%2")

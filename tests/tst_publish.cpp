@@ -561,6 +561,8 @@ void TestPublish::refusedNames_data()
             << "LAUNCHER.LOCK" << false << "reserved for the launcher";
     QTest::newRow("the launcher's journal as a folder")
             << "download-journal.json" << true << "reserved for the launcher";
+    QTest::newRow("the launcher's settings")
+            << "launcher-settings.ini" << false << "reserved for the launcher";
     QTest::newRow("a launcher's log")
             << "LauncherLog-20261218-063001-234.log" << false << "reserved for the launcher";
     QTest::newRow("the staging folder's name below the top")

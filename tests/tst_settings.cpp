@@ -1,4 +1,5 @@
 #include "appearance.h"
+#include "launchersettings.h"
 #include "settings.h"
 #include "testhelpers.h"
 
@@ -6,6 +7,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QDoubleSpinBox>
 #include <QFile>
 #include <QGridLayout>
 #include <QLabel>
@@ -238,6 +240,7 @@ private slots:
     void controlsFromFile();
     void saveWritesFile_data();
     void saveWritesFile();
+    void downloadLimit();
     void closingWithoutSaveLeavesFile_data();
     void closingWithoutSaveLeavesFile();
     void saveEndsModalRun();
@@ -307,6 +310,10 @@ void tst_Settings::formTree()
                               "line_12",
                               "line_2",
                               "line_9",
+                              "layoutDownloadLimit",
+                              "lblDownloadLimit",
+                              "lblDownloadLimitDesc",
+                              "spnDownloadLimit",
                               "chkSSToPictures",
                               "line_8",
                               "line_17",
@@ -340,6 +347,7 @@ void tst_Settings::formTree()
                 : name.startsWith("lbl")                    ? "QLabel"
                 : name.startsWith("chk")                    ? "QCheckBox"
                 : name.startsWith("cbx")                    ? "QComboBox"
+                : name.startsWith("spn")                    ? "QDoubleSpinBox"
                 : name.startsWith("btn")                    ? "QPushButton"
                 : name == "gridLayout_2"                    ? "QGridLayout"
                 : name == "horizontalLayout"                ? "QHBoxLayout"
@@ -391,7 +399,8 @@ void tst_Settings::formTree()
             {"layoutDiscordDetail", "chkDiscordDetail", "line_2", "layoutMinGraphics",
              "chkMinGraphics"},
             {"line_18", "line_19", "", "line_20", "line_21"},
-            {"layoutSSToPictures", "chkSSToPictures", "line", "", ""},
+            {"layoutSSToPictures", "chkSSToPictures", "line", "layoutDownloadLimit",
+             "spnDownloadLimit"},
     };
     QCOMPARE(grid->rowCount(), 9);
     QCOMPARE(grid->columnCount(), 5);
@@ -430,8 +439,9 @@ void tst_Settings::formTree()
         QCOMPARE(grid->columnStretch(column), stretch[column]);
 
     // Label blocks: title, description, and a flexible-free spacer under Sfx and Music.
-    for (const QString word : {"Music", "Sfx", "Discord", "DiscordDetail", "SSToPictures",
-                               "AltGraphics", "TexQuality", "ResScale", "MinGraphics"}) {
+    for (const QString word :
+         {"Music", "Sfx", "Discord", "DiscordDetail", "SSToPictures", "AltGraphics", "TexQuality",
+          "ResScale", "MinGraphics", "DownloadLimit"}) {
         auto *block = dialog.findChild<QVBoxLayout *>("layout" + word);
         const bool withSpacer = word == "Music" || word == "Sfx";
         QCOMPARE(block->count(), withSpacer ? 3 : 2);
@@ -522,13 +532,14 @@ void tst_Settings::tabOrder()
     Settings dialog;
     QStringList order;
     for (QWidget *w = dialog.nextInFocusChain(); w != &dialog; w = w->nextInFocusChain()) {
-        if (w->focusPolicy() & Qt::TabFocus)
+        // A spin box's editor hands its focus to the spin box: one stop.
+        if (w->focusPolicy() & Qt::TabFocus && !w->focusProxy())
             order << w->objectName();
     }
     QCOMPARE(order,
              QStringList({"chkDiscord", "chkMinGraphics", "chkDiscordDetail", "cbxTexQuality",
-                          "chkSSToPictures", "cbxResScale", "chkMusic", "chkSfx", "chkAltGraphics",
-                          "btnSave", "btnCancel"}));
+                          "spnDownloadLimit", "chkSSToPictures", "cbxResScale", "chkMusic",
+                          "chkSfx", "chkAltGraphics", "btnSave", "btnCancel"}));
 }
 
 void tst_Settings::captionsFollowClicks()
@@ -735,6 +746,31 @@ void tst_Settings::saveWritesFile()
             written == expected,
             qPrintable(QStringLiteral("wrote %1\nexpected %2").arg(show(written), show(expected))));
     QCOMPARE(filesIn(QDir::currentPath()), QStringList{fileName});
+}
+
+// The launcher's own limit goes to its own file, and comes back in the next dialog.
+void tst_Settings::downloadLimit()
+{
+    const QString launcherFile = QString::fromLatin1(LauncherSettings::fileName);
+    {
+        Settings dialog;
+        auto *limit = dialog.findChild<QDoubleSpinBox *>("spnDownloadLimit");
+        QCOMPARE(limit->value(), 0.0);
+        QCOMPARE(limit->text(), QStringLiteral("Off"));
+        limit->setValue(2.5);
+        MessageBoxCatcher noWarning;
+        QTest::mouseClick(dialog.findChild<QPushButton *>("btnSave"), Qt::LeftButton);
+        QVERIFY2(!noWarning.seen, qPrintable("the save warned: " + noWarning.text));
+    }
+    QCOMPARE(LauncherSettings::load(launcherFile).downloadLimit, qint64(2621440));
+    {
+        Settings dialog;
+        auto *limit = dialog.findChild<QDoubleSpinBox *>("spnDownloadLimit");
+        QCOMPARE(limit->value(), 2.5);
+        limit->setValue(0);
+        QTest::mouseClick(dialog.findChild<QPushButton *>("btnSave"), Qt::LeftButton);
+    }
+    QCOMPARE(LauncherSettings::load(launcherFile).downloadLimit, qint64(0));
 }
 
 void tst_Settings::closingWithoutSaveLeavesFile_data()

@@ -47,6 +47,7 @@ private slots:
     void fiveBadCopiesStop();
     void platformFolders();
     void probeFileSwitchesServerMidQueue();
+    void pauseButton();
     void networkFailureMidDownload_data();
     void networkFailureMidDownload();
     void unsafeNamesNeverLeaveTheFolder();
@@ -307,6 +308,34 @@ void TestUpdate::probeFileSwitchesServerMidQueue()
     takeRequests();
     QCOMPARE(fileRequests(),
              QStringList({"/content/first.bin.qtzip", "/test-content/second.bin.qtzip"}));
+}
+
+// The Pause button stops the download and Resume finishes it from where it was.
+void TestUpdate::pauseButton()
+{
+    const QByteArray big = randomBytes(2 * 1024 * 1024, 7);
+    content->addFile(QString(), QStringLiteral("big.bin"), big);
+    content->writeManifest();
+    QPushButton *pause = probe->button("btnPause");
+    QVERIFY(pause && pause->isHidden());
+
+    proxy->setThrottle(500000);
+    probe->login(QStringLiteral("player"), QStringLiteral("quill"));
+    QTRY_VERIFY_WITH_TIMEOUT(probe->statusText().startsWith(QLatin1String("Downloading big.bin")),
+                             20000);
+    QVERIFY(!pause->isHidden());
+    QCOMPARE(pause->text(), QStringLiteral("Pause"));
+    pause->click();
+    QCOMPARE(pause->text(), QStringLiteral("Resume"));
+    QTRY_COMPARE_WITH_TIMEOUT(probe->statusText(), QStringLiteral("Paused"), 2000);
+    QCOMPARE(probe->session().phase(), UpdateSession::Phase::Paused);
+    QVERIFY(!probe->formEnabled());
+
+    pause->click();
+    QCOMPARE(pause->text(), QStringLiteral("Pause"));
+    QTRY_COMPARE_WITH_TIMEOUT(probe->statusText(), launchStatus, 30000);
+    QCOMPARE(TestSupport::readWholeFile(QStringLiteral("big.bin")), big);
+    QVERIFY(pause->isHidden());
 }
 
 void TestUpdate::networkFailureMidDownload_data()

@@ -14,6 +14,8 @@ inline constexpr char stagingFolder[] = "launcher-staging";
 inline constexpr char launcherExecutable[] = "Launcher2.exe";
 // Held by the launcher that is updating the folder.
 inline constexpr char lockFile[] = "launcher.lock";
+// The launcher's own settings (the download limit), beside it.
+inline constexpr char launcherSettingsFile[] = "launcher-settings.ini";
 
 // The longest path below the game folder a release may hold: Windows counts the whole path
 // against 260 characters, and 60 stay for the folder the installer puts the game in

@@ -131,6 +131,7 @@ bool isLauncherStateName(const QString &name)
                                   ContentNames::sequenceRecord(ContentNames::Channel::Test))),
                           TransferJournal::fileName(),
                           QLatin1String(ContentNames::lockFile),
+                          QLatin1String(ContentNames::launcherSettingsFile),
                           QLatin1String(ContentNames::lockFile) + QLatin1String(".rmlock"),
                           QLatin1String(ContentNames::stagingFolder)};
         for (QString &each : upper)

@@ -195,6 +195,13 @@ void UpdateSession::setTransferLimits(int http1, int http2)
     run.transfers().setPolicy(policy);
 }
 
+void UpdateSession::setDownloadLimit(qint64 bytesPerSecond)
+{
+    TransferPolicy policy = run.transfers().policy();
+    policy.downloadLimit = bytesPerSecond;
+    run.transfers().setPolicy(policy);
+}
+
 void UpdateSession::setStallTimeout(int ms)
 {
     TransferPolicy policy = run.transfers().policy();

@@ -78,6 +78,8 @@ public:
     // Files over 8 MiB always come over HTTP/1.1, where a slow disk slows the transfer.
     void setTransferLimits(int http1, int http2);
     void setTransferPolicy(const TransferPolicy &policy) { run.transfers().setPolicy(policy); }
+    // Bytes a second the next start() may download, 0 for no limit.
+    void setDownloadLimit(qint64 bytesPerSecond);
     // A transfer that receives nothing for this long is given up as a bad copy.
     void setStallTimeout(int ms);
     // How the update's files are opened, written and replaced; the system's calls unless set.

@@ -158,7 +158,9 @@ int inspect(const QString &name, qreal scale, const QSize &screen, const QString
                       .arg(form->devicePixelRatioF())
                       .arg(scale));
 
-    const int titleBar = 31;
+    // Offscreen forms have no frame: a Windows title bar is added for them.
+    const bool framed = form->frameGeometry().height() > form->height();
+    const int titleBar = framed ? 0 : 31;
     const int taskBar = 40;
     const QSize needed = QSize(form->frameGeometry().width(),
                                form->frameGeometry().height() + titleBar + taskBar)

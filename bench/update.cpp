@@ -9,13 +9,15 @@
 //       launcher's content base is WWW_DIR/content/), the dev server for the login, and
 //       the tunnel proxy; prints "http-port N" (nginx), "proxy-port N" and "ca-cert PATH"
 //       (the test CA, for bench-update-tls, whose content is nginx's https over HTTP/2) and
-//       "nginx-log PATH" (its access log), and stops them all at end of input. --origin devserver: the plain content host is a dev
-//       server serving WWW_DIR/content instead of nginx. With --round-trip, the content host (http
-//       and https) is reached through launcher-testproxy adding that round trip, and the login host
-//       also over TLS; then it also prints "https-port N" (nginx), "delay-http-port N" and
-//       "delay-https-port N" (the delaying proxies), "ca-cert PATH" (the test CA),
-//       "delay-http-log PATH" (the plain proxy's request log) and "nginx-log PATH" (its
-//       access log). --mbit: the delaying proxies are links of that rate each way.
+//       "nginx-log PATH" (its access log), and stops them all at end of input. --origin devserver:
+//       the plain content host is a dev server serving WWW_DIR/content instead of nginx. With
+//       --round-trip, the content host (http and https) is reached through launcher-testproxy
+//       adding that round trip, and the login host also over TLS; then it also prints "https-port
+//       N" (nginx), "delay-http-port N" and "delay-https-port N" (the delaying proxies), "ca-cert
+//       PATH" (the test CA), "delay-http-log PATH" (the plain proxy's request log) and "nginx-log
+//       PATH" (its access log), then "delay-http-link PATH" and "delay-https-link PATH" (each
+//       delaying proxy's link log: the bytes handed to the launcher every 100 ms). --mbit: the
+//       delaying proxies are links of that rate each way.
 //       --fault: a launcher-testproxy fault rule for the plain HTTP proxy
 //   bench-update run --proxy N --game GAME_DIR [--hidden] [--timeout SECONDS] [--ca PATH]
 //       logs in through that proxy and waits for the hand-over to the game; prints
@@ -174,10 +176,14 @@ int serve(const QStringList &args)
                           QStringLiteral("--lifetime"), QStringLiteral("0")};
         if (!mbit.isEmpty())
             delay << QStringLiteral("--mbit") << mbit;
+        const QString httpLink = scratch.filePath(QStringLiteral("http-link.log"));
+        const QString httpsLink = scratch.filePath(QStringLiteral("https-link.log"));
         delayHttp = std::make_unique<TestProxy>(QStringLiteral(LAUNCHER_TESTPROXY_PATH));
         delayHttps = std::make_unique<TestProxy>(QStringLiteral(LAUNCHER_TESTPROXY_PATH));
-        if (!delayHttp->start(nginx.httpPort(), delay + faults)
-            || !delayHttps->start(nginx.httpsPort(), delay)) {
+        if (!delayHttp->start(nginx.httpPort(),
+                              delay + faults + QStringList{QStringLiteral("--link-log"), httpLink})
+            || !delayHttps->start(nginx.httpsPort(),
+                                  delay + QStringList{QStringLiteral("--link-log"), httpsLink})) {
             std::fprintf(stderr, "bench-update: %s%s\n", qUtf8Printable(delayHttp->errorString()),
                          qUtf8Printable(delayHttps->errorString()));
             return 1;
@@ -190,13 +196,15 @@ int serve(const QStringList &args)
         proxy.map(QStringLiteral("content.launcher.test"), 80, delayHttp->port());
         proxy.map(QStringLiteral("content.launcher.test"), 443, delayHttps->port());
         std::printf("http-port %u\nproxy-port %u\nhttps-port %u\ndelay-http-port %u\n"
-                    "delay-https-port %u\nca-cert %s\ndelay-http-log %s\nnginx-log %s\n",
+                    "delay-https-port %u\nca-cert %s\ndelay-http-log %s\nnginx-log %s\n"
+                    "delay-http-link %s\ndelay-https-link %s\n",
                     nginx.httpPort(), proxy.port(), nginx.httpsPort(), delayHttp->port(),
                     delayHttps->port(), qUtf8Printable(ca.caCertificatePath()),
                     qUtf8Printable(delayHttp->logPath()),
                     qUtf8Printable(QFileInfo(nginx.renderedConfigPath())
                                            .dir()
-                                           .filePath(QStringLiteral("logs/access.log"))));
+                                           .filePath(QStringLiteral("logs/access.log"))),
+                    qUtf8Printable(httpLink), qUtf8Printable(httpsLink));
 #else
         std::fputs("bench-update: built without launcher-testproxy\n", stderr);
         return 1;

@@ -1,8 +1,8 @@
 // launcher-testproxy: a loopback TCP proxy for tests and benchmarks.
 //
 //   launcher-testproxy --target HOST:PORT [--port 0] [--round-trip MS] [--mbit N] [--http]
-//                      [--fault "WORDS"]... [--log FILE] [--max-connections N]
-//                      [--lifetime SECONDS] [--stop-with-parent]
+//                      [--fault "WORDS"]... [--log FILE] [--link-log FILE]
+//                      [--max-connections N] [--lifetime SECONDS] [--stop-with-parent]
 //
 // It listens on 127.0.0.1 and forwards every connection to the target, which must be a
 // loopback address. The first line on standard output is "listening on 127.0.0.1:PORT".
@@ -13,7 +13,10 @@
 // reads plain HTTP/1.1 to log one line per request ("METHOD TARGET STATUS BODY_BYTES
 // [NOTES]", written when its response is done) and to apply --fault rules (rules.h lists
 // them); without it the log has one line per
-// connection ("TCP - - BYTES_TO_CLIENT"). SIGINT and SIGTERM stop it with exit code 0.
+// connection ("TCP - - BYTES_TO_CLIENT"). --link-log writes, every 100 ms while bytes move,
+// "MS BYTES": the milliseconds since the start and the bytes that reached the clients so far
+// (written, less what still waits in the system's send queue), whatever the protocol. SIGINT and
+// SIGTERM stop it with exit code 0.
 
 #include "proxyconnection.h"
 
@@ -94,13 +97,16 @@ int main(int argc, char *argv[])
     const QCommandLineOption httpOption("http", "Read plain HTTP/1.1: request log and faults.");
     const QCommandLineOption faultOption("fault", "A fault rule (implies --http).", "words");
     const QCommandLineOption logOption("log", "Append the request log here.", "file");
+    const QCommandLineOption linkLogOption(
+            "link-log", "Append the bytes handed to the clients every 100 ms here.", "file");
     const QCommandLineOption maxOption("max-connections", "Connections open at once.", "n", "256");
     const QCommandLineOption lifetimeOption("lifetime", "Stop after this many seconds (0: never).",
                                             "seconds", "3600");
     const QCommandLineOption parentOption("stop-with-parent",
                                           "Stop when the process that started it ends.");
     parser.addOptions({targetOption, hostOption, portOption, delayOption, rateOption, httpOption,
-                       faultOption, logOption, maxOption, lifetimeOption, parentOption});
+                       faultOption, logOption, linkLogOption, maxOption, lifetimeOption,
+                       parentOption});
     parser.process(app);
     if (!parser.positionalArguments().isEmpty())
         return fail(
@@ -160,6 +166,16 @@ int main(int argc, char *argv[])
         settings.log = &log;
     }
 
+    QFile linkLog;
+    QTimer linkTicker;
+    qint64 loggedBytes = 0;
+    if (parser.isSet(linkLogOption)) {
+        linkLog.setFileName(parser.value(linkLogOption));
+        if (!linkLog.open(QIODevice::WriteOnly | QIODevice::Append))
+            return fail(QStringLiteral("cannot open %1: %2")
+                                .arg(linkLog.fileName(), linkLog.errorString()));
+    }
+
     std::signal(SIGPIPE, SIG_IGN);
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)
         return fail(QStringLiteral("cannot set up signal handling"));
@@ -180,8 +196,25 @@ int main(int argc, char *argv[])
 
     QElapsedTimer clock;
     clock.start();
-    QTcpServer server;
     QSet<ProxyConnection *> open;
+    const auto logLink = [&] {
+        // What reached the clients: written, less what waits in the system's send queues.
+        qint64 reached = settings.deliveredToClients;
+        for (const ProxyConnection *connection : qAsConst(open))
+            reached -= connection->unsentToClient();
+        if (reached == loggedBytes)
+            return;
+        loggedBytes = reached;
+        linkLog.write(QByteArray::number(clock.elapsed()) + ' ' + QByteArray::number(loggedBytes)
+                      + '\n');
+        linkLog.flush();
+    };
+    if (linkLog.isOpen()) {
+        linkTicker.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&linkTicker, &QTimer::timeout, &app, logLink);
+        linkTicker.start(100);
+    }
+    QTcpServer server;
     QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
         while (QTcpSocket *client = server.nextPendingConnection()) {
             if (open.size() >= maxConnections) {
@@ -213,6 +246,8 @@ int main(int argc, char *argv[])
     std::fflush(stdout);
 
     const int status = app.exec();
+    if (linkLog.isOpen())
+        logLink();
     server.close();
     // Connections still open go now; their unfinished requests are logged as such.
     qDeleteAll(open);

@@ -4,6 +4,9 @@
 #include <QFile>
 #include <QTcpSocket>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 namespace {
 
 // Above this many bytes on their way to one side, the other side is not read: the kernel's
@@ -68,7 +71,10 @@ DelayPipe::DelayPipe(QTcpSocket *sink, qint64 delayNs, qint64 gateNs, const QEla
     timer.setSingleShot(true);
     timer.setTimerType(Qt::PreciseTimer);
     connect(&timer, &QTimer::timeout, this, [this] { deliver(true); });
-    connect(sink, &QTcpSocket::bytesWritten, this, [this] {
+    connect(sink, &QTcpSocket::bytesWritten, this, [this](qint64 bytes) {
+        // Handed to the system: what the peer's window let through.
+        if (delivered)
+            *delivered += bytes;
         if (onDrained)
             onDrained();
     });
@@ -158,6 +164,7 @@ ProxyConnection::ProxyConnection(QTcpSocket *client, ProxySettings *settings,
                                settings->rateBytesPerSecond, &settings->upLinkFreeNs);
     toClient = new DelayPipe(client, roundTripNs / 2, gateNs, clock, this,
                              settings->rateBytesPerSecond, &settings->downLinkFreeNs);
+    toClient->delivered = &settings->deliveredToClients;
     toUpstream->onDrained = [this] {
         pumpClient();
         maybeFinished();
@@ -621,4 +628,13 @@ void ProxyConnection::logLine(const QByteArray &line)
         return;
     settings->log->write(line + '\n');
     settings->log->flush();
+}
+
+qint64 ProxyConnection::unsentToClient() const
+{
+    int unsent = 0;
+    const qintptr socket = client->socketDescriptor();
+    if (socket < 0 || ::ioctl(int(socket), SIOCOUTQ, &unsent) != 0)
+        return 0;
+    return unsent;
 }

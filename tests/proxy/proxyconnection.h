@@ -26,6 +26,7 @@ struct ProxySettings
     bool http = false; // parse HTTP/1.1: the request log per request, and the faults
     QList<FaultRule> rules;
     QFile *log = nullptr;
+    qint64 deliveredToClients = 0; // bytes written towards the clients, all connections
 };
 
 // Bytes on their way to one socket, each handed over a fixed delay after it arrived, in
@@ -44,6 +45,7 @@ public:
     bool idle() const { return items.empty(); }
 
     std::function<void()> onDrained; // called when the backlog shrank
+    qint64 *delivered = nullptr; // counts the bytes the sink handed to the system
 
 private:
     struct Item
@@ -77,6 +79,8 @@ public:
     ~ProxyConnection() override;
 
     std::function<void()> onFinished; // both sides closed; the owner deletes it later
+    // Bytes written towards the client that the system has not yet passed on to it.
+    qint64 unsentToClient() const;
 
 private:
     // One request, from its head until its response went out (or the connection ended).

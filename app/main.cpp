@@ -4,6 +4,7 @@
 #include "messagehandler.h"
 #include "myproxystyle.h"
 #include "systemproxies.h"
+#include "uninstallentry.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -19,6 +20,8 @@ int main(int argc, char *argv[])
     // Every file the launcher touches is named relative to its own folder.
     QDir::setCurrent(QCoreApplication::applicationDirPath());
     launcherLog().open(QDir::currentPath(), QDateTime::currentDateTime());
+    // A folder the player moved keeps its uninstall entry.
+    UninstallEntry().followMove(QDir::currentPath());
     Appearance::loadFonts();
 
     MainWindow window;

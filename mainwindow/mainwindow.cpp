@@ -16,6 +16,7 @@
 #include "reportbug.h"
 #include "settings.h"
 #include "systemproxies.h"
+#include "uninstallentry.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -368,6 +369,9 @@ void MainWindow::launchGame(const QString &server)
     ui->btnPause->hide();
     gameServer = server;
     setStatus(QStringLiteral("Entering the Quillverse..."));
+    // Off the window's thread: the walk of a large game folder takes a moment.
+    QThreadPool::globalInstance()->start(
+            [folder = QDir::currentPath()] { UninstallEntry().recordSize(folder); });
     ui->progressBar->show();
     ui->progressBar->setValue(0);
     ui->progressBar->setRange(0, 100);

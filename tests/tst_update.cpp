@@ -41,6 +41,7 @@ private slots:
 
     void freshFolderBroughtUpToDate();
     void upToDateFolderGoesStraightToLaunch();
+    void movedFolderFetchesNothing();
     void unsignedBuildAsksForNoSignature();
     void verifyModeCatchesDamagedContent();
     void damagedCompressedCopiesThenPlain();
@@ -173,6 +174,37 @@ void TestUpdate::upToDateFolderGoesStraightToLaunch()
     QCOMPARE(rig->lastRequests(),
              QStringList({"POST /login", "GET /content/manifest.json.gz",
                           "GET /content/manifest.json"}));
+}
+
+// The player moves the whole install elsewhere and starts the launcher there.
+void TestUpdate::movedFolderFetchesNothing()
+{
+    content->addFile(QString(), QStringLiteral("game.dat"), randomBytes(300000, 3));
+    content->addFile(QStringLiteral("data/maps"), QStringLiteral("m.bin"), randomBytes(4000, 4));
+    content->addFile(QStringLiteral("data"), QStringLiteral("c.bin"), "content");
+    content->writeManifest();
+    loginAndWaitForLaunch();
+    QCOMPARE(fileRequests().size(), 3);
+    QTRY_VERIFY_WITH_TIMEOUT(probe->formEnabled(), 10000); // the game is missing here
+
+    probe.reset();
+    window.reset();
+    QDir root(work->path());
+    QVERIFY(root.mkpath(QStringLiteral("elsewhere")));
+    const QString moved = root.filePath(QStringLiteral("elsewhere/Quillmoor"));
+    QDir::setCurrent(work->path());
+    QVERIFY(root.rename(gameDir, moved));
+    QDir::setCurrent(moved);
+    window = std::make_unique<MainWindow>();
+    probe = std::make_unique<MainWindowProbe>(*window);
+
+    loginAndWaitForLaunch();
+    QCOMPARE(rig->lastRequests(),
+             QStringList({"POST /login", "GET /content/manifest.json.gz",
+                          "GET /content/manifest.json"}));
+    QCOMPARE(TestSupport::readWholeFile(QStringLiteral("data/maps/m.bin")),
+             TestSupport::readWholeFile(
+                     QDir(content->root()).filePath(QStringLiteral("data/maps/m.bin"))));
 }
 
 void TestUpdate::unsignedBuildAsksForNoSignature()

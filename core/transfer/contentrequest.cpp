@@ -124,6 +124,8 @@ void ContentRequest::send()
         request.setRawHeader("Range", "bytes=" + QByteArray::number(held) + '-');
         request.setRawHeader("If-Range", heldValidator);
     }
+    if (!noneMatch.isEmpty())
+        request.setRawHeader("If-None-Match", noneMatch);
     reply = manager->get(request);
     reply->setReadBufferSize(replyBufferSize);
     connect(reply, &QNetworkReply::metaDataChanged, this, &ContentRequest::readHead);

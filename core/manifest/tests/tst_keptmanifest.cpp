@@ -48,6 +48,7 @@ private slots:
     void keptCopyPassedOver_data();
     void keptCopyPassedOver();
     void verifyFilesFetchesAgain();
+    void legacySignatureForm();
     void withoutKeysTheTagIsAsked();
 
 private:
@@ -263,6 +264,21 @@ void TestKeptManifest::verifyFilesFetchesAgain()
     QStringList requests = takeRequests();
     requests.sort();
     QCOMPARE(requests, QStringList({plainRequest, gzipRequest, signatureRequest}));
+}
+
+// The legacy form signs the bytes themselves: the digest made while reading is no use to it.
+void TestKeptManifest::legacySignatureForm()
+{
+    const QByteArray manifest = manifestOf("play.example:7777");
+    QVERIFY(writeWholeFile(QDir(contentDir).filePath(QStringLiteral("manifest.json")), manifest));
+    QVERIFY(writeWholeFile(QDir(contentDir).filePath(QStringLiteral("manifest.json.minisig")),
+                           key->signFile(manifest, "seq:2", "legacy", false)));
+    QCOMPARE(login().verdict, QStringLiteral("accepted"));
+    takeRequests();
+    const Login again = login();
+    QCOMPARE(again.verdict, QStringLiteral("accepted"));
+    QCOMPARE(again.manifest, manifest);
+    QCOMPARE(takeRequests(), QStringList({signatureRequest}));
 }
 
 void TestKeptManifest::withoutKeysTheTagIsAsked()

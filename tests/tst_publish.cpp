@@ -557,6 +557,10 @@ void TestPublish::refusedNames_data()
             << "manifest-seq.txt" << false << "reserved for the launcher";
     QTest::newRow("the copy of the launcher's seq record")
             << "manifest-seq.txt.copy" << false << "reserved for the launcher";
+    QTest::newRow("the launcher's kept manifest")
+            << "manifest-kept.json" << false << "reserved for the launcher";
+    QTest::newRow("the test channel's kept signature")
+            << "manifest-kept-test.json.minisig" << false << "reserved for the launcher";
     QTest::newRow("the launcher's lock, in other letters")
             << "LAUNCHER.LOCK" << false << "reserved for the launcher";
     QTest::newRow("the launcher's journal as a folder")

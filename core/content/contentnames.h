@@ -55,6 +55,16 @@ inline QString sequenceRecordCopy(const QString &record)
     return record + QLatin1String(sequenceCopySuffix);
 }
 
+// The last manifest the launcher verified for a channel, its exact uncompressed bytes, beside
+// the seq record: a login on an unchanged release fetches only the signature. Its signature is
+// kept beside it (the signature suffix); a launcher without keys keeps the ETag it came with
+// and its digest instead.
+inline const char *keptManifest(Channel channel)
+{
+    return channel == Channel::Test ? "manifest-kept-test.json" : "manifest-kept.json";
+}
+inline constexpr char keptTagSuffix[] = ".etag";
+
 // The name of a file's temporaries in a staging folder, before their suffix: 8 lowercase hex
 // digits. A sweep keeps only what has such a name; the journal names no other.
 inline constexpr int stagingStemLength = 8;

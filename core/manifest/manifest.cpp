@@ -129,11 +129,19 @@ bool isLauncherStateName(const QString &name)
                                   ContentNames::sequenceRecord(ContentNames::Channel::Live))),
                           ContentNames::sequenceRecordCopy(QLatin1String(
                                   ContentNames::sequenceRecord(ContentNames::Channel::Test))),
+                          QLatin1String(ContentNames::keptManifest(ContentNames::Channel::Live)),
+                          QLatin1String(ContentNames::keptManifest(ContentNames::Channel::Test)),
                           TransferJournal::fileName(),
                           QLatin1String(ContentNames::lockFile),
                           QLatin1String(ContentNames::launcherSettingsFile),
                           QLatin1String(ContentNames::lockFile) + QLatin1String(".rmlock"),
                           QLatin1String(ContentNames::stagingFolder)};
+        for (const ContentNames::Channel channel :
+             {ContentNames::Channel::Live, ContentNames::Channel::Test}) {
+            const QString kept = QLatin1String(ContentNames::keptManifest(channel));
+            upper << kept + QLatin1String(ContentNames::signatureSuffix)
+                  << kept + QLatin1String(ContentNames::keptTagSuffix);
+        }
         for (QString &each : upper)
             each = each.toUpper();
         return upper;

@@ -2,6 +2,7 @@
 
 #include "contentnames.h"
 #include "gzipcopy.h"
+#include "keptmanifest.h"
 #include "logging.h"
 #include "manifestsignature.h"
 #include "statefile.h"
@@ -35,10 +36,35 @@ ManifestGate::~ManifestGate()
 
 void ManifestGate::fetch(const QString &url, bool withSignature)
 {
+    begin(url);
+    keeping.reset();
+    start(url, withSignature);
+}
+
+void ManifestGate::fetchKeeping(const QString &url, const Check &check, bool mayUseKept)
+{
+    begin(url);
+    keeping = check;
+    if (!keeping->fileOps)
+        keeping->fileOps = FileOps::system();
+    const bool withSignature = !check.keys.isEmpty();
+    if (mayUseKept && withSignature && KeptManifest::exists(check.folder, check.channel)) {
+        start(url, true, true);
+        return;
+    }
+    if (mayUseKept && !withSignature)
+        askedTag = KeptManifest::keptTag(check.folder, check.channel, keeping->fileOps);
+    start(url, withSignature);
+}
+
+void ManifestGate::begin(const QString &url)
+{
     manifestUrl = url;
     pairRefused = Problem();
     pairSignature.clear();
-    start(url, withSignature);
+    askedTag.clear();
+    handed.clear();
+    handedDigest.clear();
 }
 
 ManifestGate::Verdict ManifestGate::verify(const QByteArray &bytes, const QByteArray &signature,
@@ -56,8 +82,11 @@ ManifestGate::Verdict ManifestGate::verify(const QByteArray &bytes, const QByteA
                     QStringLiteral("The update record %1 is a folder").arg(stateFile)};
         return Verdict::Refused;
     }
+    // The kept copy was hashed as it was read: no second pass over it.
+    const bool keptCopy = !handed.isEmpty() && bytes.constData() == handed.constData();
     const ManifestVerification verification
-            = verifyManifest(bytes, signature, check.keys, stateFile, check.now, check.channel);
+            = verifyManifest(bytes, signature, check.keys, stateFile, check.now, check.channel,
+                             keptCopy ? handedDigest : QByteArray());
     if (!verification.ok()) {
         const Problem refused(Problem::Kind::Unverified,
                               tr("Could not verify the update information. Try again later."),
@@ -83,6 +112,8 @@ ManifestGate::Verdict ManifestGate::verify(const QByteArray &bytes, const QByteA
         qCWarning(lcManifest, "Could not record the accepted update sequence: %s",
                   qUtf8Printable(unrecorded.logText()));
     }
+    if (keeping && !keptCopy)
+        keep(bytes, signature, QByteArray());
     return Verdict::Accepted;
 }
 
@@ -112,26 +143,38 @@ bool ManifestGate::fetchNamedRelease(ManifestVerification::Failure failure,
     return true;
 }
 
-void ManifestGate::start(const QString &url, bool withSignature)
+void ManifestGate::start(const QString &url, bool withSignature, bool signatureAlone)
 {
     abort();
     manifest.clear();
     signature.clear();
     manifestDone = false;
     signatureDone = !withSignature;
+    signatureFirst = signatureAlone;
     const QString query = QStringLiteral("?t=%1").arg(clock().toSecsSinceEpoch());
     plainManifestUrl = url + query;
+    gzipManifestUrl = url + QLatin1String(GzipCopy::suffix) + query;
+    // Else the manifest waits on the signature: when that signs the kept copy, it is not needed.
+    if (!signatureAlone)
+        startManifest();
+    if (withSignature) {
+        signatureRequest = get(url + QLatin1String(ManifestSignature::signatureFileSuffix) + query,
+                               policy.maxSignatureBytes, &signature);
+        signatureRequest->start();
+    }
+}
+
+void ManifestGate::startManifest()
+{
+    drop(manifestRequest);
+    manifest.clear();
+    manifestTag.clear();
     // The gzip copy first: a bucket cannot choose an encoding per client, so it is an object of
     // its own. A server without one (an earlier publisher's tree) answers 404.
     manifestIsGzipCopy = true;
-    manifestRequest = get(url + QLatin1String(GzipCopy::suffix) + query, policy.maxManifestBytes,
-                          &manifest);
-    if (withSignature)
-        signatureRequest = get(url + QLatin1String(ManifestSignature::signatureFileSuffix) + query,
-                               policy.maxSignatureBytes, &signature);
+    manifestRequest = get(gzipManifestUrl, policy.maxManifestBytes, &manifest);
+    manifestRequest->setIfNoneMatch(askedTag);
     manifestRequest->start();
-    if (signatureRequest)
-        signatureRequest->start();
 }
 
 void ManifestGate::abort()
@@ -155,6 +198,12 @@ ContentRequest *ManifestGate::get(const QString &url, qint64 cap, QByteArray *bo
     request->setByteCap(cap);
     request->setStallTimeout(policy.stallTimeout);
     connect(request, &ContentRequest::restarted, this, [body] { body->clear(); });
+    if (body == &manifest) {
+        connect(request, &ContentRequest::answered, this, [this](const QByteArray &validator) {
+            // Only an ETag may be asked with again; a date is no such tag.
+            manifestTag = validator.startsWith('"') ? validator : QByteArray();
+        });
+    }
     connect(request, &ContentRequest::arrived, this,
             [body](const QByteArray &bytes) { body->append(bytes); });
     connect(request, &ContentRequest::finished, this,
@@ -183,6 +232,14 @@ void ManifestGate::requestFinished(ContentRequest *request, ContentRequest::Outc
     }
     const Problem problem = request->problem();
     if (isManifest) {
+        if (outcome == ContentRequest::Refused && request->status() == 304 && !askedTag.isEmpty()) {
+            drop(manifestRequest);
+            if (useTaggedCopy())
+                return;
+            askedTag.clear();
+            startManifest();
+            return;
+        }
         if (manifestIsGzipCopy && outcome == ContentRequest::Refused && request->status() >= 400
             && request->status() < 500) {
             fetchPlainManifest();
@@ -211,9 +268,94 @@ void ManifestGate::requestFinished(ContentRequest *request, ContentRequest::Outc
         }
         signatureDone = true;
         drop(signatureRequest);
+        if (signatureFirst) {
+            signatureFirst = false;
+            if (!useKeptCopy())
+                startManifest();
+            return;
+        }
     }
-    if (manifestDone && signatureDone)
+    if (manifestDone && signatureDone) {
+        // With keys the copy is kept once verify() accepts it; without, only a copy the
+        // server can name by its ETag is worth keeping.
+        if (keeping && keeping->keys.isEmpty() && !manifestTag.isEmpty())
+            keep(manifest, QByteArray(), manifestTag);
         emit fetched(manifest, pairRefused ? pairSignature : signature);
+    }
+}
+
+bool ManifestGate::useKeptCopy()
+{
+    // No signature to check it against: the manifest's own fetch goes on as without a copy.
+    if (signature.isEmpty())
+        return false;
+    const QString keptPath = KeptManifest::path(keeping->folder, keeping->channel);
+    QString why;
+    std::optional<KeptManifest::Copy> copy
+            = KeptManifest::load(keeping->folder, keeping->channel, keeping->fileOps, &why);
+    if (!copy) {
+        if (!why.isEmpty())
+            qCWarning(lcManifest, "Passed over the kept manifest: %s", qUtf8Printable(why));
+        return false;
+    }
+    const QString record = QDir(keeping->folder)
+                                   .absoluteFilePath(QLatin1String(
+                                           ContentNames::sequenceRecord(keeping->channel)));
+    const ManifestVerification verification
+            = verifyManifest(copy->bytes, signature, keeping->keys, record, keeping->now,
+                             keeping->channel, copy->digest);
+    if (!verification.ok()) {
+        // Kept with this very signature, it should pass: the copy was changed or cut.
+        if (copy->signature == signature)
+            qCWarning(lcManifest, "Passed over the kept manifest %s: %s", qUtf8Printable(keptPath),
+                      qUtf8Printable(verification.reason()));
+        else
+            qCInfo(lcManifest, "The kept manifest is not the release signed now (%s)",
+                   qUtf8Printable(verification.reason()));
+        return false;
+    }
+    qCInfo(lcManifest, "Release %llu is unchanged; using the kept manifest",
+           static_cast<unsigned long long>(verification.sequence));
+    handed = std::move(copy->bytes);
+    handedDigest = copy->digest;
+    manifestDone = true;
+    emit fetched(handed, signature);
+    return true;
+}
+
+bool ManifestGate::useTaggedCopy()
+{
+    QString why;
+    std::optional<KeptManifest::Copy> copy
+            = KeptManifest::load(keeping->folder, keeping->channel, keeping->fileOps, &why);
+    if (!copy) {
+        qCWarning(lcManifest, "Passed over the kept manifest: %s",
+                  qUtf8Printable(why.isEmpty() ? QStringLiteral("it is gone") : why));
+        return false;
+    }
+    if (copy->etag != askedTag || copy->taggedDigest != copy->digest) {
+        qCWarning(lcManifest,
+                  "Passed over the kept manifest %s: its bytes are not those kept "
+                  "with its tag",
+                  qUtf8Printable(KeptManifest::path(keeping->folder, keeping->channel)));
+        return false;
+    }
+    qCInfo(lcManifest, "The manifest is unchanged; using the kept manifest");
+    handed = std::move(copy->bytes);
+    handedDigest = copy->digest;
+    manifestDone = true;
+    emit fetched(handed, QByteArray());
+    return true;
+}
+
+void ManifestGate::keep(const QByteArray &bytes, const QByteArray &signature,
+                        const QByteArray &etag)
+{
+    // Only a saving lost: the next login fetches the manifest whole.
+    Problem problem;
+    if (!KeptManifest::store(keeping->folder, keeping->channel, bytes, signature, etag, &problem,
+                             keeping->fileOps))
+        qCWarning(lcManifest, "Could not keep the manifest: %s", qUtf8Printable(problem.logText()));
 }
 
 Problem ManifestGate::manifestTooLarge() const
@@ -226,8 +368,10 @@ void ManifestGate::fetchPlainManifest()
 {
     drop(manifestRequest);
     manifest.clear();
+    manifestTag.clear();
     manifestIsGzipCopy = false;
     manifestRequest = get(plainManifestUrl, policy.maxManifestBytes, &manifest);
+    manifestRequest->setIfNoneMatch(askedTag);
     manifestRequest->start();
 }
 

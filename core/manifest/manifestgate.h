@@ -64,6 +64,15 @@ public:
     Verdict verify(const QByteArray &manifest, const QByteArray &signature, const Check &check,
                    Problem *problem);
 
+    // As fetch(), keeping the last verified manifest of check's channel in check.folder
+    // (KeptManifest). With keys (check.keys) the signature is asked for first: when it
+    // verifies the kept copy, the copy is handed over and nothing else is fetched. Without
+    // keys the manifest is asked for with the kept copy's ETag, and the copy handed over on
+    // 304. Otherwise, and always when mayUseKept is false (Verify Files), the manifest is
+    // fetched as by fetch() and replaces the copy once verify() accepts it (without keys:
+    // once it arrived). A copy that fails its check is passed over with a log line.
+    void fetchKeeping(const QString &url, const Check &check, bool mayUseKept);
+
     // The release to fetch after a refused pair: the one its signature names, when the
     // manifest did not match it and no release of this fetch was tried yet.
     static std::optional<quint64> releaseToTry(ManifestVerification::Failure failure,
@@ -82,7 +91,14 @@ signals:
     void failed(const Problem &problem);
 
 private:
-    void start(const QString &url, bool withSignature);
+    void begin(const QString &url);
+    void start(const QString &url, bool withSignature, bool signatureAlone = false);
+    void startManifest();
+    // The kept copy in place of the manifest when the signature just fetched verifies it, or
+    // (without keys) when it is the one the server's 304 named. true: it was handed over.
+    bool useKeptCopy();
+    bool useTaggedCopy();
+    void keep(const QByteArray &bytes, const QByteArray &signature, const QByteArray &etag);
     ContentRequest *get(const QString &url, qint64 cap, QByteArray *body);
     void requestFinished(ContentRequest *request, ContentRequest::Outcome outcome);
     void drop(ContentRequest *&request);
@@ -107,4 +123,11 @@ private:
     bool manifestIsGzipCopy = false; // the request under way asks for the gzip copy
     Problem pairRefused; // set while the release its signature named is fetched
     QByteArray pairSignature;
+    std::optional<Check> keeping; // where this fetch keeps its manifest; none: fetch()
+    bool signatureFirst = false; // the signature is under way alone, the kept copy waits on it
+    QString gzipManifestUrl; // of the pair, with its query
+    QByteArray askedTag; // the kept copy's ETag the manifest is asked with
+    QByteArray manifestTag; // the ETag the manifest came with
+    QByteArray handed; // the kept copy handed over, and its digest made while it was read
+    QByteArray handedDigest;
 };

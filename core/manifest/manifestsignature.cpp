@@ -283,6 +283,42 @@ QByteArray blake2b512(const QByteArray &bytes)
     return digest;
 }
 
+struct Blake2b512::Context
+{
+    std::unique_ptr<EVP_MD, MdFree> md{EVP_MD_fetch(nullptr, "BLAKE2B-512", nullptr)};
+    MdCtx state{EVP_MD_CTX_new()};
+};
+
+Blake2b512::Blake2b512()
+    : context(std::make_unique<Context>())
+{
+    if (!context->md || !context->state
+        || EVP_DigestInit_ex(context->state.get(), context->md.get(), nullptr) != 1) {
+        ERR_clear_error();
+        qFatal("BLAKE2b-512 is not available from OpenSSL");
+    }
+}
+
+Blake2b512::~Blake2b512() = default;
+
+void Blake2b512::add(const char *bytes, qint64 size)
+{
+    if (size > 0 && EVP_DigestUpdate(context->state.get(), bytes, size_t(size)) != 1)
+        qFatal("BLAKE2b-512 failed in OpenSSL");
+}
+
+QByteArray Blake2b512::result()
+{
+    QByteArray digest(64, Qt::Uninitialized);
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(context->state.get(), reinterpret_cast<unsigned char *>(digest.data()),
+                           &size)
+                != 1
+        || size != 64)
+        qFatal("BLAKE2b-512 failed in OpenSSL");
+    return digest;
+}
+
 namespace {
 
 enum class Record { Missing, Damaged, Valid };
@@ -356,7 +392,8 @@ QString ManifestVerification::reason() const
 
 ManifestVerification verifyManifest(const QByteArray &manifest, const QByteArray &signatureFile,
                                     const QList<PublicKey> &keys, const QString &stateFile,
-                                    const QDateTime &now, ContentNames::Channel channel)
+                                    const QDateTime &now, ContentNames::Channel channel,
+                                    const QByteArray &digest)
 {
     ManifestVerification result;
     const auto fail = [&result](ManifestVerification::Failure failure, const QString &detail) {
@@ -384,7 +421,9 @@ ManifestVerification verifyManifest(const QByteArray &manifest, const QByteArray
                     QStringLiteral("signed by key %1, which is not built in")
                             .arg(keyIdText(file->keyId)));
 
-    const QByteArray signedBytes = file->prehashed ? blake2b512(manifest) : manifest;
+    const QByteArray signedBytes = !file->prehashed ? manifest
+            : digest.isEmpty()                      ? blake2b512(manifest)
+                                                    : digest;
     if (!verifyEd25519(key->key, signedBytes, file->signature))
         return fail(ManifestVerification::BadSignature,
                     QStringLiteral("the manifest does not match its signature"));

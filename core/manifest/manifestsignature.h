@@ -73,6 +73,25 @@ bool verifyEd25519(const QByteArray &publicKey, const QByteArray &message,
                    const QByteArray &signature);
 QByteArray blake2b512(const QByteArray &bytes);
 
+// BLAKE2b-512 of bytes given in parts: a large file is hashed as it is read or received, never
+// held twice.
+class Blake2b512
+{
+public:
+    Blake2b512();
+    ~Blake2b512();
+    Blake2b512(const Blake2b512 &) = delete;
+    Blake2b512 &operator=(const Blake2b512 &) = delete;
+
+    void add(const char *bytes, qint64 size);
+    void add(const QByteArray &bytes) { add(bytes.constData(), bytes.size()); }
+    QByteArray result(); // once, after the last add()
+
+private:
+    struct Context;
+    std::unique_ptr<Context> context;
+};
+
 // An expiry this far in the past still passes: a player's clock may be wrong by a day.
 inline constexpr qint64 clockSkewAllowanceSeconds = 24 * 60 * 60;
 
@@ -122,11 +141,14 @@ public:
 // Verifies the exact manifest bytes against signatureFile and the keys, then the trusted
 // comment and its channel (none counts as live, as signatures made before channels were),
 // then the rollback rule (against stateFile, the channel's record) and the expiry (against
-// now). Commits nothing: see ManifestSignature::commitAcceptedSequence.
+// now). Commits nothing: see ManifestSignature::commitAcceptedSequence. digest: the manifest's
+// BLAKE2b-512 when already made (while it was read), so a prehashed signature costs no second
+// pass over it.
 ManifestVerification verifyManifest(const QByteArray &manifest, const QByteArray &signatureFile,
                                     const QList<ManifestSignature::PublicKey> &keys,
                                     const QString &stateFile, const QDateTime &now,
-                                    ContentNames::Channel channel = ContentNames::Channel::Live);
+                                    ContentNames::Channel channel = ContentNames::Channel::Live,
+                                    const QByteArray &digest = QByteArray());
 
 // A minisign secret key, decrypted, for signing. Its bytes are wiped when it goes.
 class SigningKey

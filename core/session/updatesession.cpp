@@ -144,7 +144,9 @@ bool UpdateSession::start(bool verifyMode)
     gate.setPolicy(run.transfers().policy());
     const ManifestSource source = manifestSource ? manifestSource() : ManifestSource();
     channel = source.channel;
-    gate.fetch(source.url, needsManifestSignature());
+    // Verify Files reads the manifest afresh, whatever copy is kept.
+    gate.fetchKeeping(source.url, {manifestKeys, QDir::currentPath(), channel, clock(), fileOps},
+                      mode != Mode::Verify);
     return true;
 }
 

@@ -125,6 +125,8 @@ void ContentRequest::send()
         request.setRawHeader("Range", "bytes=" + QByteArray::number(held) + '-');
         request.setRawHeader("If-Range", heldValidator);
     }
+    if (!noneMatch.isEmpty())
+        request.setRawHeader("If-None-Match", noneMatch);
     reply = manager->get(request);
     // Under a limit, what the toolkit reads ahead of the bucket reaches the wire as fast as
     // the server sends: an eighth of a second's worth per reply.

@@ -46,6 +46,9 @@ public:
     // Asks for what follows the first `held` bytes, provided the server still has the reply
     // `validator` named (If-Range); otherwise the whole comes from its first byte.
     void setResume(qint64 held, const QByteArray &validator);
+    // Asks for the whole only when the server's copy is not the one etag names; when it is, the
+    // request ends Refused with status() 304.
+    void setIfNoneMatch(const QByteArray &etag) { noneMatch = etag; }
     void setStallTimeout(int ms) { stall.setInterval(ms); }
     // HTTP/2 where the server offers it over TLS.
     void setHttp2Allowed(bool allowed) { http2Allowed = allowed; }
@@ -97,6 +100,7 @@ private:
     qint64 rangeLast = -1;
     qint64 held = 0;
     QByteArray heldValidator;
+    QByteArray noneMatch;
     qint64 delivered = 0; // body bytes handed on from the current answer
     qint64 received = 0;
     int resends = 0;

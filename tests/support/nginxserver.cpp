@@ -137,7 +137,7 @@ bool NginxServer::render(const QString &configTemplate, const QString &contentRo
     const QString tempDir = dir->filePath(QStringLiteral("temp"));
     QDir().mkpath(logDir);
     QDir().mkpath(tempDir);
-    const QList<QPair<QString, QString>> values = {
+    QList<QPair<QString, QString>> values = {
             {"@HTTP_LISTEN@", QStringLiteral("127.0.0.1:%1").arg(plainPort)},
             {"@HTTPS_LISTEN@", QStringLiteral("127.0.0.1:%1").arg(tlsPort)},
             {"@SERVER_NAME@", QStringLiteral("localhost *.launcher.test")},
@@ -148,6 +148,7 @@ bool NginxServer::render(const QString &configTemplate, const QString &contentRo
             {"@LOG_DIR@", logDir},
             {"@TEMP_DIR@", tempDir},
     };
+    values += extraValues;
     for (const auto &value : values)
         text.replace(value.first, value.second);
 
@@ -215,6 +216,21 @@ QString NginxServer::errorLog() const
         return {};
     QFile file(dir->filePath(QStringLiteral("logs/error.log")));
     return file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()) : QString();
+}
+
+QStringList NginxServer::accessLog() const
+{
+    if (!dir)
+        return {};
+    QFile file(dir->filePath(QStringLiteral("logs/access.log")));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromLocal8Bit(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+void NginxServer::setPlaceholder(const QString &name, const QString &value)
+{
+    extraValues.append({QLatin1Char('@') + name + QLatin1Char('@'), value});
 }
 
 QString NginxServer::errorString() const

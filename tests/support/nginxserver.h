@@ -1,7 +1,10 @@
 #pragma once
 
+#include <QList>
+#include <QPair>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QUrl>
 
@@ -45,6 +48,11 @@ public:
     QUrl httpsUrl(const QString &host = QStringLiteral("localhost")) const; // "https://host:PORT/"
     QString renderedConfigPath() const;
     QString errorLog() const; // content of nginx's error log so far
+    // The lines of access.log so far, in the configuration's own format.
+    QStringList accessLog() const;
+    // Further placeholders of a template (name without its @s) and their values; for the next
+    // start().
+    void setPlaceholder(const QString &name, const QString &value);
     QString errorString() const;
 
 private:
@@ -58,4 +66,5 @@ private:
     quint16 plainPort = 0;
     quint16 tlsPort = 0;
     QString error;
+    QList<QPair<QString, QString>> extraValues;
 };

@@ -551,6 +551,15 @@ void TestManifestWalk::stateFileNameAtTheTop_data()
     QTest::newRow("the test record's copy") << QByteArray(
             R"({".": {"files": [{"name": "manifest-seq-test.txt.copy"}, {"name": "a.txt"}]}})")
                                             << QStringList({"./a.txt"}) << file;
+    QTest::newRow("the kept manifest") << QByteArray(
+            R"({".": {"files": [{"name": "manifest-kept.json"}, {"name": "a.txt"}]}})")
+                                       << QStringList({"./a.txt"}) << file;
+    QTest::newRow("the test channel's kept signature") << QByteArray(
+            R"({".": {"files": [{"name": "Manifest-Kept-Test.json.minisig"}, {"name": "a.txt"}]}})")
+                                                       << QStringList({"./a.txt"}) << file;
+    QTest::newRow("the kept manifest's tag") << QByteArray(
+            R"({".": {"files": [{"name": "manifest-kept.json.etag"}, {"name": "a.txt"}]}})")
+                                             << QStringList({"./a.txt"}) << file;
     QTest::newRow("the launcher's log") << QByteArray(
             R"({".": {"files": [{"name": "LauncherLog-20261218-063001-234.log"}, {"name": "a.txt"}]}})")
                                         << QStringList({"./a.txt"}) << file;

@@ -7,6 +7,7 @@
 #include "endlessserver.h"
 #include "fakefileops.h"
 #include "fullfileops.h"
+#include "manifestsignature.h"
 #include "runupdate.h"
 #include "smalldisk.h"
 #include "spaceplan.h"
@@ -110,6 +111,7 @@ private slots:
     void tooLittleSpaceFetchesNothing();
     void tooLittleSpaceOnARealDisk();
     void startFetchesTheManifest();
+    void unchangedReleaseFetchesOnlyTheSignature();
     void oversizedManifestIsRefused();
     void proofsOutliveAFailureAndARetryWaitsForThem();
     void secondStartIsRefused_data();
@@ -844,6 +846,40 @@ void TestUpdateSession::startFetchesTheManifest()
                     QDir(work->path()).filePath(QStringLiteral("requests.log")), &requestLogOffset),
             QStringList({"GET /content/manifest.json.gz", "GET /content/manifest.json",
                          "GET /content/data/c.bin.qtzip"}));
+}
+
+void TestUpdateSession::unchangedReleaseFetchesOnlyTheSignature()
+{
+    QString error;
+    const auto key = SigningKey::load(readWholeFile(QStringLiteral(SIGNING_FIXTURES "/key-a.key")),
+                                      {}, &error);
+    QVERIFY2(key, qPrintable(error));
+    session->setManifestKeys({key->asPublicKey()});
+    content->addFile(QStringLiteral("data"), QStringLiteral("c.bin"), "new");
+    content->writeManifest(QStringLiteral("play.example:7777"));
+    const QString served = QDir(content->root()).filePath(QStringLiteral("manifest.json"));
+    QVERIFY(writeWholeFile(served + QStringLiteral(".minisig"),
+                           key->signFile(readWholeFile(served), "seq:1", "test")));
+    const QString log = QDir(work->path()).filePath(QStringLiteral("requests.log"));
+    QCOMPARE(runUpdate().end, QStringLiteral("launch"));
+    TestSupport::takeLoggedRequests(log, &requestLogOffset);
+
+    // The kept manifest still says what the folder lacks.
+    QVERIFY(QFile::remove(QStringLiteral("data/c.bin")));
+    const Outcome outcome = runUpdate();
+    QCOMPARE(outcome.end, QStringLiteral("launch"));
+    QCOMPARE(outcome.gameServer, QStringLiteral("play.example:7777"));
+    QCOMPARE(readWholeFile(QStringLiteral("data/c.bin")), QByteArray("new"));
+    QCOMPARE(TestSupport::takeLoggedRequests(log, &requestLogOffset),
+             QStringList({"GET /content/manifest.json.minisig", "GET /content/data/c.bin.qtzip"}));
+
+    // Verify Files reads the manifest afresh.
+    QCOMPARE(runUpdate(true).end, QStringLiteral("launch"));
+    QStringList requests = TestSupport::takeLoggedRequests(log, &requestLogOffset);
+    requests.sort();
+    QCOMPARE(requests,
+             QStringList({"GET /content/manifest.json", "GET /content/manifest.json.gz",
+                          "GET /content/manifest.json.minisig"}));
 }
 
 void TestUpdateSession::oversizedManifestIsRefused()

@@ -1,0 +1,136 @@
+// The manifest step of a login on an unchanged release: the kept copy read once in chunks and
+// hashed as it is read, its signature checked against that digest, the same bytes parsed;
+// beside it the same step on a copy read whole and hashed in a second pass. Best of RUNS,
+// with the page cache warm. Prints the kept copy's path for the script's reference tool.
+//
+// Usage: bench-kept SECRET_KEY_FILE FOLDER [MIB] [RUNS]
+
+#include "keptmanifest.h"
+#include "manifest.h"
+#include "manifestsignature.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cstdio>
+#include <functional>
+#include <limits>
+
+namespace {
+
+// Lines as launcher-publish writes them, one file a line, 500 to a folder.
+QByteArray buildManifest(qint64 targetBytes)
+{
+    QByteArray bytes
+            = R"({"game-server": "play.example.com:7777", ".": {"files": [], "directories": {)";
+    for (int folder = 0, file = 0; bytes.size() < targetBytes; ++folder) {
+        if (folder > 0)
+            bytes += ',';
+        bytes += "\n\"area" + QByteArray::number(folder) + R"(": {"files": [)";
+        for (int i = 0; i < 500; ++i, ++file) {
+            const QByteArray name = "file" + QByteArray::number(file) + ".bin";
+            bytes += QByteArray(i ? ",\n" : "\n") + R"({"name": ")" + name + R"(", "size": )"
+                    + QByteArray::number(qint64(file) * 7919 % 50000000) + R"(, "hash": ")"
+                    + QCryptographicHash::hash(name, QCryptographicHash::Md5).toHex()
+                    + R"(", "version": )" + QByteArray::number(1700000000 + file) + '}';
+        }
+        bytes += R"(], "directories": {}})";
+    }
+    return bytes + "}}}\n";
+}
+
+double bestMs(int runs, const std::function<bool()> &step)
+{
+    double best = std::numeric_limits<double>::max();
+    for (int i = 0; i < runs; ++i) {
+        QElapsedTimer timer;
+        timer.start();
+        if (!step()) {
+            std::fprintf(stderr, "bench-kept: a run failed\n");
+            std::exit(1);
+        }
+        best = qMin(best, timer.nsecsElapsed() / 1e6);
+    }
+    return best;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const QStringList arguments = app.arguments();
+    if (arguments.size() < 3) {
+        std::fprintf(stderr, "usage: bench-kept SECRET_KEY_FILE FOLDER [MIB] [RUNS]\n");
+        return 2;
+    }
+    QFile keyFile(arguments.at(1));
+    QString error;
+    const auto key = keyFile.open(QIODevice::ReadOnly)
+            ? SigningKey::load(keyFile.readAll(), {}, &error)
+            : nullptr;
+    if (!key) {
+        std::fprintf(stderr, "bench-kept: cannot use %s: %s\n", qPrintable(arguments.at(1)),
+                     qPrintable(error));
+        return 2;
+    }
+    const QString folder = arguments.at(2);
+    const double mebibytes = arguments.value(3, QStringLiteral("100")).toDouble();
+    const int runs = qMax(1, arguments.value(4, QStringLiteral("5")).toInt());
+    const auto channel = ContentNames::Channel::Live;
+    const QList<ManifestSignature::PublicKey> keys{key->asPublicKey()};
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QString record = folder + QStringLiteral("/manifest-seq.txt");
+
+    QByteArray signature;
+    {
+        const QByteArray manifest = buildManifest(qint64(mebibytes * 1024 * 1024));
+        signature = key->signFile(manifest, "seq:1", "bench");
+        Problem problem;
+        if (!KeptManifest::store(folder, channel, manifest, signature, {}, &problem)) {
+            std::fprintf(stderr, "bench-kept: %s\n", qPrintable(problem.logText()));
+            return 1;
+        }
+    }
+    const QString path = KeptManifest::path(folder, channel);
+
+    const double keptMs = bestMs(runs, [&] {
+        const auto copy = KeptManifest::load(folder, channel);
+        Manifest manifest;
+        QString parseError;
+        return copy
+                && verifyManifest(copy->bytes, signature, keys, record, now, channel, copy->digest)
+                           .ok()
+                && Manifest::parse(copy->bytes, &manifest, &parseError);
+    });
+    const double wholeMs = bestMs(runs, [&] {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray bytes = file.readAll();
+        Manifest manifest;
+        QString parseError;
+        return verifyManifest(bytes, signature, keys, record, now, channel).ok()
+                && Manifest::parse(bytes, &manifest, &parseError);
+    });
+    const double readMs
+            = bestMs(runs, [&] { return KeptManifest::load(folder, channel).has_value(); });
+    const double parseMs = bestMs(runs, [&] {
+        QFile file(path);
+        Manifest manifest;
+        QString parseError;
+        return file.open(QIODevice::ReadOnly)
+                && Manifest::parse(file.readAll(), &manifest, &parseError);
+    });
+    std::printf("path %s\n", qPrintable(path));
+    std::printf("manifest: %.2f MiB, best of %d runs, page cache warm\n",
+                QFileInfo(path).size() / 1048576.0, runs);
+    std::printf("%-52s %10.2f ms\n", "kept step: read+hash in chunks, verify, parse", keptMs);
+    std::printf("%-52s %10.2f ms\n", "  of which read+hash in chunks (KeptManifest::load)", readMs);
+    std::printf("%-52s %10.2f ms\n", "read whole, then verify (second pass), parse", wholeMs);
+    std::printf("%-52s %10.2f ms\n", "read whole and parse alone (no signature)", parseMs);
+    return 0;
+}

@@ -83,13 +83,16 @@ bool putFile(const QString &path, const QByteArray &content, qint64 version = ba
     return TestSupport::writeWholeFile(path, content, version);
 }
 
-// Every file below root (hidden ones too) by its relative path, with its content.
+// Every file below root (hidden ones too) by its relative path, with its content; but the
+// publisher's stamps, which hold this disk's file ids and times.
 QMap<QString, QByteArray> snapshot(const QString &root)
 {
     QMap<QString, QByteArray> files;
     QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
+        if (it.fileName() == QLatin1String(".publish-stamps"))
+            continue;
         files.insert(QDir(root).relativeFilePath(path), readWholeFile(path));
     }
     return files;

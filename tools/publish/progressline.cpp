@@ -36,9 +36,13 @@ ProgressLine::~ProgressLine()
         stopping.notify_all();
         ticker.join();
     }
-    qCDebug(lcPublish, "%s: %lld %s in %lld ms", step.constData(),
-            static_cast<long long>(doneItems.load()), unit.constData(),
-            static_cast<long long>(clock.elapsed()));
+    if (unit.isEmpty())
+        qCDebug(lcPublish, "%s: %lld ms", step.constData(),
+                static_cast<long long>(clock.elapsed()));
+    else
+        qCDebug(lcPublish, "%s: %lld %s in %lld ms", step.constData(),
+                static_cast<long long>(doneItems.load()), unit.constData(),
+                static_cast<long long>(clock.elapsed()));
 }
 
 int ProgressLine::intervalMs()

@@ -26,10 +26,12 @@
 #include <QSet>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <limits>
 #include <map>
 #include <optional>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -655,29 +657,61 @@ bool reuseProvenCopies(const PublishOptions &options, const QDir &staging, const
     }
 
     const bool byContent = options.layout == PublishLayout::Objects;
-    ProgressLine linking("linking kept copies", qint64(proofs.size()));
-    for (const Proof &proof : proofs) {
-        linking.add();
-        ReleaseFile *file = proof.file;
+    const auto provenBy = [](const Proof &proof) {
+        const ReleaseFile *file = proof.file;
         const PublishedFile &old = *file->previous;
-        const QString from = release->out + QLatin1Char('/') + old.stored;
-        const QString to = staging.filePath(storedPath(options, *file));
-        file->packedHash = old.packedHash;
-        file->packedSize = old.packedSize;
-        const bool proven = file->hash == old.hash
+        return file->hash == old.hash
                 && (file->trusted
                     || (proof.plain.error.isEmpty() && proof.plain.hash == old.hash
                         && proof.packed.error.isEmpty() && proof.packed.hash == old.packedHash));
+    };
+    const auto linkCopies = [&](const ReleaseFile &file) {
+        const PublishedFile &old = *file.previous;
+        const QString from = release->out + QLatin1Char('/') + old.stored;
+        const QString to = staging.filePath(storedPath(options, file));
+        if (!QDir().mkpath(QFileInfo(to).path()) || !linkOrCopy(from, to)
+            || !linkOrCopy(from + packedSuffix, to + packedSuffix))
+            return false;
+        // Its index was made from these two copies. A trusted copy's index is the one its
+        // manifest named; placeIndexes makes a missing one again.
+        if (file.trusted ? !old.index.isEmpty() : QFileInfo(from + indexSuffix).isFile())
+            linkOrCopy(from + indexSuffix, to + indexSuffix);
+        return true;
+    };
+    ProgressLine linking("linking kept copies", qint64(proofs.size()));
+    // The links are most of a re-run's time; at their paths the copies share nothing, so they
+    // are made on the jobs' threads. Objects are linked in order: the first file owns its key.
+    std::vector<char> linked(proofs.size(), 0);
+    if (!byContent) {
+        std::atomic<size_t> next{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < options.jobs; ++i)
+            threads.emplace_back([&] {
+                for (size_t index = next++; index < proofs.size(); index = next++) {
+                    const Proof &proof = proofs.at(index);
+                    linked[index] = provenBy(proof) && linkCopies(*proof.file);
+                    linking.add();
+                }
+            });
+        for (std::thread &thread : threads)
+            thread.join();
+    }
+    for (size_t index = 0; index < proofs.size(); ++index) {
+        const Proof &proof = proofs.at(index);
+        ReleaseFile *file = proof.file;
+        const PublishedFile &old = *file->previous;
+        const QString to = staging.filePath(storedPath(options, *file));
+        file->packedHash = old.packedHash;
+        file->packedSize = old.packedSize;
+        const bool proven = provenBy(proof);
         const ReleaseFile *owner = byContent ? release->objectOwners.value(file->hash) : nullptr;
+        if (byContent)
+            linking.add();
         if (proven && owner) {
             file->packedHash = owner->packedHash;
             file->packedSize = owner->packedSize;
             file->reused = true;
-        } else if (proven && QDir().mkpath(QFileInfo(to).path()) && linkOrCopy(from, to)
-                   && linkOrCopy(from + packedSuffix, to + packedSuffix)) {
-            // Its index was made from these two copies.
-            if (QFileInfo(from + indexSuffix).isFile())
-                linkOrCopy(from + indexSuffix, to + indexSuffix);
+        } else if (proven && (byContent ? linkCopies(*file) : bool(linked.at(index)))) {
             if (byContent)
                 release->objectOwners.insert(file->hash, file);
             file->reused = true;

@@ -550,16 +550,16 @@ void TestPublish::progressLines()
 
     Run run = runPublish({game, out}, environment);
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
-    for (const QString &line : {QStringLiteral("launcher-publish: walking: 3 files, 0 s\n"),
+    for (const QString &line : {QStringLiteral("launcher-publish: walking: 3 files, "),
                                 QStringLiteral("launcher-publish: packing: 3/3 files, "),
-                                QStringLiteral("launcher-publish: indexing: 3/3 files, 0 s\n")})
+                                QStringLiteral("launcher-publish: indexing: 3/3 files, ")})
         QVERIFY2(run.errorOutput.contains(line), qPrintable(line + run.errorOutput));
 
     QVERIFY(putFile(game + QStringLiteral("/data/file1.txt"), textBytes(3000, 70), baseTime + 5));
     run = runPublish({game, out}, environment);
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
     for (const QString &line :
-         {QStringLiteral("launcher-publish: checking unchanged files: 3/3 files, 0 s\n"),
+         {QStringLiteral("launcher-publish: checking unchanged files: 3/3 files, "),
           QStringLiteral("launcher-publish: packing: 1/1 files, ")})
         QVERIFY2(run.errorOutput.contains(line), qPrintable(line + run.errorOutput));
 

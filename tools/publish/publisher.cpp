@@ -11,7 +11,6 @@
 #include "publishstate.h"
 #include "publishsteps.h"
 #include "treeswap.h"
-#include "workers.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -427,6 +426,22 @@ void keepObjects(const QString &out, const QDir &staging)
     });
 }
 
+// Runs work(i) for every i below count, on threads threads.
+void onThreads(int threads, size_t count, const std::function<void(size_t)> &work)
+{
+    std::atomic<size_t> next{0};
+    const auto run = [&] {
+        for (size_t index = next++; index < count; index = next++)
+            work(index);
+    };
+    std::vector<std::thread> helpers;
+    for (int i = 1; i < threads; ++i)
+        helpers.emplace_back(run);
+    run();
+    for (std::thread &helper : helpers)
+        helper.join();
+}
+
 // The seq to sign with, after last; nothing (and why, logged) when there is none.
 std::optional<quint64> nextSequence(const PublishOptions &options, quint64 last)
 {
@@ -683,18 +698,11 @@ bool reuseProvenCopies(const PublishOptions &options, const QDir &staging, const
     // are made on the jobs' threads. Objects are linked in order: the first file owns its key.
     std::vector<char> linked(proofs.size(), 0);
     if (!byContent) {
-        std::atomic<size_t> next{0};
-        std::vector<std::thread> threads;
-        for (int i = 0; i < options.jobs; ++i)
-            threads.emplace_back([&] {
-                for (size_t index = next++; index < proofs.size(); index = next++) {
-                    const Proof &proof = proofs.at(index);
-                    linked[index] = provenBy(proof) && linkCopies(*proof.file);
-                    linking.add();
-                }
-            });
-        for (std::thread &thread : threads)
-            thread.join();
+        onThreads(options.jobs, proofs.size(), [&](size_t index) {
+            const Proof &proof = proofs.at(index);
+            linked[index] = provenBy(proof) && linkCopies(*proof.file);
+            linking.add();
+        });
     }
     for (size_t index = 0; index < proofs.size(); ++index) {
         const Proof &proof = proofs.at(index);
@@ -831,39 +839,45 @@ bool sourcesUnchanged(const Release &release)
 
 bool placeIndexes(const PublishOptions &options, const QDir &staging, Release *release)
 {
-    QHash<QString, QFuture<PlacedIndex>> placing; // by stored path: identical files share one
-    QThreadPool pool;
-    pool.setMaxThreadCount(options.jobs);
-    ProgressLine indexing("indexing", release->files.size());
+    QVector<ReleaseFile> &files = release->files;
+    ProgressLine indexing("indexing", files.size());
     // A trusted copy without an index had too few blocks for one, and still has.
     const auto needsIndex = [](const ReleaseFile &file) {
         return !file.trusted || !file.previous->index.isEmpty();
     };
-    for (const ReleaseFile &file : qAsConst(release->files)) {
-        if (!needsIndex(file)) {
-            indexing.add();
+    // Identical files share one object, and its index: the first of them places it.
+    std::vector<int> placer(size_t(files.size()));
+    QHash<QString, int> firstByObject;
+    for (int i = 0; i < files.size(); ++i) {
+        placer[size_t(i)] = i;
+        if (options.layout != PublishLayout::Objects || !needsIndex(files.at(i)))
             continue;
-        }
-        const QString path = storedPath(options, file);
-        if (!placing.contains(path))
-            placing.insert(path, Workers::run(&pool, [plain = staging.filePath(path), &indexing] {
-                               const PlacedIndex placed = placeIndex(plain);
-                               indexing.add();
-                               return placed;
-                           }));
+        const auto first = firstByObject.constFind(storedPath(options, files.at(i)));
+        if (first == firstByObject.constEnd())
+            firstByObject.insert(storedPath(options, files.at(i)), i);
+        else
+            placer[size_t(i)] = first.value();
     }
+    std::vector<PlacedIndex> placed(size_t(files.size()));
+    onThreads(options.jobs, placed.size(), [&](size_t i) {
+        const ReleaseFile &file = files.at(int(i));
+        if (needsIndex(file) && placer[i] == int(i))
+            placed[i] = placeIndex(staging.filePath(storedPath(options, file)));
+        indexing.add();
+    });
     bool ok = true;
-    for (ReleaseFile &file : release->files) {
+    for (int i = 0; i < files.size(); ++i) {
+        ReleaseFile &file = files[i];
         if (!needsIndex(file)) {
             file.indexMd5.clear();
             continue;
         }
-        const PlacedIndex placed = placing.value(storedPath(options, file)).result();
-        if (!placed.error.isEmpty()) {
-            complain(placed.error);
+        const PlacedIndex &index = placed[size_t(placer[size_t(i)])];
+        if (!index.error.isEmpty() && placer[size_t(i)] == i) {
+            complain(index.error);
             ok = false;
         }
-        file.indexMd5 = placed.md5;
+        file.indexMd5 = index.md5;
     }
     return ok;
 }

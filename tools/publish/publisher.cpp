@@ -411,6 +411,15 @@ void keepObjects(const QString &out, const QDir &staging)
         manifests.append(current);
     for (const quint64 sequence : keptReleases(staging.path()))
         manifests.append(staging.filePath(ContentNames::releaseManifest(sequence)));
+    // A manifest of the paths layout names no object: a search for the key is much cheaper
+    // than parsing all of it.
+    manifests.erase(std::remove_if(manifests.begin(), manifests.end(),
+                                   [](const QString &path) {
+                                       QFile file(path);
+                                       return file.open(QIODevice::ReadOnly)
+                                               && !file.readAll().contains("\"object\"");
+                                   }),
+                    manifests.end());
     forEachStoredFile(manifests, [&](const ManifestFile &entry, const QString &stored) {
         if (!entry.hasObject)
             return;

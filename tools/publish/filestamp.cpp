@@ -1,5 +1,6 @@
 #include "filestamp.h"
 
+#include <QDir>
 #include <QFile>
 #include <QList>
 
@@ -34,8 +35,9 @@ FileStamp FileStamp::of(const QString &path)
 {
     FileStamp stamp;
 #ifdef Q_OS_WIN
+    const QString native = QDir::toNativeSeparators(path);
     const HANDLE file
-            = ::CreateFileW(reinterpret_cast<const wchar_t *>(path.utf16()), FILE_READ_ATTRIBUTES,
+            = ::CreateFileW(reinterpret_cast<const wchar_t *>(native.utf16()), FILE_READ_ATTRIBUTES,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE)
@@ -43,7 +45,7 @@ FileStamp FileStamp::of(const QString &path)
     BY_HANDLE_FILE_INFORMATION info;
     if (::GetFileInformationByHandle(file, &info)) {
         stamp.size = qint64((quint64(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
-        // 100 ns ticks
+        // Windows counts in 100 ns ticks.
         stamp.modified = qint64((quint64(info.ftLastWriteTime.dwHighDateTime) << 32)
                                 | info.ftLastWriteTime.dwLowDateTime)
                 * 100;

@@ -4,8 +4,6 @@
 
 #include <QtGlobal>
 
-#include <cstdio>
-
 namespace {
 
 QByteArray mebibytes(qint64 bytes)
@@ -65,9 +63,8 @@ void ProgressLine::print()
     QByteArray line = "launcher-publish: " + step + ": ";
     if (!unit.isEmpty()) {
         line += QByteArray::number(doneItems.load());
-        const qint64 total = totalItems.load();
-        if (total >= 0)
-            line += '/' + QByteArray::number(total);
+        if (totalItems >= 0)
+            line += '/' + QByteArray::number(totalItems);
         line += ' ' + unit;
         const qint64 bytes = totalBytes.load();
         if (bytes >= 0)

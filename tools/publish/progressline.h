@@ -22,11 +22,8 @@ public:
     ProgressLine(const ProgressLine &) = delete;
     ProgressLine &operator=(const ProgressLine &) = delete;
 
-    void setTotal(qint64 total) { totalItems = total; }
     void setTotalBytes(qint64 bytes) { totalBytes = bytes; }
     void add(qint64 items = 1, qint64 bytes = 0);
-
-    qint64 done() const { return doneItems.load(); }
 
     // Milliseconds between lines: LAUNCHER_PUBLISH_PROGRESS_MS when set, else 1000.
     static int intervalMs();
@@ -37,7 +34,7 @@ private:
 
     const QByteArray step;
     const QByteArray unit;
-    std::atomic<qint64> totalItems;
+    const qint64 totalItems;
     std::atomic<qint64> totalBytes{-1};
     std::atomic<qint64> doneItems{0};
     std::atomic<qint64> doneBytes{0};

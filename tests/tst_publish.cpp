@@ -48,9 +48,11 @@ struct Run
     QString errorOutput;
 };
 
-Run runPublish(const QStringList &arguments)
+Run runPublish(const QStringList &arguments,
+               const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
 {
     QProcess process;
+    process.setProcessEnvironment(environment);
     process.start(QStringLiteral(LAUNCHER_PUBLISH_PATH), arguments);
     Run run;
     run.finished = process.waitForFinished(240000);
@@ -83,13 +85,16 @@ bool putFile(const QString &path, const QByteArray &content, qint64 version = ba
     return TestSupport::writeWholeFile(path, content, version);
 }
 
-// Every file below root (hidden ones too) by its relative path, with its content.
+// Every file below root (hidden ones too) by its relative path, with its content; but the
+// publisher's stamps, which hold this disk's file ids and times.
 QMap<QString, QByteArray> snapshot(const QString &root)
 {
     QMap<QString, QByteArray> files;
     QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
+        if (it.fileName() == QLatin1String(".publish-stamps"))
+            continue;
         files.insert(QDir(root).relativeFilePath(path), readWholeFile(path));
     }
     return files;
@@ -209,6 +214,9 @@ private slots:
     void incrementalRerun();
     void damagedCopyRewritten_data();
     void damagedCopyRewritten();
+    void keptCopyTrustedOnItsStamp_data();
+    void keptCopyTrustedOnItsStamp();
+    void progressLines();
     void emptyCompressedCopyNeverReused();
     void manifestAlwaysWhole();
     void refusedNames_data();
@@ -455,6 +463,110 @@ void TestPublish::damagedCopyRewritten()
         return;
     QVERIFY2(fileId(out + QStringLiteral("/other.bin.qtzip")) == untouched,
              "a sound copy was written again");
+}
+
+void TestPublish::keptCopyTrustedOnItsStamp_data()
+{
+    QTest::addColumn<QString>("damaged"); // below the temporary folder
+    QTest::addColumn<bool>("replaced"); // a new file renamed over it, or written in place
+
+    QTest::newRow("plain copy written in place") << "out/kept.bin" << false;
+    QTest::newRow("compressed copy written in place") << "out/kept.bin.qtzip" << false;
+    QTest::newRow("game file written in place") << "game/kept.bin" << false;
+    QTest::newRow("plain copy replaced") << "out/kept.bin" << true;
+    QTest::newRow("compressed copy replaced") << "out/kept.bin.qtzip" << true;
+    QTest::newRow("game file replaced") << "game/kept.bin" << true;
+}
+
+// A copy or game file whose size, time and file id are as the last run left them is reused
+// without being read, so a change that keeps all three (a disk fault, a tool that restores
+// times) is found only by --rehash; a replaced one has another file id and is always read.
+void TestPublish::keptCopyTrustedOnItsStamp()
+{
+    QFETCH(QString, damaged);
+    QFETCH(bool, replaced);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString game = dir.filePath(QStringLiteral("game"));
+    const QString out = dir.filePath(QStringLiteral("out"));
+    QMap<QString, QByteArray> files{
+            {QStringLiteral("kept.bin"), randomBytes(2 * chunk + 17, 50)},
+            {QStringLiteral("other.txt"), textBytes(5000, 51)},
+    };
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        QVERIFY(putFile(game + QLatin1Char('/') + it.key(), it.value()));
+    const QStringList options{QStringLiteral("--chunk-size"), QString::number(chunk)};
+    Run run = runPublish(options + QStringList{game, out});
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
+
+    const QString path = dir.filePath(damaged);
+    struct stat before;
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &before), 0);
+    const QByteArray bytes = randomBytes(int(before.st_size), 52);
+    if (replaced) {
+        QVERIFY(TestSupport::writeWholeFile(path + QStringLiteral(".new"), bytes));
+        QVERIFY(QFile::rename(path + QStringLiteral(".new"), path)
+                || (QFile::remove(path) && QFile::rename(path + QStringLiteral(".new"), path)));
+    } else {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QCOMPARE(file.write(bytes), qint64(bytes.size()));
+    }
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+    const bool gameFile = damaged.startsWith(QLatin1String("game/"));
+    const QByteArray original = files.value(QStringLiteral("kept.bin"));
+    if (gameFile)
+        files[QStringLiteral("kept.bin")] = bytes;
+
+    run = runPublish(options + QStringList{game, out});
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
+    if (replaced) {
+        verifyTree(game, out, files, chunk);
+        return;
+    }
+    // Trusted: not read, so the change went unseen; the tree still holds the old game file.
+    QCOMPARE(readWholeFile(gameFile ? out + QStringLiteral("/kept.bin") : path),
+             gameFile ? original : bytes);
+
+    run = runPublish(options + QStringList{QStringLiteral("--rehash"), game, out});
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
+    verifyTree(game, out, files, chunk);
+}
+
+// With LAUNCHER_PUBLISH_PROGRESS_MS=0 every item of a long step prints its line: the step,
+// how many of how many.
+void TestPublish::progressLines()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString game = dir.filePath(QStringLiteral("game"));
+    const QString out = dir.filePath(QStringLiteral("out"));
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(putFile(game + QStringLiteral("/data/file%1.txt").arg(i), textBytes(3000, 60 + i)));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LAUNCHER_PUBLISH_PROGRESS_MS"), QStringLiteral("0"));
+
+    Run run = runPublish({game, out}, environment);
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
+    for (const QString &line : {QStringLiteral("launcher-publish: walking: 3 files, "),
+                                QStringLiteral("launcher-publish: packing: 3/3 files, "),
+                                QStringLiteral("launcher-publish: indexing: 3/3 files, ")})
+        QVERIFY2(run.errorOutput.contains(line), qPrintable(line + run.errorOutput));
+
+    QVERIFY(putFile(game + QStringLiteral("/data/file1.txt"), textBytes(3000, 70), baseTime + 5));
+    run = runPublish({game, out}, environment);
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
+    for (const QString &line :
+         {QStringLiteral("launcher-publish: checking unchanged files: 3/3 files, "),
+          QStringLiteral("launcher-publish: packing: 1/1 files, ")})
+        QVERIFY2(run.errorOutput.contains(line), qPrintable(line + run.errorOutput));
+
+    // The default interval prints nothing for a run this short.
+    run = runPublish({game, out});
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
+    QVERIFY2(!run.errorOutput.contains(QLatin1String(": walking:")), qPrintable(run.errorOutput));
 }
 
 void TestPublish::emptyCompressedCopyNeverReused()

@@ -194,6 +194,8 @@ private slots:
     void firstPublishAndOrder();
     void incrementalRerunSendsOnlyChanges();
     void listingOverSeveralPages();
+    void failedRequestSentAgain_data();
+    void failedRequestSentAgain();
     void signatureBeforeManifest();
     void headers();
     void largeObjectInParts();
@@ -584,6 +586,54 @@ void TestPublishS3::listingOverSeveralPages()
     QCOMPARE(events.mid(2),
              (QStringList{QStringLiteral("PUT big/manifest.json.gz"),
                           QStringLiteral("PUT big/manifest.json")}));
+}
+
+void TestPublishS3::failedRequestSentAgain_data()
+{
+    QTest::addColumn<QString>("fault"); // launcher-testproxy --fault words
+
+    QTest::newRow("500 for the second listing page")
+            << "answer=500 times=1 method=GET path=/launcher-releases*?*continuation-token=*";
+    QTest::newRow("500 for an upload")
+            << "answer=500 times=1 method=PUT path=/launcher-releases/big/f519.txt";
+    QTest::newRow("connection cut in an upload")
+            << "cut-request=100 times=1 method=PUT path=/launcher-releases/big/f519.txt.qtzip";
+}
+
+// One failed request, even a page in the middle of the listing, is sent again: the run
+// completes, and with the whole listing it uploads only what changed.
+void TestPublishS3::failedRequestSentAgain()
+{
+    QFETCH(QString, fault);
+
+    const QString game = path(QStringLiteral("game"));
+    const QString out = path(QStringLiteral("out"));
+    for (int i = 0; i < 520; ++i) // 1,040 objects with their compressed copies: two pages
+        QVERIFY(putFile(game + QStringLiteral("/f%1.txt").arg(i, 3, 10, QLatin1Char('0')),
+                        QByteArray::number(i)));
+    Run run = runPublish(QStringList{game, out} + targetArguments(QStringLiteral("big")));
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
+    s3->takeEvents();
+
+    QVERIFY(putFile(game + QStringLiteral("/f519.txt"), "changed", baseTime + 10));
+    TestProxy proxy(QStringLiteral(LAUNCHER_TESTPROXY_PATH));
+    QVERIFY2(proxy.start(s3->port(), {QStringLiteral("--http"), QStringLiteral("--fault"), fault}),
+             qPrintable(proxy.errorString()));
+    run = runPublish(QStringList{game, out} + targetArguments(QStringLiteral("big"), proxy.port()));
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
+    QVERIFY2(run.errorOutput.contains(QLatin1String("failed"))
+                     && run.errorOutput.contains(QLatin1String("sending it again")),
+             qPrintable(run.errorOutput));
+    const QStringList events = s3->takeEvents();
+    QVERIFY2(events.size() == 4,
+             qPrintable(events.mid(0, 5).join(QLatin1Char(','))
+                        + QStringLiteral(" ... %1 events").arg(events.size())));
+    QCOMPARE(QSet<QString>(events.cbegin(), events.cend() - 2),
+             (QSet<QString>{QStringLiteral("PUT big/f519.txt"),
+                            QStringLiteral("PUT big/f519.txt.qtzip")}));
+    QCOMPARE(get(QStringLiteral("big/f519.txt")).body, QByteArray("changed"));
+    QCOMPARE(get(QStringLiteral("big/manifest.json")).body,
+             readWholeFile(out + QStringLiteral("/manifest.json")));
 }
 
 // A signed release: the signature goes up after the files and before its manifest, so a

@@ -26,7 +26,7 @@ void TestPublishState::roundTrip()
     written.level = 6;
     // Above 2^53: a JSON number would come back as another seq.
     written.sequence = 9007199254740993ULL;
-    written.packed.insert(QStringLiteral("data/world.pak"), {"0123456789abcdef", 4242});
+    written.packed.insert(QStringLiteral("data/world.pak"), {"0123456789abcdef", 4242, {}, {}, {}});
     QVERIFY(writeWholeFile(dir.filePath(PublishState::fileName()), written.toJson()));
 
     const PublishState read = PublishState::read(dir.path());

@@ -67,7 +67,7 @@ struct Steps
     QTemporaryDir stagingDir;
     QDir staging{stagingDir.path()};
     Packer packer{2, chunk, 6};
-    Reader reader{&packer, {}};
+    Reader reader{&packer};
     QVector<ReleaseFile *> toPack;
 
     explicit Steps(const PublishOptions &options)

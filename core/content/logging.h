@@ -9,3 +9,4 @@ Q_DECLARE_LOGGING_CATEGORY(lcUpdate) // "launcher.update": the queue and each fi
 Q_DECLARE_LOGGING_CATEGORY(lcTransfer) // "launcher.transfer": copies on the wire, resuming
 Q_DECLARE_LOGGING_CATEGORY(lcProof) // "launcher.proof": unpacking and digests
 Q_DECLARE_LOGGING_CATEGORY(lcUi) // "launcher.ui": the windows, their fonts and scaling
+Q_DECLARE_LOGGING_CATEGORY(lcPublish) // "launcher.publish": the publisher's steps and their times

@@ -2,6 +2,7 @@
 #include "contentnames.h"
 #include "digest.h"
 #include "gzipcopy.h"
+#include "progressline.h"
 #include "workers.h"
 
 #include <QCryptographicHash>
@@ -511,11 +512,17 @@ PublishResult uploadToBucket(const QString &out, const BucketTarget &target,
 
     qInfo("launcher-publish: uploading %d objects (%s) to %s, %d unchanged", changed.size(),
           qUtf8Printable(mebibytes(changedBytes)), qUtf8Printable(bucket.where()), unchanged);
-    const bool uploaded = runParallel(&bucket, changed.size(), options.jobs,
-                                      [&](S3Client *client, int index, QString *problem) {
-                                          return bucket.upload(client, changed.at(index),
-                                                               options.partSize, problem);
-                                      });
+    ProgressLine uploading("uploading", changed.size());
+    uploading.setTotalBytes(changedBytes);
+    const bool uploaded
+            = runParallel(&bucket, changed.size(), options.jobs,
+                          [&](S3Client *client, int index, QString *problem) {
+                              const Upload &upload = changed.at(index);
+                              if (!bucket.upload(client, upload, options.partSize, problem))
+                                  return false;
+                              uploading.add(1, upload.size);
+                              return true;
+                          });
     if (!uploaded) {
         complain(QStringLiteral("the manifest was not uploaded, so the bucket still serves its "
                                 "old release; run again to complete it"));

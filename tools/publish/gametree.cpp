@@ -2,6 +2,7 @@
 
 #include "contentnames.h"
 #include "manifest.h"
+#include "progressline.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -39,6 +40,7 @@ struct Walker
     const QVector<PlatformRule> *rules;
     GameTree *tree;
     QStringList *problems;
+    ProgressLine *progress;
     QStringList openDirectories; // canonical paths on the way down, to catch link loops
 
     QString platformFor(const QString &relativePath, const QString &name) const
@@ -145,6 +147,8 @@ struct Walker
                 file.version = entry.lastModified().toSecsSinceEpoch();
                 file.platform = platformFor(relativePath, name);
                 tree->files.append(file);
+                if (progress)
+                    progress->add();
             } else {
                 problems->append(
                         QStringLiteral("not a regular file or folder: \"%1\"").arg(relativePath));
@@ -192,9 +196,9 @@ bool isInsideOrSame(const QString &path, const QString &base)
 }
 
 bool scanGameFolder(const QString &root, const QVector<PlatformRule> &rules, GameTree *tree,
-                    QStringList *problems)
+                    QStringList *problems, ProgressLine *progress)
 {
-    Walker walker{root, &rules, tree, problems, {root}};
+    Walker walker{root, &rules, tree, problems, progress, {root}};
     walker.walk(root, QString());
     const auto byPath = [](const SourceFile &a, const SourceFile &b) {
         return a.relativePath < b.relativePath;

@@ -5,6 +5,8 @@
 #include <QStringList>
 #include <QVector>
 
+class ProgressLine;
+
 // --platform GLOB=NAME: files matching GLOB are stored for the platform NAME only. A glob with
 // a "/" is matched against the path inside the game folder, any other against the file name.
 struct PlatformRule
@@ -40,8 +42,9 @@ struct GameTree
 // Walks the game folder at root (a canonical path). Returns false and lists every problem that
 // stops the folder from being published: unsafe names, symbolic links that leave the folder,
 // dangling links, link loops, and anything that is neither a file nor a directory.
+// Every file found is counted on progress, when given.
 bool scanGameFolder(const QString &root, const QVector<PlatformRule> &rules, GameTree *tree,
-                    QStringList *problems);
+                    QStringList *problems, ProgressLine *progress = nullptr);
 
 // True when path is base or lies below it; both must be canonical.
 bool isInsideOrSame(const QString &path, const QString &base);

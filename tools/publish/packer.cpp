@@ -2,6 +2,7 @@
 
 #include "blockformat.h"
 #include "digest.h"
+#include "progressline.h"
 #include "workers.h"
 
 #include <QBuffer>
@@ -227,6 +228,8 @@ void Packer::finishIfWritten(FileWork *work)
         job->packedHash = work->packedDigest.result().toHex();
         job->packedSize = work->packedBytes;
         ++files;
+        if (progressLine)
+            progressLine->add(1, job->expectedSize);
     } else {
         stopped = true;
     }
@@ -286,10 +289,13 @@ void Packer::hashJob(PackJob *job, QFile *source)
     });
     job->hash = md5Hex(&tap, {}, chunkSize);
     job->error = readProblem(*job, *source, tap.finish(), tap.total());
-    if (job->error.isEmpty())
+    if (job->error.isEmpty()) {
         ++files;
-    else
+        if (progressLine)
+            progressLine->add(1, job->expectedSize);
+    } else {
         stopped = true;
+    }
 }
 
 void Packer::packJob(PackJob *job, QFile *source)

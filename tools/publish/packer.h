@@ -12,6 +12,7 @@
 #include <mutex>
 
 class QFile;
+class ProgressLine;
 
 // One file for the packer. With both copies named, the file is read once: the bytes feed the
 // digest, the plain copy and the compressed copy together. With neither, it is only hashed.
@@ -45,6 +46,9 @@ public:
     bool run(QVector<PackJob> *jobs, const std::function<void()> &progress = {});
     // The same for jobs held elsewhere, such as in the records of the files they read.
     bool run(const QVector<PackJob *> &jobs, const std::function<void()> &progress = {});
+
+    // Counts every file done on line, from the threads that finish them.
+    void setProgress(ProgressLine *line) { progressLine = line; }
 
     qint64 bytesDone() const { return bytes.load(); }
     int filesDone() const { return files.load(); }
@@ -80,6 +84,7 @@ private:
     int runningWorkers = 0;
     std::atomic<bool> stopped{false};
 
+    ProgressLine *progressLine = nullptr;
     std::atomic<qint64> bytes{0};
     std::atomic<int> files{0};
 };

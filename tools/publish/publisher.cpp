@@ -7,10 +7,10 @@
 #include "manifest.h"
 #include "manifestsignature.h"
 #include "packer.h"
+#include "progressline.h"
 #include "publishstate.h"
 #include "publishsteps.h"
 #include "treeswap.h"
-#include "workers.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -25,10 +25,12 @@
 #include <QSet>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <limits>
 #include <map>
 #include <optional>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -87,6 +89,7 @@ QStringList findCollisions(const GameTree &tree)
     owners.insert(manifestName + QLatin1String(GzipCopy::suffix),
                   QStringLiteral("the manifest's gzip copy"));
     owners.insert(PublishState::fileName(), QStringLiteral("the publisher's state file"));
+    owners.insert(PublishState::stampsFileName(), QStringLiteral("the publisher's stamps file"));
     owners.insert(signatureName, QStringLiteral("the manifest's signature"));
     QStringList problems;
     const auto claim = [&](const QString &path, const QString &owner) {
@@ -408,6 +411,15 @@ void keepObjects(const QString &out, const QDir &staging)
         manifests.append(current);
     for (const quint64 sequence : keptReleases(staging.path()))
         manifests.append(staging.filePath(ContentNames::releaseManifest(sequence)));
+    // A manifest of the paths layout names no object: a search for the key is much cheaper
+    // than parsing all of it.
+    manifests.erase(std::remove_if(manifests.begin(), manifests.end(),
+                                   [](const QString &path) {
+                                       QFile file(path);
+                                       return file.open(QIODevice::ReadOnly)
+                                               && !file.readAll().contains("\"object\"");
+                                   }),
+                    manifests.end());
     forEachStoredFile(manifests, [&](const ManifestFile &entry, const QString &stored) {
         if (!entry.hasObject)
             return;
@@ -421,6 +433,22 @@ void keepObjects(const QString &out, const QDir &staging)
                                  .arg(from));
         }
     });
+}
+
+// Runs work(i) for every i below count, on threads threads.
+void onThreads(int threads, size_t count, const std::function<void(size_t)> &work)
+{
+    std::atomic<size_t> next{0};
+    const auto run = [&] {
+        for (size_t index = next++; index < count; index = next++)
+            work(index);
+    };
+    std::vector<std::thread> helpers;
+    for (int i = 1; i < threads; ++i)
+        helpers.emplace_back(run);
+    run();
+    for (std::thread &helper : helpers)
+        helper.join();
 }
 
 // The seq to sign with, after last; nothing (and why, logged) when there is none.
@@ -479,6 +507,9 @@ QHash<QString, PublishedFile> readPublishedTree(const QString &out, PublishState
             entry.platform = file.platform;
             entry.packedHash = copy.md5;
             entry.packedSize = copy.size;
+            entry.plainStamp = copy.plainStamp;
+            entry.packedStamp = copy.packedStamp;
+            entry.sourceStamp = copy.sourceStamp;
             if (isSafeObjectPath(file.index)) {
                 entry.index = file.index;
                 entry.indexMd5 = file.indexMd5.toLatin1();
@@ -495,7 +526,10 @@ bool readGameTree(const PublishOptions &options, Release *release)
         return false;
     GameTree tree;
     QStringList problems;
-    scanGameFolder(release->game, options.platforms, &tree, &problems);
+    {
+        ProgressLine walking("walking", -1);
+        scanGameFolder(release->game, options.platforms, &tree, &problems, &walking);
+    }
     if (problems.isEmpty())
         problems = findCollisions(tree);
     if (!problems.isEmpty()) {
@@ -517,6 +551,7 @@ bool readGameTree(const PublishOptions &options, Release *release)
 
 void planReuse(const PublishOptions &options, Release *release)
 {
+    ProgressLine reading("reading the published tree", release->files.size());
     const QHash<QString, PublishedFile> published = readPublished(release->out, options);
     for (ReleaseFile &file : release->files) {
         file.previous.reset();
@@ -524,9 +559,13 @@ void planReuse(const PublishOptions &options, Release *release)
         if (old == published.constEnd())
             continue;
         const QString oldPath = release->out + QLatin1Char('/') + old->stored;
-        if (old->size == file.source.size && old->version == file.source.version
-            && QFileInfo(oldPath).size() == file.source.size
-            && QFileInfo(oldPath + packedSuffix).size() == old->packedSize)
+        reading.add();
+        if (old->size != file.source.size || old->version != file.source.version)
+            continue;
+        // Stamped copies are looked at once, when their stamps are compared.
+        if ((old->plainStamp.isValid() && old->packedStamp.isValid())
+            || (QFileInfo(oldPath).size() == file.source.size
+                && QFileInfo(oldPath + packedSuffix).size() == old->packedSize))
             file.previous = *old;
     }
 }
@@ -556,7 +595,7 @@ bool readSources(const Reader &reader, const QVector<ReleaseFile *> &files, bool
         }
         jobs.append(&job);
     }
-    const bool ok = reader.packer->run(jobs, reader.progress);
+    const bool ok = reader.packer->run(jobs);
     for (const Reading &reading : readings) {
         if (!reading.job.error.isEmpty())
             complain(reading.job.error);
@@ -572,20 +611,46 @@ bool readSources(const Reader &reader, const QVector<ReleaseFile *> &files, bool
 bool reuseProvenCopies(const PublishOptions &options, const QDir &staging, const Reader &reader,
                        Release *release, QVector<ReleaseFile *> *toPack)
 {
-    QVector<ReleaseFile *> candidates;
-    for (ReleaseFile &file : release->files) {
-        file.reused = false;
-        if (file.previous)
-            candidates.append(&file);
-        else
-            toPack->append(&file);
-    }
-    if (!readSources(reader, candidates, true))
-        return false;
-
     // Nothing is flushed to disk, so after a power cut an old copy may hold other bytes than
-    // its state says: both copies are hashed before they are reused. A copy that cannot be
-    // read is made anew, so this run's outcome does not depend on it.
+    // its state says. A rewrite moves a file's time and a replacement its file id, so a game
+    // file or copy whose stamp is as the last run recorded it is trusted; any other (every one
+    // with --rehash) is hashed before a copy is reused. A copy that cannot be read is made
+    // anew, so this run's outcome does not depend on it.
+    QVector<ReleaseFile *> candidates;
+    QVector<ReleaseFile *> toHash;
+    {
+        ProgressLine checking("checking unchanged files", release->files.size());
+        for (ReleaseFile &file : release->files) {
+            checking.add();
+            file.reused = false;
+            file.trusted = false;
+            // Taken before the file is read: a later change must not pass for this one.
+            file.sourceStamp = FileStamp::of(file.source.absolutePath);
+            if (!file.previous) {
+                toPack->append(&file);
+                continue;
+            }
+            candidates.append(&file);
+            const PublishedFile &old = *file.previous;
+            const QString from = release->out + QLatin1Char('/') + old.stored;
+            file.trusted = !options.rehash && old.plainStamp.isValid() && old.packedStamp.isValid()
+                    && FileStamp::of(from) == old.plainStamp
+                    && FileStamp::of(from + packedSuffix) == old.packedStamp;
+            if (file.trusted && old.sourceStamp.isValid() && file.sourceStamp == old.sourceStamp)
+                file.hash = old.hash;
+            else
+                toHash.append(&file);
+        }
+    }
+    {
+        ProgressLine hashing("hashing changed files", toHash.size());
+        reader.packer->setProgress(&hashing);
+        const bool read = readSources(reader, toHash, true);
+        reader.packer->setProgress(nullptr);
+        if (!read)
+            return false;
+    }
+
     struct Proof
     {
         ReleaseFile *file;
@@ -598,40 +663,77 @@ bool reuseProvenCopies(const PublishOptions &options, const QDir &staging, const
     for (ReleaseFile *file : qAsConst(candidates)) {
         proofs.push_back({file, {}, {}});
         Proof &proof = proofs.back();
-        const QString from = release->out + QLatin1Char('/') + file->previous->stored;
+        const PublishedFile &old = *file->previous;
+        const QString from = release->out + QLatin1Char('/') + old.stored;
+        if (file->trusted)
+            continue;
         proof.plain.source = from;
         proof.plain.expectedSize = file->source.size;
         proof.packed.source = from + packedSuffix;
-        proof.packed.expectedSize = file->previous->packedSize;
+        proof.packed.expectedSize = old.packedSize;
         jobs << &proof.plain << &proof.packed;
     }
-    Packer(options.jobs, options.chunkSize, options.level).run(jobs);
+    {
+        ProgressLine proving("hashing kept copies", jobs.size());
+        Packer prover(options.jobs, options.chunkSize, options.level);
+        prover.setProgress(&proving);
+        prover.run(jobs);
+    }
 
     const bool byContent = options.layout == PublishLayout::Objects;
-    for (const Proof &proof : proofs) {
+    const auto provenBy = [](const Proof &proof) {
+        const ReleaseFile *file = proof.file;
+        const PublishedFile &old = *file->previous;
+        return file->hash == old.hash
+                && (file->trusted
+                    || (proof.plain.error.isEmpty() && proof.plain.hash == old.hash
+                        && proof.packed.error.isEmpty() && proof.packed.hash == old.packedHash));
+    };
+    const auto linkCopies = [&](const ReleaseFile &file) {
+        const PublishedFile &old = *file.previous;
+        const QString from = release->out + QLatin1Char('/') + old.stored;
+        const QString to = staging.filePath(storedPath(options, file));
+        if (!QDir().mkpath(QFileInfo(to).path()) || !linkOrCopy(from, to)
+            || !linkOrCopy(from + packedSuffix, to + packedSuffix))
+            return false;
+        // Its index was made from these two copies. A trusted copy's index is the one its
+        // manifest named; placeIndexes makes a missing one again.
+        if (file.trusted ? !old.index.isEmpty() : QFileInfo(from + indexSuffix).isFile())
+            linkOrCopy(from + indexSuffix, to + indexSuffix);
+        return true;
+    };
+    ProgressLine linking("linking kept copies", qint64(proofs.size()));
+    // The links are most of a re-run's time; at their paths the copies share nothing, so they
+    // are made on the jobs' threads. Objects are linked in order: the first file owns its key.
+    std::vector<char> linked(proofs.size(), 0);
+    if (!byContent) {
+        onThreads(options.jobs, proofs.size(), [&](size_t index) {
+            const Proof &proof = proofs.at(index);
+            linked[index] = provenBy(proof) && linkCopies(*proof.file);
+            linking.add();
+        });
+    }
+    for (size_t index = 0; index < proofs.size(); ++index) {
+        const Proof &proof = proofs.at(index);
         ReleaseFile *file = proof.file;
         const PublishedFile &old = *file->previous;
-        const QString from = release->out + QLatin1Char('/') + old.stored;
         const QString to = staging.filePath(storedPath(options, *file));
         file->packedHash = old.packedHash;
         file->packedSize = old.packedSize;
-        const bool proven = file->hash == old.hash && proof.plain.error.isEmpty()
-                && proof.plain.hash == old.hash && proof.packed.error.isEmpty()
-                && proof.packed.hash == old.packedHash;
+        const bool proven = provenBy(proof);
         const ReleaseFile *owner = byContent ? release->objectOwners.value(file->hash) : nullptr;
+        if (byContent)
+            linking.add();
         if (proven && owner) {
             file->packedHash = owner->packedHash;
             file->packedSize = owner->packedSize;
             file->reused = true;
-        } else if (proven && QDir().mkpath(QFileInfo(to).path()) && linkOrCopy(from, to)
-                   && linkOrCopy(from + packedSuffix, to + packedSuffix)) {
-            // Its index was made from these two copies.
-            if (QFileInfo(from + indexSuffix).isFile())
-                linkOrCopy(from + indexSuffix, to + indexSuffix);
+        } else if (proven && (byContent ? linkCopies(*file) : bool(linked.at(index)))) {
             if (byContent)
                 release->objectOwners.insert(file->hash, file);
             file->reused = true;
         } else {
+            file->trusted = false;
             if (!release->objectOwners.contains(file->hash)) {
                 QFile::remove(to);
                 QFile::remove(to + packedSuffix);
@@ -652,7 +754,15 @@ bool packFiles(const PublishOptions &options, const QDir &staging, const Reader 
                 ? staging.filePath(packingFolder + QLatin1Char('/') + QString::number(packing++))
                 : staging.filePath(servedPath(file->source.relativePath, file->source.platform));
     }
-    return readSources(reader, toPack, false);
+    ProgressLine progress("packing", toPack.size());
+    qint64 bytes = 0;
+    for (const ReleaseFile *file : toPack)
+        bytes += file->source.size;
+    progress.setTotalBytes(bytes);
+    reader.packer->setProgress(&progress);
+    const bool ok = readSources(reader, toPack, false);
+    reader.packer->setProgress(nullptr);
+    return ok;
 }
 
 bool placeObjects(const PublishOptions &options, const QDir &staging, Release *release,
@@ -723,10 +833,11 @@ bool placeObjects(const PublishOptions &options, const QDir &staging, Release *r
 
 bool sourcesUnchanged(const Release &release)
 {
+    ProgressLine checking("checking the game files", release.files.size());
     for (const ReleaseFile &file : release.files) {
-        const QFileInfo now(file.source.absolutePath);
-        if (now.size() != file.source.size
-            || now.lastModified().toSecsSinceEpoch() != file.source.version) {
+        checking.add();
+        const FileStamp now = FileStamp::of(file.source.absolutePath);
+        if (now.size != file.source.size || now.modified != file.sourceStamp.modified) {
             complain(QStringLiteral("%1 changed while it was being published; run again")
                              .arg(file.source.relativePath));
             return false;
@@ -737,24 +848,45 @@ bool sourcesUnchanged(const Release &release)
 
 bool placeIndexes(const PublishOptions &options, const QDir &staging, Release *release)
 {
-    QHash<QString, QFuture<PlacedIndex>> placing; // by stored path: identical files share one
-    QThreadPool pool;
-    pool.setMaxThreadCount(options.jobs);
-    for (const ReleaseFile &file : qAsConst(release->files)) {
-        const QString path = storedPath(options, file);
-        if (!placing.contains(path))
-            placing.insert(path, Workers::run(&pool, [plain = staging.filePath(path)] {
-                               return placeIndex(plain);
-                           }));
+    QVector<ReleaseFile> &files = release->files;
+    ProgressLine indexing("indexing", files.size());
+    // A trusted copy without an index had too few blocks for one, and still has.
+    const auto needsIndex = [](const ReleaseFile &file) {
+        return !file.trusted || !file.previous->index.isEmpty();
+    };
+    // Identical files share one object, and its index: the first of them places it.
+    std::vector<int> placer(size_t(files.size()));
+    QHash<QString, int> firstByObject;
+    for (int i = 0; i < files.size(); ++i) {
+        placer[size_t(i)] = i;
+        if (options.layout != PublishLayout::Objects || !needsIndex(files.at(i)))
+            continue;
+        const auto first = firstByObject.constFind(storedPath(options, files.at(i)));
+        if (first == firstByObject.constEnd())
+            firstByObject.insert(storedPath(options, files.at(i)), i);
+        else
+            placer[size_t(i)] = first.value();
     }
+    std::vector<PlacedIndex> placed(size_t(files.size()));
+    onThreads(options.jobs, placed.size(), [&](size_t i) {
+        const ReleaseFile &file = files.at(int(i));
+        if (needsIndex(file) && placer[i] == int(i))
+            placed[i] = placeIndex(staging.filePath(storedPath(options, file)));
+        indexing.add();
+    });
     bool ok = true;
-    for (ReleaseFile &file : release->files) {
-        const PlacedIndex placed = placing.value(storedPath(options, file)).result();
-        if (!placed.error.isEmpty()) {
-            complain(placed.error);
+    for (int i = 0; i < files.size(); ++i) {
+        ReleaseFile &file = files[i];
+        if (!needsIndex(file)) {
+            file.indexMd5.clear();
+            continue;
+        }
+        const PlacedIndex &index = placed[size_t(placer[size_t(i)])];
+        if (!index.error.isEmpty() && placer[size_t(i)] == i) {
+            complain(index.error);
             ok = false;
         }
-        file.indexMd5 = placed.md5;
+        file.indexMd5 = index.md5;
     }
     return ok;
 }
@@ -790,6 +922,17 @@ QByteArray buildManifest(const PublishOptions &options, const Release &release)
     return manifest.toJson();
 }
 
+void stampCopies(const PublishOptions &options, const QDir &staging, Release *release)
+{
+    ProgressLine stamping("stamping copies", release->files.size());
+    for (ReleaseFile &file : release->files) {
+        const QString plain = staging.filePath(storedPath(options, file));
+        file.plainStamp = FileStamp::of(plain);
+        file.packedStamp = FileStamp::of(plain + packedSuffix);
+        stamping.add();
+    }
+}
+
 PublishState releaseState(const PublishOptions &options, const Release &release, quint64 sequence)
 {
     PublishState state;
@@ -798,7 +941,9 @@ PublishState releaseState(const PublishOptions &options, const Release &release,
     state.level = options.level;
     state.sequence = sequence;
     for (const ReleaseFile &file : release.files)
-        state.packed.insert(file.source.relativePath, {file.packedHash, file.packedSize});
+        state.packed.insert(file.source.relativePath,
+                            {file.packedHash, file.packedSize, file.plainStamp, file.packedStamp,
+                             file.sourceStamp});
     return state;
 }
 
@@ -829,6 +974,7 @@ bool writeRelease(const PublishOptions &options, const QString &out, const QDir 
     // The signature lands in the staging tree beside its manifest, so the swap puts the pair
     // in place together.
     if (!writeFile(staging.filePath(PublishState::fileName()), state.toJson(), error)
+        || !writeFile(staging.filePath(PublishState::stampsFileName()), state.stampsText(), error)
         || !writeManifestFile(staging.filePath(manifestName), manifest, error)
         || (options.signingKey && !writeFile(staging.filePath(signatureName), signature, error))
         || !writeReleases(out, staging, manifest, signature,
@@ -926,7 +1072,9 @@ PublishResult rollBack(const PublishOptions &options, const QString &out, TreeLo
     state.sequence = *sequence;
     state.packed.clear();
     for (int i = 0; i < packed.size(); ++i)
-        state.packed.insert(packedPaths.at(i), {packed.at(i).hash, packed.at(i).expectedSize});
+        // Unstamped: the next run hashes them before it reuses them.
+        state.packed.insert(packedPaths.at(i),
+                            {packed.at(i).hash, packed.at(i).expectedSize, {}, {}, {}});
 
     TreeSwap swap(out);
     if (!swap.createStaging(&error)) {
@@ -1006,16 +1154,7 @@ PublishResult publishGame(const PublishOptions &options, TreeLock *lock)
     qint64 gameBytes = 0;
     for (const ReleaseFile &file : qAsConst(release.files))
         gameBytes += file.source.size;
-    qint64 totalBytes = gameBytes; // to read, for the progress lines
-    int totalFiles = release.files.size();
-    const Reader reader{&packer, [&] {
-                            const double seconds = qMax<qint64>(1, clock.elapsed()) / 1000.0;
-                            qInfo("launcher-publish: %d/%d files, %s of %s, %s/s",
-                                  packer.filesDone(), totalFiles,
-                                  qUtf8Printable(mebibytes(packer.bytesDone())),
-                                  qUtf8Printable(mebibytes(totalBytes)),
-                                  qUtf8Printable(mebibytes(qint64(packer.bytesDone() / seconds))));
-                        }};
+    const Reader reader{&packer};
 
     // Files whose size and time match the published tree are only hashed; the others are packed.
     planReuse(options, &release);
@@ -1028,9 +1167,6 @@ PublishResult publishGame(const PublishOptions &options, TreeLock *lock)
         if (file.reused) {
             ++reused;
             reusedBytes += file.source.size;
-        } else if (file.previous) {
-            totalBytes += file.source.size;
-            ++totalFiles;
         }
     }
 
@@ -1038,12 +1174,31 @@ PublishResult publishGame(const PublishOptions &options, TreeLock *lock)
         || !placeObjects(options, staging, &release, toPack) || !sourcesUnchanged(release)
         || !placeIndexes(options, staging, &release))
         return PublishFailed;
+    stampCopies(options, staging, &release);
 
-    if (!writeRelease(options, out, staging, buildManifest(options, release),
-                      releaseState(options, release, sequence), &error)
-        || !swap.commit(&error)) {
-        complain(error);
-        return PublishFailed;
+    QByteArray manifest;
+    {
+        ProgressLine building("building the manifest", -1, "");
+        manifest = buildManifest(options, release);
+    }
+    PublishState state;
+    {
+        ProgressLine building("building the state", -1, "");
+        state = releaseState(options, release, sequence);
+    }
+    {
+        ProgressLine writing("writing the manifest", -1, "");
+        if (!writeRelease(options, out, staging, manifest, state, &error)) {
+            complain(error);
+            return PublishFailed;
+        }
+    }
+    {
+        ProgressLine swapping("swapping the new tree in", -1, "");
+        if (!swap.commit(&error)) {
+            complain(error);
+            return PublishFailed;
+        }
     }
 
     const double seconds = qMax<qint64>(1, clock.elapsed()) / 1000.0;

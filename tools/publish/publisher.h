@@ -44,6 +44,8 @@ struct PublishOptions
     // A manifest past the cap of launchers of earlier releases is refused unless set: every
     // player already runs a launcher that reads larger ones.
     bool largeManifest = false;
+    // Read every kept copy to prove it, instead of trusting those whose stamp is unchanged.
+    bool rehash = false;
 };
 
 // Launchers of earlier releases refuse a manifest larger than this.

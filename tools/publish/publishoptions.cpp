@@ -144,10 +144,11 @@ ParsedCommandLine parsePublishOptions(const QStringList &arguments)
             QStringLiteral("NAME"));
     const QCommandLineOption targetOption(
             QStringLiteral("target"),
-            QStringLiteral("After building OUT_DIR, upload it to this S3-compatible bucket: "
-                           "new and changed objects first, then the manifest's signature, its "
-                           "gzip copy, then manifest.json. Credentials come from AWS_ACCESS_KEY_ID, "
-                           "AWS_SECRET_ACCESS_KEY and AWS_SESSION_TOKEN."),
+            QStringLiteral(
+                    "After building OUT_DIR, upload it to this S3-compatible bucket: "
+                    "new and changed objects first, then the manifest's signature, its "
+                    "gzip copy, then manifest.json. Credentials come from AWS_ACCESS_KEY_ID, "
+                    "AWS_SECRET_ACCESS_KEY and AWS_SESSION_TOKEN."),
             QStringLiteral("s3://BUCKET/PREFIX"));
     const QCommandLineOption endpointOption(
             QStringLiteral("endpoint"),
@@ -197,11 +198,17 @@ ParsedCommandLine parsePublishOptions(const QStringList &arguments)
             QStringLiteral("Objects larger than this go up in parts of this size (default 64M, "
                            "at least 5M)."),
             QStringLiteral("BYTES"), QStringLiteral("64M"));
+    const QCommandLineOption rehashOption(
+            QStringLiteral("rehash"),
+            QStringLiteral("Read every copy kept from the last run and check it against its "
+                           "digest before reusing it, instead of trusting a copy whose size, "
+                           "time and file id are as that run left them."));
     parser.addOptions({gameServerOption, chunkSizeOption, levelOption,        platformOption,
                        jobsOption,       targetOption,    endpointOption,     regionOption,
                        pathStyleOption,  deleteOption,    cacheControlOption, partSizeOption,
                        signKeyOption,    seqOption,       keepReleasesOption, expiresOption,
-                       channelOption,    layoutOption,    rollbackOption,     largeManifestOption});
+                       channelOption,    layoutOption,    rollbackOption,     largeManifestOption,
+                       rehashOption});
     parser.addPositionalArgument(QStringLiteral("GAME_DIR"), QStringLiteral("The game folder."));
     parser.addPositionalArgument(QStringLiteral("OUT_DIR"),
                                  QStringLiteral("The tree to write; replaced as a whole."));
@@ -244,6 +251,7 @@ ParsedCommandLine parsePublishOptions(const QStringList &arguments)
     }
     options.gameServer = parser.value(gameServerOption);
     options.largeManifest = parser.isSet(largeManifestOption);
+    options.rehash = parser.isSet(rehashOption);
     if (!parseSize(parser.value(chunkSizeOption), &options.chunkSize)
         || options.chunkSize > 256 * 1024 * 1024)
         return refusal(QStringLiteral("--chunk-size wants a size from 1 byte to 256M, got \"%1\"")

@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QList>
 
 namespace {
 
@@ -19,6 +20,23 @@ const QLatin1String sequenceKey("seq");
 QString PublishState::fileName()
 {
     return QStringLiteral(".publish-state.json");
+}
+
+QString PublishState::stampsFileName()
+{
+    return QStringLiteral(".publish-stamps");
+}
+
+QByteArray PublishState::stampsText() const
+{
+    QByteArray text;
+    for (auto it = packed.constBegin(); it != packed.constEnd(); ++it) {
+        if (!it->plainStamp.isValid() || !it->packedStamp.isValid())
+            continue;
+        text += it.key().toUtf8() + '\t' + it->sourceStamp.toText() + '\t' + it->plainStamp.toText()
+                + '\t' + it->packedStamp.toText() + '\n';
+    }
+    return text;
 }
 
 PublishState PublishState::read(const QString &folder)
@@ -38,7 +56,24 @@ PublishState PublishState::read(const QString &folder)
         const QJsonObject copy = it.value().toObject();
         state.packed.insert(it.key(),
                             {copy.value(md5Key).toString().toLatin1(),
-                             copy.value(sizeKey).toVariant().toLongLong()});
+                             copy.value(sizeKey).toVariant().toLongLong(),
+                             {},
+                             {},
+                             {}});
+    }
+    QFile stamps(folder + QLatin1Char('/') + stampsFileName());
+    if (!stamps.open(QIODevice::ReadOnly))
+        return state;
+    while (!stamps.atEnd()) {
+        const QList<QByteArray> fields = stamps.readLine().trimmed().split('\t');
+        if (fields.size() != 4)
+            continue;
+        const auto copy = state.packed.find(QString::fromUtf8(fields.at(0)));
+        if (copy == state.packed.end())
+            continue;
+        copy->sourceStamp = FileStamp::fromText(fields.at(1));
+        copy->plainStamp = FileStamp::fromText(fields.at(2));
+        copy->packedStamp = FileStamp::fromText(fields.at(3));
     }
     return state;
 }

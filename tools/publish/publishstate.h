@@ -1,5 +1,7 @@
 #pragma once
 
+#include "filestamp.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QString>
@@ -13,11 +15,19 @@ struct PublishState
     // copy before it is reused and tell an object store which objects it already holds.
     static constexpr int currentFormat = 2;
     static QString fileName(); // ".publish-state.json"
+    // The stamps of the copies, beside the state: facts of this disk (file ids, times), not of
+    // the release, so a copy of the tree elsewhere hashes its copies once.
+    static QString stampsFileName(); // ".publish-stamps"
 
     struct PackedCopy
     {
         QByteArray md5;
         qint64 size = -1;
+        // The two copies as the publisher left them: a copy that still shows its stamp is
+        // reused without being read again (unless --rehash).
+        FileStamp plainStamp;
+        FileStamp packedStamp;
+        FileStamp sourceStamp; // the game file's, when it was read: unchanged, it is not again
     };
 
     int format = 0; // 0: no state, or one that could not be read
@@ -29,6 +39,8 @@ struct PublishState
     // The state of the tree at folder; an empty one (format 0) when there is none.
     static PublishState read(const QString &folder);
     QByteArray toJson() const;
+    // One line per stamped copy: "PATH\tSOURCE\tPLAIN\tPACKED" (FileStamp::toText).
+    QByteArray stampsText() const;
     bool isCurrent() const { return format == currentFormat; }
     // The copies were made with these settings, so they can be reused.
     bool packedWith(qint64 otherChunkSize, int otherLevel) const

@@ -30,6 +30,10 @@ struct PublishedFile
     qint64 packedSize = -1;
     QString index; // its compressed copy's block index, when it has one
     QByteArray indexMd5;
+    // The copies as the last run left them, from its state: invalid when it recorded none.
+    FileStamp plainStamp;
+    FileStamp packedStamp;
+    FileStamp sourceStamp; // of the game file it was made from
 };
 
 // One game file on its way into the release; each step fills in what it learns.
@@ -41,12 +45,18 @@ struct ReleaseFile
     // to hold its bytes.
     std::optional<PublishedFile> previous;
     bool reused = false;
+    // Reused on the stamps of its copies, without reading them: its index is as before too.
+    bool trusted = false;
     QString packedTo; // where packing wrote its plain copy, the compressed one beside it
 
     QByteArray hash; // MD5 of the content, lower-case hex
     QByteArray packedHash; // of the compressed copy
     qint64 packedSize = 0;
     QByteArray indexMd5; // of the block index; empty: it has none
+    // Of its copies in the new tree and of the game file before it was read, for the state.
+    FileStamp plainStamp;
+    FileStamp packedStamp;
+    FileStamp sourceStamp;
 };
 
 // Not copied: objectOwners points into files.
@@ -65,11 +75,10 @@ struct Release
     QHash<QByteArray, const ReleaseFile *> objectOwners;
 };
 
-// Reads the game files: packer's totals feed the progress lines.
+// Reads the game files.
 struct Reader
 {
     Packer *packer = nullptr;
-    std::function<void()> progress;
 };
 
 // Where a file of this release is stored in the tree.
@@ -87,8 +96,9 @@ bool readGameTree(const PublishOptions &options, Release *release);
 // size and time, packed with the same settings.
 void planReuse(const PublishOptions &options, Release *release);
 
-// Hashes the files with a previous entry and both old copies, and links into staging the copies
-// that prove to hold the file's bytes (marking the file reused). Appends every other file to
+// Hashes the files with a previous entry, and links into staging the copies that prove to hold
+// the file's bytes (marking the file reused): copies whose stamps are as the state recorded
+// are trusted, others (all with options.rehash) are hashed. Appends every other file to
 // toPack. False when a game file could not be read.
 bool reuseProvenCopies(const PublishOptions &options, const QDir &staging, const Reader &reader,
                        Release *release, QVector<ReleaseFile *> *toPack);
@@ -112,6 +122,9 @@ bool sourcesUnchanged(const Release &release);
 // Index: places the block index of every stored copy, linked from the published tree with
 // them or made from them, on options.jobs threads, and records its digest.
 bool placeIndexes(const PublishOptions &options, const QDir &staging, Release *release);
+
+// Records the stamps of every stored copy in staging, which the swap leaves as they are.
+void stampCopies(const PublishOptions &options, const QDir &staging, Release *release);
 
 // Write the manifest and releases.
 QByteArray buildManifest(const PublishOptions &options, const Release &release);

@@ -15,7 +15,26 @@ namespace {
 // Requests that move no byte for this long are given up.
 constexpr int stallTimeoutMs = 60000;
 constexpr int slowDownRetries = 5;
+constexpr int failureRetries = 3;
 constexpr unsigned long slowDownFirstWaitMs = 100;
+
+// How often a request that failed this way is sent again: 503 is the store asking for fewer
+// requests a second ("SlowDown"); another server error or a connection that was cut or failed
+// may pass. A store replaces an object whole or not at all, so a request sent twice does no
+// harm. A refused connection, an unknown host or a timeout would only fail again, slower.
+int retriesFor(const HttpConnection::Response &response)
+{
+    if (response.status == 503)
+        return slowDownRetries;
+    if (response.status == 500 || response.status == 502 || response.status == 504)
+        return failureRetries;
+    if (response.status == 0
+        && (response.error == QNetworkReply::RemoteHostClosedError
+            || response.error == QNetworkReply::UnknownNetworkError
+            || response.error == QNetworkReply::ProtocolFailure))
+        return failureRetries;
+    return 0;
+}
 
 QByteArray hmac(const QByteArray &key, const QByteArray &message)
 {
@@ -205,11 +224,13 @@ S3Reply S3Client::send(const QByteArray &method, const QString &key, const Heade
         sent.append({"Authorization",
                      sigV4Authorization(signing, credentials.accessKeyId, credentials.secretKey)});
         response = connection->send(method, url, sent, body, body ? contentLength : 0);
-        // 503 is the store asking for fewer requests a second ("SlowDown"): wait and send
-        // again, longer each time.
-        if (response.status != 503 || attempt >= slowDownRetries
-            || (body && !body->seek(bodyStart)))
+        // Wait and send again, longer each time.
+        if (attempt >= retriesFor(response) || (body && !body->seek(bodyStart)))
             break;
+        qInfo("launcher-publish: %s %s failed (%s), sending it again", method.constData(),
+              qUtf8Printable(key),
+              response.status ? qPrintable(QString::number(response.status))
+                              : qUtf8Printable(response.errorString));
         QThread::msleep(slowDownFirstWaitMs << attempt);
     }
 

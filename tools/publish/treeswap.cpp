@@ -3,13 +3,17 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QThread>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -21,6 +25,31 @@ QString systemError()
 bool renamePath(const QString &from, const QString &to)
 {
     return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+}
+
+// Removes the tree at root, its top folders on several threads: a tree of many small files
+// takes as long to remove as to link.
+void removeTree(const QString &root)
+{
+    const QFileInfoList entries = QDir(root).entryInfoList(QDir::AllEntries | QDir::Hidden
+                                                           | QDir::System | QDir::NoDotAndDotDot);
+    std::atomic<int> next{0};
+    const auto work = [&] {
+        for (int index = next++; index < entries.size(); index = next++) {
+            const QFileInfo &entry = entries.at(index);
+            if (entry.isDir() && !entry.isSymLink())
+                QDir(entry.filePath()).removeRecursively();
+            else
+                QFile::remove(entry.filePath());
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 1; i < qBound(1, QThread::idealThreadCount(), 8); ++i)
+        threads.emplace_back(work);
+    work();
+    for (std::thread &thread : threads)
+        thread.join();
+    QDir(root).removeRecursively();
 }
 
 } // namespace
@@ -125,6 +154,6 @@ bool TreeSwap::commit(QString *error)
         }
     }
     committed = true;
-    QDir(oldTree).removeRecursively();
+    removeTree(oldTree);
     return true;
 }

@@ -296,7 +296,7 @@ void TestMainWindowForm::tabOrder()
 
     QCOMPARE(order,
              QStringList({"btnSettings", "txtUsername", "txtPassword", "btnLogin", "btnVerifyFiles",
-                          "btnBugReport"}));
+                          "btnPause", "btnBugReport"}));
 
     // And as the player meets it: Tab from the user name goes on through the form.
     window().show();

@@ -337,6 +337,8 @@ void TestTransfers::pauseAndResume()
             [this] { return QFileInfo(TestSupport::stagedDownload(gameDir)).size() >= 2600000; },
             20000));
     QVERIFY(session->pause());
+    QElapsedTimer sincePause;
+    sincePause.start();
     QCOMPARE(session->phase(), UpdateSession::Phase::Paused);
     // The rate and the time left, twice a second at most.
     QVERIFY2(!paceTexts
@@ -353,10 +355,20 @@ void TestTransfers::pauseAndResume()
     QVERIFY(session->isRunning());
     QTest::ignoreMessage(QtWarningMsg, "An update is already running; the new one is not started");
     QVERIFY(!session->start(false));
-    QTest::qWait(1000);
-    const qint64 atOneSecond = QFileInfo(TestSupport::stagedDownload(gameDir)).size();
-    QTest::qWait(1000);
-    QCOMPARE(QFileInfo(TestSupport::stagedDownload(gameDir)).size(), atOneSecond);
+    // The copy on disk, looked at every 10 ms for two seconds: when it last grew.
+    qint64 lastSize = QFileInfo(TestSupport::stagedDownload(gameDir)).size();
+    qint64 lastGrowthMs = 0;
+    while (sincePause.elapsed() < 2000) {
+        QTest::qWait(10);
+        const qint64 size = QFileInfo(TestSupport::stagedDownload(gameDir)).size();
+        if (size != lastSize) {
+            lastSize = size;
+            lastGrowthMs = sincePause.elapsed();
+        }
+    }
+    qInfo("the last byte came %lld ms after Pause", lastGrowthMs);
+    QVERIFY2(lastGrowthMs <= 1000, qPrintable(QString::number(lastGrowthMs)));
+    const qint64 atOneSecond = lastSize;
     QVERIFY(atOneSecond < packedSize);
     QCOMPARE(ready.size(), 0);
     QVERIFY(QFile::exists(TransferJournal::fileName()));
@@ -501,6 +513,7 @@ void TestTransfers::resumeAfterKill()
     // At most one block (64 KiB of random bytes and its header) fetched twice.
     const qint64 again = requests.last().bytes - (packedSize - heldBytes);
     QVERIFY2(again >= 0 && again <= 64 * 1024 + 64, qPrintable(QString::number(again)));
+    qInfo("fetched again after the kill: %lld bytes", again);
 }
 
 void TestTransfers::serverClosingEveryConnection()

@@ -109,6 +109,7 @@ private slots:
     void lockOfAGoneLauncherIsTakenOver();
     void noLockOnAFullDisk();
     void tooLittleSpaceFetchesNothing();
+    void spaceAtTheEdge();
     void tooLittleSpaceOnARealDisk();
     void startFetchesTheManifest();
     void unchangedReleaseFetchesOnlyTheSignature();
@@ -792,6 +793,46 @@ void TestUpdateSession::tooLittleSpaceFetchesNothing()
     small.free = -1;
     QCOMPARE(runUpdate().end, QStringLiteral("launch"));
     QCOMPARE(readWholeFile(QStringLiteral("data/large.bin")), large);
+}
+
+// A megabyte under what the update needs is refused; a megabyte over it goes through.
+void TestUpdateSession::spaceAtTheEdge()
+{
+    class Free : public TestSupport::FakeFileOps
+    {
+    public:
+        qint64 bytesAvailable(const QString &) override { return free; }
+        qint64 free = 0;
+    };
+    const QByteArray large = TestSupport::randomBytes(3 * 1024 * 1024, 7);
+    content->addFile(QStringLiteral("data"), QStringLiteral("large.bin"), large);
+    content->writeManifest();
+    Free disk;
+    session->setFileOps(&disk);
+    const auto restore = qScopeGuard([&] { session->setFileOps(&fileOps); });
+    QSignalSpy failed(session.get(), &UpdateSession::failed);
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("^Not enough free space")));
+    QCOMPARE(runUpdate().end, QStringLiteral("failed"));
+    QCOMPARE(failed.size(), 1);
+    // The log's detail says the need in bytes.
+    const QRegularExpressionMatch need
+            = QRegularExpression(QStringLiteral(": ([0-9]+) bytes needed"))
+                      .match(failed.takeFirst().at(0).value<Problem>().detail);
+    QVERIFY(need.hasMatch());
+    const qint64 needed = need.captured(1).toLongLong();
+    const qint64 mb = 1000 * 1000;
+
+    disk.free = needed - mb;
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("^Not enough free space")));
+    QCOMPARE(runUpdate().end, QStringLiteral("failed"));
+    QCOMPARE(takeRequests(), QStringList());
+    disk.free = needed + mb;
+    QCOMPARE(runUpdate().end, QStringLiteral("launch"));
+    QCOMPARE(readWholeFile(QStringLiteral("data/large.bin")), large);
+    qInfo("needs %lld bytes: refused with %lld free, updated with %lld free", needed, needed - mb,
+          needed + mb);
 }
 
 void TestUpdateSession::tooLittleSpaceOnARealDisk()

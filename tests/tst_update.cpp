@@ -199,9 +199,10 @@ void TestUpdate::movedFolderFetchesNothing()
     probe = std::make_unique<MainWindowProbe>(*window);
 
     loginAndWaitForLaunch();
-    QCOMPARE(rig->lastRequests(),
-             QStringList({"POST /login", "GET /content/manifest.json.gz",
-                          "GET /content/manifest.json"}));
+    // Joined, so that a failure shows what was asked for.
+    QCOMPARE(rig->lastRequests().join(QLatin1String(", ")),
+             QStringLiteral("POST /login, GET /content/manifest.json.gz, "
+                            "GET /content/manifest.json"));
     QCOMPARE(TestSupport::readWholeFile(QStringLiteral("data/maps/m.bin")),
              TestSupport::readWholeFile(
                      QDir(content->root()).filePath(QStringLiteral("data/maps/m.bin"))));

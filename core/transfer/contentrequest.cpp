@@ -16,7 +16,6 @@ namespace {
 
 // Bytes are taken from the reply as they arrive and never pile up beyond this.
 const qint64 replyBufferSize = 1024 * 1024;
-const qint64 minLimitedBufferSize = 16 * 1024;
 
 // The strong validator of a reply: its ETag, else its Last-Modified date; none when neither
 // is one a request may carry.
@@ -128,12 +127,7 @@ void ContentRequest::send()
     if (!noneMatch.isEmpty())
         request.setRawHeader("If-None-Match", noneMatch);
     reply = manager->get(request);
-    // Under a limit, what the toolkit reads ahead of the bucket reaches the wire as fast as
-    // the server sends: an eighth of a second's worth per reply.
-    const RateLimit *limit = RateLimit::of(manager);
-    reply->setReadBufferSize(
-            limit ? qBound(minLimitedBufferSize, limit->bytesPerSecond() / 8, replyBufferSize)
-                  : replyBufferSize);
+    reply->setReadBufferSize(replyBufferSize);
     connect(reply, &QNetworkReply::metaDataChanged, this, &ContentRequest::readHead);
     connect(reply, &QIODevice::readyRead, this, &ContentRequest::readBody);
     connect(reply, &QNetworkReply::finished, this, &ContentRequest::replyFinished);

@@ -69,7 +69,6 @@ private slots:
     void resumeAfterKill();
     void pauseAndResume();
     void downloadLimitHolds();
-    void downloadLimitHoldsOnTheWire();
     void serverClosingEveryConnection();
     void everyCopyStalls();
     void closedBeforeAnswering();
@@ -439,38 +438,6 @@ void TestTransfers::downloadLimitHolds()
                                         .arg(samples.at(to).first - samples.at(from).first)));
         }
     }
-}
-
-// The limit holds on the wire, not only on the disk: the toolkit must not read ahead of it
-// by more than the system's own socket buffers hold.
-void TestTransfers::downloadLimitHoldsOnTheWire()
-{
-    content->addFile(QString(), QStringLiteral("big.bin"), randomBytes(4 * 1024 * 1024, 12));
-    content->addFile(QString(), QStringLiteral("other.bin"), randomBytes(2 * 1024 * 1024, 13));
-    content->writeManifest();
-    const QString linkLog = QDir(work->path()).filePath(QStringLiteral("link.log"));
-    QVERIFY(startProxy({}, {QStringLiteral("--link-log"), linkLog}));
-    const qint64 limit = 2000000;
-    TransferPolicy policy = TransferPolicy::defaults();
-    policy.downloadLimit = limit;
-    session->setTransferPolicy(policy);
-
-    QCOMPARE(runUpdate().end, QStringLiteral("launch"));
-    QVERIFY(proxy->stop()); // its last line
-    QList<QPair<qint64, qint64>> samples; // ms, bytes that reached the launcher
-    for (const QByteArray &line : readWholeFile(linkLog).split('\n')) {
-        const QList<QByteArray> words = line.split(' ');
-        if (words.size() == 2)
-            samples << qMakePair(words.at(0).toLongLong(), words.at(1).toLongLong());
-    }
-    QVERIFY(!samples.isEmpty());
-    const qint64 total = samples.constLast().second;
-    QVERIFY(total > 6 * 1024 * 1024);
-    // Loopback sockets take most of a megabyte each before the launcher reads a byte; what
-    // is left must take at least half the time the limit gives it.
-    const qint64 spanMs = samples.constLast().first - samples.constFirst().first + 100;
-    QVERIFY2(spanMs >= total * 1000 / limit / 2,
-             qPrintable(QStringLiteral("%1 bytes in %2 ms").arg(total).arg(spanMs)));
 }
 
 // Killed in the middle of a file, the next login asks only for what the killed one lacked.

@@ -194,9 +194,11 @@ void TestUpdate::movedFolderFetchesNothing()
     const QString moved = root.filePath(QStringLiteral("elsewhere/Quillmoor"));
     QDir::setCurrent(work->path());
     QVERIFY(root.rename(gameDir, moved));
-    QDir::setCurrent(moved);
+    // The window makes its own folder the current one, as init() knows: the moved install
+    // is the one the launcher runs in.
     window = std::make_unique<MainWindow>();
     probe = std::make_unique<MainWindowProbe>(*window);
+    QVERIFY(QDir::setCurrent(moved));
 
     loginAndWaitForLaunch();
     // Joined, so that a failure shows what was asked for.

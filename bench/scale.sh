@@ -4,8 +4,16 @@
 #   - publish full: launcher-publish into an empty OUT_DIR vs `tar -cf - DIR | gzip -1`;
 #   - publish incremental: CHANGED_PERCENT of the files rewritten, launcher-publish again on
 #     the same OUT_DIR vs the same tar | gzip over the whole folder;
-#   - the launcher's rows (first install, login on an unchanged release, Verify Files vs
-#     md5sum, the walk vs find) have their places below, filled in later.
+#   - the launcher (the real window, bench-update-signed, from nginx behind launcher-testproxy
+#     with no added delay): a first install vs `curl --parallel` of every .qtzip from nginx,
+#     unpacked and checked; a login on the unchanged release vs `curl` of the manifest; Verify
+#     Files (bench-walk --verify) vs `md5sum -c`; the normal-mode walk (bench-walk) vs `find`;
+#     a login after CHANGED_PERCENT of the files changed and were published again;
+#   - the bytes the content host sent the launcher in each login (the proxy's link log:
+#     heads and bodies; the login request goes elsewhere and is not counted).
+# Bars: a login on an unchanged release under 2 KiB from the content host and below 96 MiB
+# peak; the walk at most 1.5x find; a changed release's manifest bodies at most 0.1x the
+# manifest indented as earlier publishers wrote it.
 # A row is the median of RUNS runs (default 3) when its first run takes under 5 minutes,
 # else that one run, and the table says which.
 #
@@ -27,17 +35,21 @@ runs=${RUNS:-3}
 long_run=300 # seconds: a row whose first run takes longer is run once
 
 bench_init scale "${1:-}"
-bench_need tools/publish/launcher-publish
+bench_need tools/publish/launcher-publish bench/bench-update-signed bench/bench-walk bench/bench-unpack
+update=$build/bench/bench-update-signed
 publish=$build/tools/publish/launcher-publish
 if [[ ! -x /usr/bin/time ]]; then
     echo "scale: /usr/bin/time not found (Debian: time)" >&2
     exit 2
 fi
-# Game folder, plain and compressed copies, and a block of file system overhead for each.
-bench_need_free_space $((files * ((min_bytes + max_bytes) / 2 * 2 + 3 * 4096) / mib + 64))
+# Game folder, compressed copies, the player's folder and the reference's, and file system
+# overhead for each.
+bench_need_free_space $((files * ((min_bytes + max_bytes) / 2 * 4 + 5 * 4096) / mib + 64))
 
 game=$tmp/game
-out=$tmp/out
+out=$tmp/www/content
+# Signed with a fixture key, so that the launcher's logins take the signed way.
+sign=(--sign-key "$bench_src/tests/signing/key-a.key")
 echo "generating $files files of $min_bytes to $max_bytes bytes in $folders folders ..."
 start=$(now_ns)
 python3 "$bench_src/bench/gen-files.py" make "$game" "$files" "$folders" "$min_bytes" "$max_bytes"
@@ -48,12 +60,15 @@ median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int(
 # measure COMMAND...: runs it once; prints "SECONDS PEAK_KIB". Its output goes to
 # $tmp/measure.log, shown if it fails.
 measure() {
-    /usr/bin/time -f '%e %M' -o "$tmp/time" "$@" > /dev/null 2> "$tmp/measure.log" || {
+    local start
+    start=$(now_ns)
+    /usr/bin/time -f '%M' -o "$tmp/time" "$@" > /dev/null 2> "$tmp/measure.log" || {
         cat "$tmp/measure.log" >&2
         echo "scale: $* failed" >&2
         exit 1
     }
-    cat "$tmp/time"
+    # Wall time to the millisecond: time's own %e has two decimals, too few for small runs.
+    echo "$(elapsed_s "$start") $(cat "$tmp/time")"
 }
 
 # row NAME PREPARE COMMAND...: runs PREPARE (a function, before every run) and measures
@@ -90,7 +105,7 @@ no_preparation() { :; }
 fresh_out() { rm -rf "$out"; }
 # The incremental row starts from a tree published from the folder as it is, then changes it.
 change_files() {
-    [[ -d $out ]] || "$publish" --jobs "$jobs" --large-manifest "$game" "$out" 2> /dev/null
+    [[ -d $out ]] || "$publish" --jobs "$jobs" --large-manifest "${sign[@]}" "$game" "$out" 2> /dev/null
     python3 "$bench_src/bench/gen-files.py" touch "$game" "$changed_percent"
 }
 
@@ -100,35 +115,239 @@ export -f tar_gzip
 publish_rows() {
     local pub_s pub_mib pub_runs
     echo "publish full ..."
-    row "publish full" fresh_out "$publish" --jobs "$jobs" --large-manifest "$game" "$out"
+    row "publish full" fresh_out "$publish" --jobs "$jobs" --large-manifest "${sign[@]}" "$game" "$out"
     pub_s=$row_s pub_mib=$row_mib pub_runs=$row_runs
     row "tar | gzip -1" no_preparation bash -c 'tar_gzip "$1"' _ "$game"
     add_row "publish full" "$pub_s" "$pub_mib" "tar | gzip -1" "$row_s" "$row_mib" \
         "$pub_runs; $row_runs"
 
     echo "publish incremental ($changed_percent% changed) ..."
-    row "publish incremental" change_files "$publish" --jobs "$jobs" --large-manifest "$game" "$out"
+    row "publish incremental" change_files "$publish" --jobs "$jobs" --large-manifest "${sign[@]}" \
+        "$game" "$out"
     pub_s=$row_s pub_mib=$row_mib pub_runs=$row_runs
     row "tar | gzip -1" no_preparation bash -c 'tar_gzip "$1"' _ "$game"
     add_row "publish $changed_percent% incremental" "$pub_s" "$pub_mib" "tar | gzip -1" "$row_s" \
         "$row_mib" "$pub_runs; $row_runs"
 }
 
-# The launcher's rows, each beside its reference tool, over the tree in $out (published) and
-# the folder in $game. Each adds its row with add_row.
-launcher_first_install_row() { add_row "first install" - - "(to be added)" - - -; }
-launcher_login_unchanged_row() { add_row "login, release unchanged" - - "(to be added)" - - -; }
-launcher_verify_row() { add_row "Verify Files" - - "md5sum (to be added)" - - -; }
-launcher_walk_row() { add_row "normal-mode walk" - - "find (to be added)" - - -; }
+# The launcher's rows. The tree in $out is served by nginx behind launcher-testproxy (no added
+# delay), whose link log counts every byte the content host hands the launcher, heads
+# included; the login goes to the dev server beside it and is not counted. The launcher is
+# the real window (bench-update-signed, built with the fixture keys that sign $out).
+player=$tmp/player
+wire_rows=()
+# add_wire_row NAME BYTES REQUESTS REF_NAME REF_BYTES
+add_wire_row() {
+    wire_rows+=("$(printf '%-30s %14s %9s   %-24s %14s' "$@")")
+}
+
+start_launcher_services() {
+    bench_start_services "$update" "$tmp/www" --round-trip 0
+    for key in https_port delay_http delay_https ca_cert delay_http_log nginx_log http_link \
+        https_link; do
+        read -r -t 5 _ "${key?}" <&"${SERVE[0]}" || true
+    done
+    # shellcheck disable=SC2154 # read above
+    if [[ -z $http_link || -z $nginx_log ]]; then
+        echo "scale: the launcher's services did not start" >&2
+        cat "$tmp/services.log" >&2
+        exit 1
+    fi
+    touch "$http_link"
+    "$build/bench/bench-walk" list "$out/manifest.json" > "$tmp/files.txt"
+    awk '{ print $1 "  " $3 }' "$tmp/files.txt" > "$tmp/md5.list"
+}
+
+# link_bytes LOG FROM_LINE: the bytes the log counted after its line FROM_LINE.
+link_bytes() {
+    awk -v from="$2" 'NR == from { base = $2 } { last = $2 } END { printf "%d", last - base }' "$1"
+}
+
+# launcher_run DIR: one login and update of DIR through the window; sets $run_s, $run_kib,
+# $run_bytes and $run_requests, and leaves this run's nginx log lines in $tmp/run-requests.
+launcher_run() {
+    local from_link from_log out
+    from_link=$(wc -l < "$http_link")
+    from_log=$(wc -l < "$nginx_log")
+    out=$("$update" run --proxy "$proxy" --game "$1" --timeout 7200 2> "$tmp/launcher.log") || {
+        echo "scale: the launcher did not finish: $(kv status <<< "$out")" >&2
+        tail -5 "$tmp/launcher.log" >&2
+        exit 1
+    }
+    sleep 0.3 # the link log's last tick
+    run_s=$(calc "$(kv update_ms <<< "$out") / 1000" 3)
+    run_kib=$(kv vmhwm_kib <<< "$out")
+    run_bytes=$(link_bytes "$http_link" "$from_link")
+    tail -n +"$((from_log + 1))" "$nginx_log" > "$tmp/run-requests"
+    run_requests=$(wc -l < "$tmp/run-requests")
+}
+
+check_player() {
+    if ! (cd "$player" && md5sum -c --quiet "$tmp/md5.list" > "$tmp/check.log" 2>&1); then
+        echo "scale: the launcher left a folder that does not match the manifest:" >&2
+        head -5 "$tmp/check.log" >&2
+        exit 1
+    fi
+}
+
+# launcher_rows_of NAME PREPARE: RUNS launcher runs on $player (PREPARE before each), medians.
+launcher_rows_of() {
+    local name=$1 prepare=$2 seconds=() kib=() bytes=() requests=() i count=$runs
+    for ((i = 0; i < count; i++)); do
+        "$prepare"
+        launcher_run "$player"
+        seconds+=("$run_s") kib+=("$run_kib") bytes+=("$run_bytes") requests+=("$run_requests")
+        if ((i == 0)) && ! awk -v s="$run_s" -v limit="$long_run" 'BEGIN { exit !(s < limit) }'; then
+            count=1
+        fi
+    done
+    check_player
+    row_s=$(median "${seconds[@]}")
+    row_mib=$(calc "$(median "${kib[@]}") / 1024" 0)
+    row_bytes=$(median "${bytes[@]}")
+    row_requests=$(median "${requests[@]}")
+    if ((count > 1)); then row_runs="median of $count [${seconds[*]}]"; else row_runs="one run"; fi
+}
+
+fresh_player() {
+    rm -rf "$player"
+    mkdir -p "$player"
+    sync
+}
+
+curl_parallel_install() { # the reference: every .qtzip from nginx, unpacked, checked
+    local dir=$1
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    cd "$dir"
+    curl -sS --fail --create-dirs --parallel --parallel-max 6 -K "$tmp/curl.cfg"
+    "$build/bench/bench-unpack" < "$tmp/unpack.list"
+    md5sum -c --quiet "$tmp/md5.list"
+    cd "$tmp"
+    rm -rf "$dir"
+}
+export -f curl_parallel_install
+
+launcher_first_install_row() {
+    local peak_note
+    echo "first install ..."
+    awk -v base="http://127.0.0.1:$port/content" \
+        '{ printf "url = \"%s/%s.qtzip\"\noutput = \"%s.qtzip\"\n", base, $3, $3 }' \
+        "$tmp/files.txt" > "$tmp/curl.cfg"
+    awk '{ print $3 ".qtzip" }' "$tmp/files.txt" > "$tmp/unpack.list"
+    export tmp build
+    launcher_rows_of "first install" fresh_player
+    local l_s=$row_s l_mib=$row_mib l_runs=$row_runs l_bytes=$row_bytes l_requests=$row_requests
+    row "curl --parallel + unpack" no_preparation bash -c 'curl_parallel_install "$1"' _ \
+        "$tmp/reference"
+    add_row "first install" "$l_s" "$l_mib" "curl --parallel + unpack" "$row_s" "$row_mib" \
+        "$l_runs; $row_runs"
+    add_wire_row "first install" "$l_bytes" "$l_requests" "" ""
+    # The folder stays installed for the rows below.
+    fresh_player
+    launcher_run "$player"
+    check_player
+}
+
+# curl of the plain manifest, as a launcher that keeps no copy fetches it at every login.
+curl_manifest() { # prints "SECONDS BYTES"
+    curl -sS --fail -o /dev/null -w '%{time_total} %{size_header} %{size_download}\n' \
+        "http://127.0.0.1:$port/content/manifest.json?t=$(date +%s)" \
+        | awk '{ printf "%.3f %d\n", $1, $2 + $3 }'
+}
+
+launcher_login_unchanged_row() {
+    local ref_s ref_bytes
+    echo "login, release unchanged ..."
+    launcher_rows_of "login, release unchanged" no_preparation
+    echo "  requests of the last run:"
+    awk '{ print "    " $6, $7, $9, $10 }' "$tmp/run-requests" | tr -d '"'
+    read -r ref_s ref_bytes <<< "$(curl_manifest)"
+    add_row "login, release unchanged" "$row_s" "$row_mib" "curl manifest.json" "$ref_s" - \
+        "$row_runs; one run"
+    add_wire_row "login, release unchanged" "$row_bytes" "$row_requests" "curl manifest.json" \
+        "$ref_bytes"
+    verdict "$row_bytes <= 2048" "login on an unchanged release: $row_bytes bytes from the content host (bar <= 2048)"
+    verdict "$row_mib < 96" "login on an unchanged release: peak $row_mib MiB (bar < 96)"
+}
+
+change_and_publish() {
+    python3 "$bench_src/bench/gen-files.py" touch "$game" "$changed_percent"
+    "$publish" --jobs "$jobs" --large-manifest "${sign[@]}" "$game" "$out" 2> /dev/null
+    "$build/bench/bench-walk" list "$out/manifest.json" > "$tmp/files.txt"
+    awk '{ print $1 "  " $3 }' "$tmp/files.txt" > "$tmp/md5.list"
+}
+
+launcher_login_changed_row() {
+    local manifest_bytes ref_s ref_bytes
+    echo "login after $changed_percent% changed ..."
+    launcher_rows_of "login, $changed_percent% changed" change_and_publish
+    manifest_bytes=$(awk '$7 ~ /manifest\.json/ { s += $10 } END { printf "%d", s }' \
+        "$tmp/run-requests")
+    read -r ref_s ref_bytes <<< "$(curl_manifest)"
+    add_row "login, $changed_percent% changed" "$row_s" "$row_mib" "curl manifest.json" "$ref_s" - \
+        "$row_runs; one run"
+    add_wire_row "login, $changed_percent% changed" "$row_bytes" "$row_requests" \
+        "curl manifest.json" "$ref_bytes"
+    add_wire_row "  of which manifest bodies" "$manifest_bytes" - "indented, uncompressed" \
+        "$indented_bytes"
+    verdict "$manifest_bytes <= 0.1 * $indented_bytes" \
+        "changed release: manifest bodies $manifest_bytes bytes = $(calc "$manifest_bytes / $indented_bytes" 3)x the indented manifest (bar <= 0.1x)"
+}
+
+md5sum_player() { cd "$player" && md5sum -c --quiet "$tmp/md5.list"; }
+export -f md5sum_player
+find_player() { find "$player" -type f -printf '%s %T@\n' > /dev/null; }
+export -f find_player
+export player
+
+walk_player() { # [--verify]: fails unless every file was current
+    local result
+    result=$("$build/bench/bench-walk" walk "$player" "$out/manifest.json" "$@")
+    if [[ $(kv queued <<< "$result") != 0 ]]; then
+        echo "scale: the launcher's walk queued $(kv queued <<< "$result") of the current files" >&2
+        exit 1
+    fi
+}
+export -f walk_player kv
+export out build
+
+launcher_verify_row() {
+    echo "Verify Files ..."
+    warm_cache "$player"
+    row "Verify Files" no_preparation bash -c 'walk_player --verify' _
+    local l_s=$row_s l_mib=$row_mib l_runs=$row_runs
+    row "md5sum -c" no_preparation bash -c 'md5sum_player' _
+    add_row "Verify Files (warm)" "$l_s" "$l_mib" "md5sum -c" "$row_s" "$row_mib" "$l_runs; $row_runs"
+}
+
+launcher_walk_row() {
+    echo "normal-mode walk ..."
+    find_player
+    row "walk" no_preparation bash -c 'walk_player' _
+    local l_s=$row_s l_mib=$row_mib l_runs=$row_runs
+    row "find" no_preparation bash -c 'find_player' _
+    add_row "normal-mode walk" "$l_s" "$l_mib" "find -printf '%s %T@'" "$row_s" "$row_mib" \
+        "$l_runs; $row_runs"
+    verdict "$l_s <= 1.5 * $row_s" "walk = $(calc "$l_s / $row_s")x find's time (bar <= 1.5x; bench-walk's process, start-up included)"
+}
 
 publish_rows
+# The manifest as earlier publishers wrote it, indented, for the wire bar.
+indented_bytes=$(python3 -c 'import json, sys; print(len(json.dumps(json.load(open(sys.argv[1])), indent=4).encode()))' "$out/manifest.json")
+start_launcher_services
 launcher_first_install_row
 launcher_login_unchanged_row
 launcher_verify_row
 launcher_walk_row
+launcher_login_changed_row
 
 echo
 echo "$(tree_summary "$game"), $jobs jobs; seconds and peak memory (MiB)"
 printf '%-30s %9s %9s   %-24s %9s %9s   %s\n' "" "seconds" "MiB" "reference" "seconds" "MiB" "runs"
 printf '%s\n' "${rows[@]}"
+echo
+echo "bytes the content host sent the launcher (heads and bodies; the login not counted)"
+printf '%-30s %14s %9s   %-24s %14s\n' "" "bytes" "requests" "reference" "bytes"
+printf '%s\n' "${wire_rows[@]}"
 exit "$bench_failed"

@@ -26,10 +26,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <dirent.h>
 #include <functional>
 #include <limits>
 #include <map>
 #include <optional>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -163,6 +165,56 @@ bool linkOrCopy(const QString &from, const QString &to)
     return QFile::copy(from, to);
 }
 
+// Removes whatever is at path: a file, a link or a whole folder. True when nothing is left.
+bool clearEntry(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat info;
+    if (::lstat(name.constData(), &info) != 0)
+        return errno == ENOENT;
+    if (S_ISDIR(info.st_mode))
+        return QDir(path).removeRecursively();
+    return ::unlink(name.constData()) == 0;
+}
+
+// Creates the folder at path, removing a file of the kept staging tree that stands where it or
+// one of its parents goes.
+bool makeFolder(const QString &path)
+{
+    if (QDir().mkpath(path))
+        return true;
+    const QStringList segments = QDir::cleanPath(path).split(QLatin1Char('/'));
+    QString partial;
+    for (const QString &segment : segments) {
+        partial += segment;
+        struct stat info;
+        if (::lstat(QFile::encodeName(partial).constData(), &info) == 0 && !S_ISDIR(info.st_mode))
+            ::unlink(QFile::encodeName(partial).constData());
+        partial += QLatin1Char('/');
+    }
+    return QDir().mkpath(path);
+}
+
+// Makes the staging entry at to the file at from. The kept staging tree shares its copies with
+// the served tree, so an entry that already is that file is left alone, and any other is
+// removed first: a write through it would change a served copy.
+bool placeLink(const QString &from, const QString &to)
+{
+    struct stat source;
+    struct stat target;
+    if (::stat(QFile::encodeName(from).constData(), &source) != 0)
+        return false;
+    if (::lstat(QFile::encodeName(to).constData(), &target) == 0) {
+        if (target.st_dev == source.st_dev && target.st_ino == source.st_ino)
+            return true;
+        if (!clearEntry(to))
+            return false;
+    } else if (!makeFolder(QFileInfo(to).path())) {
+        return false;
+    }
+    return linkOrCopy(from, to);
+}
+
 // The launcher's own file: in the objects layout it is also served at its path, where a
 // launcher of an earlier release looks for its successor.
 bool isLauncherFile(const SourceFile &file)
@@ -172,6 +224,8 @@ bool isLauncherFile(const SourceFile &file)
 
 bool writeFile(const QString &path, const QByteArray &content, QString *error)
 {
+    // Never written through: the entry may be a link to a served file.
+    clearEntry(path);
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
         || file.write(content) != content.size() || !file.flush()) {
@@ -396,8 +450,7 @@ void forEachStoredFile(const QStringList &manifestFiles,
 
 bool linkInto(const QDir &staging, const QString &from, const QString &path)
 {
-    const QString to = staging.filePath(path);
-    return QDir().mkpath(QFileInfo(to).path()) && linkOrCopy(from, to);
+    return placeLink(from, staging.filePath(path));
 }
 
 // Links into the staging tree every stored object that the tree's current manifest or a kept
@@ -433,6 +486,12 @@ void keepObjects(const QString &out, const QDir &staging)
                                  .arg(from));
         }
     });
+}
+
+// Renames from to to, replacing a file of the kept staging tree there.
+bool renameOver(const QString &from, const QString &to)
+{
+    return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
 }
 
 // Runs work(i) for every i below count, on threads threads.
@@ -693,13 +752,14 @@ bool reuseProvenCopies(const PublishOptions &options, const QDir &staging, const
         const PublishedFile &old = *file.previous;
         const QString from = release->out + QLatin1Char('/') + old.stored;
         const QString to = staging.filePath(storedPath(options, file));
-        if (!QDir().mkpath(QFileInfo(to).path()) || !linkOrCopy(from, to)
-            || !linkOrCopy(from + packedSuffix, to + packedSuffix))
+        if (!placeLink(from, to) || !placeLink(from + packedSuffix, to + packedSuffix))
             return false;
         // Its index was made from these two copies. A trusted copy's index is the one its
-        // manifest named; placeIndexes makes a missing one again.
-        if (file.trusted ? !old.index.isEmpty() : QFileInfo(from + indexSuffix).isFile())
-            linkOrCopy(from + indexSuffix, to + indexSuffix);
+        // manifest named; placeIndexes makes a missing one again, and must not find one of
+        // other content that the kept staging tree holds.
+        if (!(file.trusted ? !old.index.isEmpty() : QFileInfo(from + indexSuffix).isFile())
+            || !placeLink(from + indexSuffix, to + indexSuffix))
+            clearEntry(to + indexSuffix);
         return true;
     };
     ProgressLine linking("linking kept copies", qint64(proofs.size()));
@@ -753,6 +813,14 @@ bool packFiles(const PublishOptions &options, const QDir &staging, const Reader 
         file->packedTo = options.layout == PublishLayout::Objects
                 ? staging.filePath(packingFolder + QLatin1Char('/') + QString::number(packing++))
                 : staging.filePath(servedPath(file->source.relativePath, file->source.platform));
+        // The kept staging tree may hold links to served copies here, and an index of the
+        // content before.
+        for (const QString &suffix : {QString(), QString(packedSuffix), QString(indexSuffix)}) {
+            if (!clearEntry(file->packedTo + suffix)) {
+                complain(QStringLiteral("cannot replace %1").arg(file->packedTo + suffix));
+                return false;
+            }
+        }
     }
     ProgressLine progress("packing", toPack.size());
     qint64 bytes = 0;
@@ -788,16 +856,17 @@ bool placeObjects(const PublishOptions &options, const QDir &staging, Release *r
             file->packedHash = owner->packedHash;
             file->packedSize = owner->packedSize;
         } else if (QFileInfo(from).isFile() && QFileInfo(from + packedSuffix).isFile()
-                   && linkInto(staging, from, path)
-                   && linkOrCopy(from + packedSuffix, to + packedSuffix)) {
-            if (QFileInfo(from + indexSuffix).isFile())
-                linkOrCopy(from + indexSuffix, to + indexSuffix);
+                   && placeLink(from, to) && placeLink(from + packedSuffix, to + packedSuffix)) {
+            if (!QFileInfo(from + indexSuffix).isFile()
+                || !placeLink(from + indexSuffix, to + indexSuffix))
+                clearEntry(to + indexSuffix);
             release->objectOwners.insert(file->hash, file);
             kept.push_back({file, {}});
             kept.back().proof.source = to + packedSuffix;
             kept.back().proof.expectedSize = QFileInfo(to + packedSuffix).size();
-        } else if (QDir().mkpath(QFileInfo(to).path()) && QFile::rename(file->packedTo, to)
-                   && QFile::rename(file->packedTo + packedSuffix, to + packedSuffix)) {
+        } else if (makeFolder(QFileInfo(to).path()) && renameOver(file->packedTo, to)
+                   && renameOver(file->packedTo + packedSuffix, to + packedSuffix)
+                   && clearEntry(to + indexSuffix)) {
             release->objectOwners.insert(file->hash, file);
         } else {
             complain(QStringLiteral("cannot store %1 as %2").arg(file->source.relativePath, to));
@@ -931,6 +1000,104 @@ void stampCopies(const PublishOptions &options, const QDir &staging, Release *re
         file.packedStamp = FileStamp::of(plain + packedSuffix);
         stamping.add();
     }
+}
+
+namespace {
+
+// Sweeps the folder at absolute (relative below the staging tree): removes every file keepFile
+// refuses and every folder left empty that keepFolder refuses. True when the folder is empty
+// afterwards.
+bool sweepFolder(const QByteArray &absolute, const QString &relative,
+                 const std::function<bool(const QString &)> &keepFile,
+                 const std::function<bool(const QString &)> &keepFolder, ProgressLine *progress)
+{
+    DIR *folder = ::opendir(absolute.constData());
+    if (!folder)
+        return false;
+    std::vector<std::pair<QByteArray, bool>> entries; // name, whether a folder
+    while (const dirent *entry = ::readdir(folder)) {
+        const QByteArray name(entry->d_name);
+        if (name == "." || name == "..")
+            continue;
+        bool isFolder = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat info;
+            isFolder = ::lstat(QByteArray(absolute + '/' + name).constData(), &info) == 0
+                    && S_ISDIR(info.st_mode);
+        }
+        entries.emplace_back(name, isFolder);
+    }
+    ::closedir(folder);
+    bool empty = true;
+    for (const auto &[name, isFolder] : entries) {
+        const QByteArray path = absolute + '/' + name;
+        const QString below = relative.isEmpty()
+                ? QFile::decodeName(name)
+                : relative + QLatin1Char('/') + QFile::decodeName(name);
+        if (isFolder) {
+            if (!sweepFolder(path, below, keepFile, keepFolder, progress) || keepFolder(below)
+                || ::rmdir(path.constData()) != 0)
+                empty = false;
+            continue;
+        }
+        progress->add();
+        if (keepFile(below) || ::unlink(path.constData()) != 0)
+            empty = false;
+    }
+    return empty;
+}
+
+} // namespace
+
+void sweepStaging(const PublishOptions &options, const QDir &staging, const Release &release)
+{
+    ProgressLine sweeping("sweeping the staging tree", -1);
+    struct Stored
+    {
+        QString path;
+        bool indexed;
+    };
+    std::vector<Stored> stored;
+    stored.reserve(size_t(release.files.size()) + 1);
+    const bool byContent = options.layout == PublishLayout::Objects;
+    for (const ReleaseFile &file : release.files) {
+        stored.push_back({storedPath(options, file), !file.indexMd5.isEmpty()});
+        if (byContent && isLauncherFile(file.source))
+            stored.push_back({servedPath(file.source.relativePath, file.source.platform), false});
+    }
+    std::sort(stored.begin(), stored.end(),
+              [](const Stored &a, const Stored &b) { return a.path < b.path; });
+    const auto find = [&stored](const QString &path) -> const Stored * {
+        const auto at = std::lower_bound(
+                stored.cbegin(), stored.cend(), path,
+                [](const Stored &entry, const QString &key) { return entry.path < key; });
+        return at != stored.cend() && at->path == path ? &*at : nullptr;
+    };
+    const auto keepFile = [&](const QString &path) {
+        if (find(path))
+            return true;
+        if (path.endsWith(packedSuffix))
+            return find(path.chopped(packedSuffix.size())) != nullptr;
+        if (path.endsWith(indexSuffix)) {
+            // Identical files share an object: one of them with an index keeps it.
+            const QString plain = path.chopped(indexSuffix.size());
+            const auto first = std::lower_bound(
+                    stored.cbegin(), stored.cend(), plain,
+                    [](const Stored &entry, const QString &key) { return entry.path < key; });
+            for (auto it = first; it != stored.cend() && it->path == plain; ++it) {
+                if (it->indexed)
+                    return true;
+            }
+        }
+        return false;
+    };
+    // Empty game folders are part of the release at their paths.
+    const auto keepFolder = [&](const QString &path) {
+        return !byContent
+                && std::binary_search(release.directories.cbegin(), release.directories.cend(),
+                                      path);
+    };
+    sweepFolder(QFile::encodeName(staging.path()), QString(), keepFile, keepFolder, &sweeping);
 }
 
 PublishState releaseState(const PublishOptions &options, const Release &release, quint64 sequence)
@@ -1081,6 +1248,8 @@ PublishResult rollBack(const PublishOptions &options, const QString &out, TreeLo
         complain(error);
         return PublishFailed;
     }
+    // Its tree is made from nothing: the kept one holds another release's files at their paths.
+    swap.clearStaging();
     const QDir stagingDir(swap.stagingPath());
     if (!launcherObject.isEmpty()) {
         for (const QString &suffix : {QString(), QString(packedSuffix)}) {
@@ -1101,19 +1270,30 @@ PublishResult rollBack(const PublishOptions &options, const QString &out, TreeLo
     return Published;
 }
 
-// The folders of the staging tree that packing writes into.
+} // namespace
+
 void makeStagingFolders(const PublishOptions &options, const Release &release, const QDir &staging)
 {
     if (options.layout == PublishLayout::Objects) {
+        // A run cut while packing leaves its numbered copies.
+        clearEntry(staging.filePath(packingFolder));
         staging.mkpath(packingFolder);
         return;
     }
     for (const QString &directory : release.directories)
-        staging.mkpath(directory);
-    for (const ReleaseFile &file : release.files)
-        staging.mkpath(
-                QFileInfo(servedPath(file.source.relativePath, file.source.platform)).path());
+        makeFolder(staging.filePath(directory));
+    QString made;
+    for (const ReleaseFile &file : release.files) {
+        const QString folder
+                = QFileInfo(servedPath(file.source.relativePath, file.source.platform)).path();
+        // Sorted by path: most files share the folder of the one before.
+        if (folder != made)
+            makeFolder(staging.filePath(folder));
+        made = folder;
+    }
 }
+
+namespace {
 
 PublishResult publishGame(const PublishOptions &options, TreeLock *lock)
 {
@@ -1175,6 +1355,7 @@ PublishResult publishGame(const PublishOptions &options, TreeLock *lock)
         || !placeIndexes(options, staging, &release))
         return PublishFailed;
     stampCopies(options, staging, &release);
+    sweepStaging(options, staging, release);
 
     QByteArray manifest;
     {

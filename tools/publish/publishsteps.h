@@ -92,6 +92,10 @@ QHash<QString, PublishedFile> readPublishedTree(const QString &out, PublishState
 // folder's files. False when the folder cannot be published as it is.
 bool readGameTree(const PublishOptions &options, Release *release);
 
+// Creates the folders of the staging tree that packing writes into, clearing files of the kept
+// staging tree that stand in their way.
+void makeStagingFolders(const PublishOptions &options, const Release &release, const QDir &staging);
+
 // Plan reuse: sets previous on every file the published tree at release->out holds at the same
 // size and time, packed with the same settings.
 void planReuse(const PublishOptions &options, Release *release);
@@ -125,6 +129,13 @@ bool placeIndexes(const PublishOptions &options, const QDir &staging, Release *r
 
 // Records the stamps of every stored copy in staging, which the swap leaves as they are.
 void stampCopies(const PublishOptions &options, const QDir &staging, Release *release);
+
+// Removes from staging, which may be the tree an earlier run left, every entry that is not a
+// stored copy or block index of this release (or, in the objects layout, the launcher at its
+// path): the copies of removed files, indexes no longer made, the last release's manifest,
+// state and kept releases, folders left empty. Runs once the copies are placed, before the
+// release is written.
+void sweepStaging(const PublishOptions &options, const QDir &staging, const Release &release);
 
 // Write the manifest and releases.
 QByteArray buildManifest(const PublishOptions &options, const Release &release);

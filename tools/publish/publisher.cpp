@@ -86,22 +86,31 @@ QString resolvePath(const QString &path)
 // Two game files, or a game file and the manifest, that would land on the same served path.
 QStringList findCollisions(const GameTree &tree)
 {
+    const QHash<QString, QString> reserved{
+            {manifestName, QStringLiteral("the manifest")},
+            {manifestName + QLatin1String(GzipCopy::suffix),
+             QStringLiteral("the manifest's gzip copy")},
+            {PublishState::fileName(), QStringLiteral("the publisher's state file")},
+            {PublishState::stampsFileName(), QStringLiteral("the publisher's stamps file")},
+            {signatureName, QStringLiteral("the manifest's signature")},
+    };
+    // By served path, the game file stored there; named in a message only when two meet, so a
+    // tree of many files formats nothing.
     QHash<QString, QString> owners;
-    owners.insert(manifestName, QStringLiteral("the manifest"));
-    owners.insert(manifestName + QLatin1String(GzipCopy::suffix),
-                  QStringLiteral("the manifest's gzip copy"));
-    owners.insert(PublishState::fileName(), QStringLiteral("the publisher's state file"));
-    owners.insert(PublishState::stampsFileName(), QStringLiteral("the publisher's stamps file"));
-    owners.insert(signatureName, QStringLiteral("the manifest's signature"));
+    owners.reserve(tree.files.size() * 3);
+    const auto ownerOf = [&](const QString &path) {
+        const auto special = reserved.constFind(path);
+        return special != reserved.constEnd() ? special.value()
+                                              : QStringLiteral("\"%1\"").arg(owners.value(path));
+    };
     QStringList problems;
     const auto claim = [&](const QString &path, const QString &owner) {
-        const auto existing = owners.constFind(path);
-        if (existing != owners.constEnd()) {
+        if (reserved.contains(path) || owners.contains(path)) {
             problems.append(QStringLiteral("\"%1\" and %2 would both be stored at \"%3\"")
-                                    .arg(owner, existing.value(), path));
+                                    .arg(owner, ownerOf(path), path));
             return;
         }
-        owners.insert(path, QStringLiteral("\"%1\"").arg(owner));
+        owners.insert(path, owner);
     };
     for (const SourceFile &file : tree.files) {
         const QString served = servedPath(file.relativePath, file.platform);
@@ -111,16 +120,22 @@ QStringList findCollisions(const GameTree &tree)
     }
 
     QSet<QString> folders(tree.directories.cbegin(), tree.directories.cend());
-    for (auto it = owners.cbegin(); it != owners.cend(); ++it) {
-        for (int slash = it.key().indexOf(QLatin1Char('/')); slash > 0;
-             slash = it.key().indexOf(QLatin1Char('/'), slash + 1))
-            folders.insert(it.key().left(slash));
+    for (const QHash<QString, QString> *paths :
+         {&reserved, static_cast<const QHash<QString, QString> *>(&owners)}) {
+        for (auto it = paths->cbegin(); it != paths->cend(); ++it) {
+            for (int slash = it.key().indexOf(QLatin1Char('/')); slash > 0;
+                 slash = it.key().indexOf(QLatin1Char('/'), slash + 1))
+                folders.insert(it.key().left(slash));
+        }
     }
-    for (auto it = owners.cbegin(); it != owners.cend(); ++it) {
-        if (folders.contains(it.key()))
-            problems.append(
-                    QStringLiteral("\"%1\" is needed both as a folder and as the file of %2")
-                            .arg(it.key(), it.value()));
+    for (const QHash<QString, QString> *paths :
+         {&reserved, static_cast<const QHash<QString, QString> *>(&owners)}) {
+        for (auto it = paths->cbegin(); it != paths->cend(); ++it) {
+            if (folders.contains(it.key()))
+                problems.append(
+                        QStringLiteral("\"%1\" is needed both as a folder and as the file of %2")
+                                .arg(it.key(), ownerOf(it.key())));
+        }
     }
     problems.sort();
     return problems;
@@ -679,17 +694,18 @@ bool reuseProvenCopies(const PublishOptions &options, const QDir &staging, const
     QVector<ReleaseFile *> toHash;
     {
         ProgressLine checking("checking unchanged files", release->files.size());
-        for (ReleaseFile &file : release->files) {
+        // The stamps are the time of a re-run: they are taken on the jobs' threads.
+        QVector<ReleaseFile> &files = release->files;
+        std::vector<char> hashed(size_t(files.size()), 0);
+        onThreads(options.jobs, hashed.size(), [&](size_t index) {
+            ReleaseFile &file = files[int(index)];
             checking.add();
             file.reused = false;
             file.trusted = false;
             // Taken before the file is read: a later change must not pass for this one.
             file.sourceStamp = FileStamp::of(file.source.absolutePath);
-            if (!file.previous) {
-                toPack->append(&file);
-                continue;
-            }
-            candidates.append(&file);
+            if (!file.previous)
+                return;
             const PublishedFile &old = *file.previous;
             const QString from = release->out + QLatin1Char('/') + old.stored;
             file.trusted = !options.rehash && old.plainStamp.isValid() && old.packedStamp.isValid()
@@ -698,6 +714,16 @@ bool reuseProvenCopies(const PublishOptions &options, const QDir &staging, const
             if (file.trusted && old.sourceStamp.isValid() && file.sourceStamp == old.sourceStamp)
                 file.hash = old.hash;
             else
+                hashed[index] = 1;
+        });
+        for (int index = 0; index < files.size(); ++index) {
+            ReleaseFile &file = files[index];
+            if (!file.previous) {
+                toPack->append(&file);
+                continue;
+            }
+            candidates.append(&file);
+            if (hashed[size_t(index)])
                 toHash.append(&file);
         }
     }
@@ -752,7 +778,14 @@ bool reuseProvenCopies(const PublishOptions &options, const QDir &staging, const
         const PublishedFile &old = *file.previous;
         const QString from = release->out + QLatin1Char('/') + old.stored;
         const QString to = staging.filePath(storedPath(options, file));
-        if (!placeLink(from, to) || !placeLink(from + packedSuffix, to + packedSuffix))
+        // A trusted copy that the kept staging tree links already shows the stamp the served
+        // one was just found with: the same file, left as it is.
+        const auto place = [&file](const QString &source, const QString &target,
+                                   const FileStamp &stamp) {
+            return (file.trusted && FileStamp::of(target) == stamp) || placeLink(source, target);
+        };
+        if (!place(from, to, old.plainStamp)
+            || !place(from + packedSuffix, to + packedSuffix, old.packedStamp))
             return false;
         // Its index was made from these two copies. A trusted copy's index is the one its
         // manifest named; placeIndexes makes a missing one again, and must not find one of
@@ -900,19 +933,22 @@ bool placeObjects(const PublishOptions &options, const QDir &staging, Release *r
     return true;
 }
 
-bool sourcesUnchanged(const Release &release)
+bool sourcesUnchanged(const Release &release, int threads)
 {
     ProgressLine checking("checking the game files", release.files.size());
-    for (const ReleaseFile &file : release.files) {
-        checking.add();
+    std::vector<char> changed(size_t(release.files.size()), 0);
+    onThreads(threads, changed.size(), [&](size_t index) {
+        const ReleaseFile &file = release.files.at(int(index));
         const FileStamp now = FileStamp::of(file.source.absolutePath);
-        if (now.size != file.source.size || now.modified != file.sourceStamp.modified) {
-            complain(QStringLiteral("%1 changed while it was being published; run again")
-                             .arg(file.source.relativePath));
-            return false;
-        }
-    }
-    return true;
+        changed[index] = now.size != file.source.size || now.modified != file.sourceStamp.modified;
+        checking.add();
+    });
+    const auto first = std::find(changed.cbegin(), changed.cend(), 1);
+    if (first == changed.cend())
+        return true;
+    complain(QStringLiteral("%1 changed while it was being published; run again")
+                     .arg(release.files.at(int(first - changed.cbegin())).source.relativePath));
+    return false;
 }
 
 bool placeIndexes(const PublishOptions &options, const QDir &staging, Release *release)
@@ -995,6 +1031,14 @@ void stampCopies(const PublishOptions &options, const QDir &staging, Release *re
 {
     ProgressLine stamping("stamping copies", release->files.size());
     for (ReleaseFile &file : release->files) {
+        // A trusted copy at its path is the served file, whose stamp was just compared. Taken
+        // wrongly, a stamp only makes the next run hash the copy.
+        if (file.trusted && file.reused && options.layout == PublishLayout::Paths) {
+            file.plainStamp = file.previous->plainStamp;
+            file.packedStamp = file.previous->packedStamp;
+            stamping.add();
+            continue;
+        }
         const QString plain = staging.filePath(storedPath(options, file));
         file.plainStamp = FileStamp::of(plain);
         file.packedStamp = FileStamp::of(plain + packedSuffix);
@@ -1351,8 +1395,8 @@ PublishResult publishGame(const PublishOptions &options, TreeLock *lock)
     }
 
     if (!packFiles(options, staging, reader, toPack)
-        || !placeObjects(options, staging, &release, toPack) || !sourcesUnchanged(release)
-        || !placeIndexes(options, staging, &release))
+        || !placeObjects(options, staging, &release, toPack)
+        || !sourcesUnchanged(release, options.jobs) || !placeIndexes(options, staging, &release))
         return PublishFailed;
     stampCopies(options, staging, &release);
     sweepStaging(options, staging, release);

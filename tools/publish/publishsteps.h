@@ -120,8 +120,8 @@ bool placeObjects(const PublishOptions &options, const QDir &staging, Release *r
                   const QVector<ReleaseFile *> &packed);
 
 // False (and which file, logged) when a game file changed since it was listed: it would be
-// published with a digest of mixed content.
-bool sourcesUnchanged(const Release &release);
+// published with a digest of mixed content. Looks on threads threads.
+bool sourcesUnchanged(const Release &release, int threads = 1);
 
 // Index: places the block index of every stored copy, linked from the published tree with
 // them or made from them, on options.jobs threads, and records its digest.

@@ -141,22 +141,6 @@ QStringList findCollisions(const GameTree &tree)
     return problems;
 }
 
-// What the tree at out holds, when it was packed with the same settings; else nothing.
-QHash<QString, PublishedFile> readPublished(const QString &out, const PublishOptions &options)
-{
-    PublishState state;
-    QHash<QString, PublishedFile> published = readPublishedTree(out, &state);
-    if (!state.packedWith(options.chunkSize, options.level))
-        published.clear();
-    return published;
-}
-
-// The seq of the last signed publish, whatever settings packed the tree.
-quint64 readPublishedSequence(const QString &out)
-{
-    return PublishState::read(out).sequence;
-}
-
 QByteArray signManifest(const PublishOptions &options, const QByteArray &manifest, quint64 sequence)
 {
     const QDateTime now = QDateTime::currentDateTimeUtc();
@@ -625,22 +609,35 @@ bool readGameTree(const PublishOptions &options, Release *release)
 
 void planReuse(const PublishOptions &options, Release *release)
 {
-    ProgressLine reading("reading the published tree", release->files.size());
-    const QHash<QString, PublishedFile> published = readPublished(release->out, options);
+    PublishState state;
+    QHash<QString, PublishedFile> published;
+    {
+        ProgressLine reading("reading the published tree", -1, "");
+        published = readPublishedTree(release->out, &state);
+    }
+    planReuse(options, release, state, std::move(published));
+}
+
+void planReuse(const PublishOptions &options, Release *release, const PublishState &state,
+               QHash<QString, PublishedFile> published)
+{
+    ProgressLine planning("planning reuse", release->files.size());
+    if (!state.packedWith(options.chunkSize, options.level))
+        published.clear();
     for (ReleaseFile &file : release->files) {
         file.previous.reset();
-        const auto old = published.constFind(file.source.relativePath);
-        if (old == published.constEnd())
+        planning.add();
+        const auto old = published.find(file.source.relativePath);
+        if (old == published.end())
             continue;
         const QString oldPath = release->out + QLatin1Char('/') + old->stored;
-        reading.add();
         if (old->size != file.source.size || old->version != file.source.version)
             continue;
         // Stamped copies are looked at once, when their stamps are compared.
         if ((old->plainStamp.isValid() && old->packedStamp.isValid())
             || (QFileInfo(oldPath).size() == file.source.size
                 && QFileInfo(oldPath + packedSuffix).size() == old->packedSize))
-            file.previous = *old;
+            file.previous = std::move(*old);
     }
 }
 
@@ -1358,7 +1355,14 @@ PublishResult publishGame(const PublishOptions &options, TreeLock *lock)
         complain(error);
         return PublishFailed;
     }
-    const quint64 lastSequence = readPublishedSequence(out);
+    // Read once: its seq, and what can be reused.
+    PublishState published;
+    QHash<QString, PublishedFile> publishedFiles;
+    {
+        ProgressLine reading("reading the published tree", -1, "");
+        publishedFiles = readPublishedTree(out, &published);
+    }
+    const quint64 lastSequence = published.sequence;
     quint64 sequence = lastSequence;
     if (options.signingKey) {
         const std::optional<quint64> next = nextSequence(options, lastSequence);
@@ -1381,7 +1385,9 @@ PublishResult publishGame(const PublishOptions &options, TreeLock *lock)
     const Reader reader{&packer};
 
     // Files whose size and time match the published tree are only hashed; the others are packed.
-    planReuse(options, &release);
+    planReuse(options, &release, published, std::move(publishedFiles));
+    publishedFiles.clear();
+    published.packed.clear();
     QVector<ReleaseFile *> toPack;
     if (!reuseProvenCopies(options, staging, reader, &release, &toPack))
         return PublishFailed;

@@ -99,6 +99,9 @@ void makeStagingFolders(const PublishOptions &options, const Release &release, c
 // Plan reuse: sets previous on every file the published tree at release->out holds at the same
 // size and time, packed with the same settings.
 void planReuse(const PublishOptions &options, Release *release);
+// The same with the tree's state and files already read (readPublishedTree).
+void planReuse(const PublishOptions &options, Release *release, const PublishState &state,
+               QHash<QString, PublishedFile> published);
 
 // Hashes the files with a previous entry, and links into staging the copies that prove to hold
 // the file's bytes (marking the file reused): copies whose stamps are as the state recorded

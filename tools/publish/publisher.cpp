@@ -28,6 +28,7 @@
 #include <atomic>
 #include <dirent.h>
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <optional>
@@ -112,22 +113,24 @@ QStringList findCollisions(const GameTree &tree)
         }
         owners.insert(path, owner);
     };
+    // A file's folders are the tree's own, but for the platform folder it is served from.
+    QSet<QString> folders(tree.directories.cbegin(), tree.directories.cend());
+    const auto addFoldersOf = [&folders](const QString &path) {
+        for (int slash = path.indexOf(QLatin1Char('/')); slash > 0;
+             slash = path.indexOf(QLatin1Char('/'), slash + 1))
+            folders.insert(path.left(slash));
+    };
+    for (auto it = reserved.cbegin(); it != reserved.cend(); ++it)
+        addFoldersOf(it.key());
     for (const SourceFile &file : tree.files) {
         const QString served = servedPath(file.relativePath, file.platform);
         claim(served, file.relativePath);
         claim(served + packedSuffix, file.relativePath);
         claim(served + indexSuffix, file.relativePath);
+        if (!file.platform.isEmpty())
+            addFoldersOf(served);
     }
 
-    QSet<QString> folders(tree.directories.cbegin(), tree.directories.cend());
-    for (const QHash<QString, QString> *paths :
-         {&reserved, static_cast<const QHash<QString, QString> *>(&owners)}) {
-        for (auto it = paths->cbegin(); it != paths->cend(); ++it) {
-            for (int slash = it.key().indexOf(QLatin1Char('/')); slash > 0;
-                 slash = it.key().indexOf(QLatin1Char('/'), slash + 1))
-                folders.insert(it.key().left(slash));
-        }
-    }
     for (const QHash<QString, QString> *paths :
          {&reserved, static_cast<const QHash<QString, QString> *>(&owners)}) {
         for (auto it = paths->cbegin(); it != paths->cend(); ++it) {
@@ -235,9 +238,9 @@ bool writeFile(const QString &path, const QByteArray &content, QString *error)
 }
 
 // A manifest and its gzip copy beside it, which servers hand to clients that ask for gzip.
-bool writeManifestFile(const QString &path, const QByteArray &manifest, QString *error)
+bool writeManifestFile(const QString &path, const QByteArray &manifest, const QByteArray &gzip,
+                       QString *error)
 {
-    const QByteArray gzip = GzipCopy::compress(manifest);
     if (gzip.isEmpty()) {
         *error = QStringLiteral("cannot compress %1").arg(path);
         return false;
@@ -361,8 +364,8 @@ QList<quint64> keptReleases(const QString &out)
 // Writes the new release under its seq and links the newest earlier ones from the old tree,
 // keep in all.
 bool writeReleases(const QString &out, const QDir &staging, const QByteArray &manifest,
-                   const QByteArray &signature, std::optional<quint64> sequence, int keep,
-                   QString *error)
+                   const QByteArray &gzip, const QByteArray &signature,
+                   std::optional<quint64> sequence, int keep, QString *error)
 {
     if (!staging.mkpath(QLatin1String(ContentNames::releasesFolder))) {
         *error = QStringLiteral("cannot create %1")
@@ -373,7 +376,7 @@ bool writeReleases(const QString &out, const QDir &staging, const QByteArray &ma
     int kept = 0;
     if (sequence) {
         const QString name = staging.filePath(ContentNames::releaseManifest(*sequence));
-        if (!writeManifestFile(name, manifest, error)
+        if (!writeManifestFile(name, manifest, gzip, error)
             || !writeFile(name + suffix, signature, error))
             return false;
         ++kept;
@@ -1167,6 +1170,11 @@ bool writeRelease(const PublishOptions &options, const QString &out, const QDir 
                          .arg(legacyManifestCap);
         return false;
     }
+    // Compressed once for the manifest and its kept release, while the rest is signed and
+    // written.
+    const std::shared_future<QByteArray> gzip = std::async(std::launch::async, [&manifest] {
+                                                    return GzipCopy::compress(manifest);
+                                                }).share();
     QByteArray signature;
     if (options.signingKey) {
         signature = signManifest(options, manifest, state.sequence);
@@ -1183,9 +1191,9 @@ bool writeRelease(const PublishOptions &options, const QString &out, const QDir 
     // in place together.
     if (!writeFile(staging.filePath(PublishState::fileName()), state.toJson(), error)
         || !writeFile(staging.filePath(PublishState::stampsFileName()), state.stampsText(), error)
-        || !writeManifestFile(staging.filePath(manifestName), manifest, error)
+        || !writeManifestFile(staging.filePath(manifestName), manifest, gzip.get(), error)
         || (options.signingKey && !writeFile(staging.filePath(signatureName), signature, error))
-        || !writeReleases(out, staging, manifest, signature,
+        || !writeReleases(out, staging, manifest, gzip.get(), signature,
                           options.signingKey ? std::optional<quint64>(state.sequence)
                                              : std::nullopt,
                           options.keepReleases, error))

@@ -3,7 +3,10 @@
 # same run, time and peak memory (maximum resident set, from /usr/bin/time) of each:
 #   - publish full: launcher-publish into an empty OUT_DIR vs `tar -cf - DIR | gzip -1`;
 #   - publish incremental: CHANGED_PERCENT of the files rewritten, launcher-publish again on
-#     the same OUT_DIR vs the same tar | gzip over the whole folder;
+#     the same OUT_DIR vs the same tar | gzip over the whole folder; the run works on the
+#     staging tree the run before left (the steady state of re-publishing);
+#   - publish first re-run: the same right after a full publish, when no staging tree is kept
+#     yet and every unchanged copy is linked anew;
 #   - the launcher's rows (first install, login on an unchanged release, Verify Files vs
 #     md5sum, the walk vs find) have their places below, filled in later.
 # A row is the median of RUNS runs (default 3) when its first run takes under 5 minutes,
@@ -87,10 +90,23 @@ add_row() {
 }
 
 no_preparation() { :; }
-fresh_out() { rm -rf "$out"; }
-# The incremental row starts from a tree published from the folder as it is, then changes it.
+kept=$tmp/.out.staging-kept # the staging tree a re-run keeps beside OUT_DIR
+fresh_out() { rm -rf "$out" "$kept"; }
+publish_untimed() { "$publish" --jobs "$jobs" --large-manifest "$game" "$out" 2> /dev/null; }
+# The incremental row starts from a tree published from the folder as it is, with the staging
+# tree a re-run keeps (made by an untimed re-run when missing), then changes the folder.
 change_files() {
-    [[ -d $out ]] || "$publish" --jobs "$jobs" --large-manifest "$game" "$out" 2> /dev/null
+    [[ -d $out ]] || publish_untimed
+    if [[ ! -d $kept ]]; then
+        python3 "$bench_src/bench/gen-files.py" touch "$game" "$changed_percent"
+        publish_untimed
+    fi
+    python3 "$bench_src/bench/gen-files.py" touch "$game" "$changed_percent"
+}
+# The first re-run after a full publish: no staging tree kept.
+change_files_first() {
+    [[ -d $out ]] || publish_untimed
+    rm -rf "$kept"
     python3 "$bench_src/bench/gen-files.py" touch "$game" "$changed_percent"
 }
 
@@ -98,10 +114,10 @@ tar_gzip() { tar -cf - -C "$1" . | gzip -1 > /dev/null; }
 export -f tar_gzip
 
 publish_rows() {
-    local pub_s pub_mib pub_runs
+    local pub_s pub_mib pub_runs full_s
     echo "publish full ..."
     row "publish full" fresh_out "$publish" --jobs "$jobs" --large-manifest "$game" "$out"
-    pub_s=$row_s pub_mib=$row_mib pub_runs=$row_runs
+    pub_s=$row_s pub_mib=$row_mib pub_runs=$row_runs full_s=$row_s
     row "tar | gzip -1" no_preparation bash -c 'tar_gzip "$1"' _ "$game"
     add_row "publish full" "$pub_s" "$pub_mib" "tar | gzip -1" "$row_s" "$row_mib" \
         "$pub_runs; $row_runs"
@@ -112,6 +128,14 @@ publish_rows() {
     row "tar | gzip -1" no_preparation bash -c 'tar_gzip "$1"' _ "$game"
     add_row "publish $changed_percent% incremental" "$pub_s" "$pub_mib" "tar | gzip -1" "$row_s" \
         "$row_mib" "$pub_runs; $row_runs"
+    local incremental_s=$pub_s
+
+    echo "publish first re-run ($changed_percent% changed, no staging tree kept) ..."
+    row "publish first re-run" change_files_first "$publish" --jobs "$jobs" --large-manifest \
+        "$game" "$out"
+    add_row "publish $changed_percent% first re-run" "$row_s" "$row_mib" "(none)" - - "$row_runs"
+    # The bar: an incremental re-publish in at most a quarter of a full one's time.
+    incremental_share="publish incremental / full: $(calc "100 * $incremental_s / $full_s" 0)% (bar: 25%)"
 }
 
 # The launcher's rows, each beside its reference tool, over the tree in $out (published) and
@@ -131,4 +155,5 @@ echo
 echo "$(tree_summary "$game"), $jobs jobs; seconds and peak memory (MiB)"
 printf '%-30s %9s %9s   %-24s %9s %9s   %s\n' "" "seconds" "MiB" "reference" "seconds" "MiB" "runs"
 printf '%s\n' "${rows[@]}"
+echo "$incremental_share"
 exit "$bench_failed"

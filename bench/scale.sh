@@ -3,7 +3,10 @@
 # same run, time and peak memory (maximum resident set, from /usr/bin/time) of each:
 #   - publish full: launcher-publish into an empty OUT_DIR vs `tar -cf - DIR | gzip -1`;
 #   - publish incremental: CHANGED_PERCENT of the files rewritten, launcher-publish again on
-#     the same OUT_DIR vs the same tar | gzip over the whole folder;
+#     the same OUT_DIR vs the same tar | gzip over the whole folder; the run works on the
+#     staging tree the run before left (the steady state of re-publishing);
+#   - publish first re-run: the same right after a full publish, when no staging tree is kept
+#     yet and every unchanged copy is linked anew;
 #   - the launcher (the real window, bench-update-signed, from nginx behind launcher-testproxy
 #     with no added delay): a first install vs `curl --parallel` of every .qtzip from nginx,
 #     unpacked and checked; a login on the unchanged release vs `curl` of the manifest; Verify
@@ -11,9 +14,10 @@
 #     a login after CHANGED_PERCENT of the files changed and were published again;
 #   - the bytes the content host sent the launcher in each login (the proxy's link log:
 #     heads and bodies; the login request goes elsewhere and is not counted).
-# Bars: a login on an unchanged release under 2 KiB from the content host and below 96 MiB
-# peak; the walk at most 1.5x find; a changed release's manifest bodies at most 0.1x the
-# manifest indented as earlier publishers wrote it.
+# Bars: a full publish below 512 MiB peak and an incremental one in at most 25% of its time;
+# a login on an unchanged release under 2 KiB from the content host and below 96 MiB peak;
+# the walk at most 1.5x find; a changed release's manifest bodies at most 0.1x the manifest
+# indented as earlier publishers wrote it.
 # A row is the median of RUNS runs (default 3) when its first run takes under 5 minutes,
 # else that one run, and the table says which.
 #
@@ -102,10 +106,23 @@ add_row() {
 }
 
 no_preparation() { :; }
-fresh_out() { rm -rf "$out"; }
-# The incremental row starts from a tree published from the folder as it is, then changes it.
+kept=$tmp/www/.content.staging-kept # the staging tree a re-run keeps beside OUT_DIR
+fresh_out() { rm -rf "$out" "$kept"; }
+publish_untimed() { "$publish" --jobs "$jobs" --large-manifest "${sign[@]}" "$game" "$out" 2> /dev/null; }
+# The incremental row starts from a tree published from the folder as it is, with the staging
+# tree a re-run keeps (made by an untimed re-run when missing), then changes the folder.
 change_files() {
-    [[ -d $out ]] || "$publish" --jobs "$jobs" --large-manifest "${sign[@]}" "$game" "$out" 2> /dev/null
+    [[ -d $out ]] || publish_untimed
+    if [[ ! -d $kept ]]; then
+        python3 "$bench_src/bench/gen-files.py" touch "$game" "$changed_percent"
+        publish_untimed
+    fi
+    python3 "$bench_src/bench/gen-files.py" touch "$game" "$changed_percent"
+}
+# The first re-run after a full publish: no staging tree kept.
+change_files_first() {
+    [[ -d $out ]] || publish_untimed
+    rm -rf "$kept"
     python3 "$bench_src/bench/gen-files.py" touch "$game" "$changed_percent"
 }
 
@@ -113,10 +130,11 @@ tar_gzip() { tar -cf - -C "$1" . | gzip -1 > /dev/null; }
 export -f tar_gzip
 
 publish_rows() {
-    local pub_s pub_mib pub_runs
+    local pub_s pub_mib pub_runs full_s
     echo "publish full ..."
     row "publish full" fresh_out "$publish" --jobs "$jobs" --large-manifest "${sign[@]}" "$game" "$out"
-    pub_s=$row_s pub_mib=$row_mib pub_runs=$row_runs
+    pub_s=$row_s pub_mib=$row_mib pub_runs=$row_runs full_s=$row_s
+    verdict "$pub_mib < 512" "publish full: peak $pub_mib MiB (bar < 512)"
     row "tar | gzip -1" no_preparation bash -c 'tar_gzip "$1"' _ "$game"
     add_row "publish full" "$pub_s" "$pub_mib" "tar | gzip -1" "$row_s" "$row_mib" \
         "$pub_runs; $row_runs"
@@ -128,6 +146,15 @@ publish_rows() {
     row "tar | gzip -1" no_preparation bash -c 'tar_gzip "$1"' _ "$game"
     add_row "publish $changed_percent% incremental" "$pub_s" "$pub_mib" "tar | gzip -1" "$row_s" \
         "$row_mib" "$pub_runs; $row_runs"
+    local incremental_s=$pub_s
+
+    echo "publish first re-run ($changed_percent% changed, no staging tree kept) ..."
+    row "publish first re-run" change_files_first "$publish" --jobs "$jobs" --large-manifest \
+        "${sign[@]}" "$game" "$out"
+    add_row "publish $changed_percent% first re-run" "$row_s" "$row_mib" "(none)" - - "$row_runs"
+    # The bar: an incremental re-publish in at most a quarter of a full one's time.
+    verdict "$incremental_s <= 0.25 * $full_s" \
+        "publish incremental = $(calc "100 * $incremental_s / $full_s" 0)% of a full one's time (bar <= 25%)"
 }
 
 # The launcher's rows. The tree in $out is served by nginx behind launcher-testproxy (no added
@@ -273,7 +300,7 @@ launcher_login_unchanged_row() {
 
 change_and_publish() {
     python3 "$bench_src/bench/gen-files.py" touch "$game" "$changed_percent"
-    "$publish" --jobs "$jobs" --large-manifest "${sign[@]}" "$game" "$out" 2> /dev/null
+    publish_untimed
     "$build/bench/bench-walk" list "$out/manifest.json" > "$tmp/files.txt"
     awk '{ print $1 "  " $3 }' "$tmp/files.txt" > "$tmp/md5.list"
 }

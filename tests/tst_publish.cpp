@@ -106,6 +106,18 @@ QStringList entriesOf(const QString &folder)
             QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
+// Every folder below root, empty ones too, by its relative path.
+QStringList foldersBelow(const QString &root)
+{
+    QStringList folders;
+    QDirIterator it(root, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        folders.append(QDir(root).relativeFilePath(it.next()));
+    folders.sort();
+    return folders;
+}
+
 QByteArray md5(const QByteArray &bytes)
 {
     return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex();
@@ -212,6 +224,8 @@ private:
 private slots:
     void roundTrip();
     void incrementalRerun();
+    void rerunOnKeptStaging_data();
+    void rerunOnKeptStaging();
     void damagedCopyRewritten_data();
     void damagedCopyRewritten();
     void keptCopyTrustedOnItsStamp_data();
@@ -406,8 +420,102 @@ void TestPublish::incrementalRerun()
     QVERIFY2(!(fileId(out + QStringLiteral("/kept.bin.qtzip")) == keptPacked),
              "a compressed copy made with another chunk size was reused");
     verifyTree(game, out, files, chunk / 2);
+    // Beside the output only the tree the last swap left, kept for the next run: no lock, no
+    // other staging tree.
     QCOMPARE(entriesOf(dir.path()),
-             (QStringList{QStringLiteral("fresh"), QStringLiteral("game"), QStringLiteral("out")}));
+             (QStringList{QStringLiteral(".out.staging-kept"), QStringLiteral("fresh"),
+                          QStringLiteral("game"), QStringLiteral("out")}));
+}
+
+void TestPublish::rerunOnKeptStaging_data()
+{
+    QTest::addColumn<QString>("layout");
+    QTest::addColumn<QString>("change");
+    for (const char *layout : {"paths", "objects"}) {
+        for (const char *change : {"added", "replaced", "removed", "folder becomes a file",
+                                   "file becomes a folder", "index no longer made"})
+            QTest::addRow("%s, %s", layout, change)
+                    << QString::fromLatin1(layout) << QString::fromLatin1(change);
+    }
+}
+
+// The third run works on the tree the second one swapped out, which still holds the first
+// release; its result must be what a run that starts from an empty staging tree writes.
+void TestPublish::rerunOnKeptStaging()
+{
+    QFETCH(QString, layout);
+    QFETCH(QString, change);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString game = dir.filePath(QStringLiteral("game"));
+    const QString out = dir.filePath(QStringLiteral("out"));
+    const QString reference = dir.filePath(QStringLiteral("reference"));
+    const QString kept = dir.filePath(QStringLiteral(".out.staging-kept"));
+    const QMap<QString, QByteArray> first{
+            {QStringLiteral("steady.bin"), randomBytes(3 * chunk, 31)},
+            {QStringLiteral("data/big.bin"), randomBytes(4 * chunk, 32)},
+            {QStringLiteral("shape/inner.txt"), textBytes(900, 33)},
+            {QStringLiteral("flat"), textBytes(800, 34)},
+            {QStringLiteral("other.txt"), textBytes(700, 35)},
+    };
+    for (auto it = first.cbegin(); it != first.cend(); ++it)
+        QVERIFY(putFile(game + QLatin1Char('/') + it.key(), it.value()));
+    const QStringList options{QStringLiteral("--chunk-size"), QString::number(chunk),
+                              QStringLiteral("--layout"), layout};
+    const auto publishTo = [&](const QString &target) {
+        const Run run = runPublish(options + QStringList{game, target});
+        return run.finished && run.exitCode == 0 ? QString() : run.errorOutput;
+    };
+    QString error = publishTo(out);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY(putFile(game + QStringLiteral("/other.txt"), textBytes(701, 36), baseTime + 10));
+    error = publishTo(out);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    error = publishTo(reference);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY2(QFileInfo(kept).isDir(), "the second run left no staging tree for the next one");
+    if (layout == QLatin1String("paths"))
+        QVERIFY2(fileId(kept + QStringLiteral("/steady.bin.qtzip"))
+                         == fileId(out + QStringLiteral("/steady.bin.qtzip")),
+                 "the kept staging tree does not share the unchanged copies");
+
+    if (change == QLatin1String("added")) {
+        QVERIFY(putFile(game + QStringLiteral("/new/added.bin"), randomBytes(2 * chunk, 37)));
+    } else if (change == QLatin1String("replaced")) {
+        QVERIFY(putFile(game + QStringLiteral("/steady.bin"), randomBytes(3 * chunk + 1, 38),
+                        baseTime + 20));
+    } else if (change == QLatin1String("removed")) {
+        QVERIFY(QFile::remove(game + QStringLiteral("/steady.bin")));
+    } else if (change == QLatin1String("folder becomes a file")) {
+        QVERIFY(QDir(game + QStringLiteral("/shape")).removeRecursively());
+        QVERIFY(putFile(game + QStringLiteral("/shape"), textBytes(600, 39)));
+    } else if (change == QLatin1String("file becomes a folder")) {
+        QVERIFY(QFile::remove(game + QStringLiteral("/flat")));
+        QVERIFY(putFile(game + QStringLiteral("/flat/inner.txt"), textBytes(500, 40)));
+    } else {
+        // One block: no index, where the kept tree holds the old one.
+        QVERIFY(putFile(game + QStringLiteral("/data/big.bin"), randomBytes(chunk / 2, 41),
+                        baseTime + 30));
+    }
+    const QMap<QString, QByteArray> served = snapshot(out);
+    error = publishTo(out);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    error = publishTo(reference);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const QMap<QString, QByteArray> got = snapshot(out);
+    const QMap<QString, QByteArray> want = snapshot(reference);
+    for (auto it = want.cbegin(); it != want.cend(); ++it)
+        QVERIFY2(got.value(it.key()) == it.value(),
+                 qPrintable(QStringLiteral("%1 differs from a run on an empty staging tree")
+                                    .arg(it.key())));
+    for (auto it = got.cbegin(); it != got.cend(); ++it)
+        QVERIFY2(want.contains(it.key()),
+                 qPrintable(QStringLiteral("%1 is published, but not by a run on an empty "
+                                           "staging tree")
+                                    .arg(it.key())));
+    QCOMPARE(foldersBelow(out), foldersBelow(reference));
+    // The tree swapped out holds the release before, whole, as the next run's start.
+    QVERIFY2(snapshot(kept) == served, "the kept staging tree is not the release before");
 }
 
 void TestPublish::damagedCopyRewritten_data()

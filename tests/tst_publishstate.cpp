@@ -13,6 +13,8 @@ class TestPublishState : public QObject
 
 private slots:
     void roundTrip();
+    void namesRoundTrip_data();
+    void namesRoundTrip();
     void unreadableOrOlderIsNotCurrent_data();
     void unreadableOrOlderIsNotCurrent();
 };
@@ -39,6 +41,39 @@ void TestPublishState::roundTrip()
     QCOMPARE(read.packed.value(QStringLiteral("data/world.pak")).md5,
              QByteArray("0123456789abcdef"));
     QCOMPARE(read.packed.value(QStringLiteral("data/world.pak")).size, qint64(4242));
+}
+
+void TestPublishState::namesRoundTrip_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("plain") << QStringLiteral("data/world.pak");
+    QTest::newRow("quote and backslash") << QStringLiteral("a\"b\\c");
+    QTest::newRow("control characters") << QStringLiteral("tab\there\nline\x01\x1f");
+    QTest::newRow("not ASCII") << QStringLiteral("m\u00fcnze/\u00e4\u4e16\U0001F600.txt");
+    QTest::newRow("slash and braces") << QStringLiteral("x/}{,:\"]");
+}
+
+// The state is written as a stream: every name must come back as it went in, beside others.
+void TestPublishState::namesRoundTrip()
+{
+    QFETCH(QString, name);
+    TestSupport::ScratchFolder dir;
+    PublishState written;
+    written.format = PublishState::currentFormat;
+    written.chunkSize = 65536;
+    written.level = 9;
+    written.packed.insert(QStringLiteral("before"), {"aa", 1, {}, {}, {}});
+    written.packed.insert(name, {"0123456789abcdef", 77, {}, {}, {}});
+    written.packed.insert(QStringLiteral("~after"), {"bb", 2, {}, {}, {}});
+    QVERIFY(writeWholeFile(dir.filePath(PublishState::fileName()), written.toJson()));
+
+    const PublishState read = PublishState::read(dir.path());
+    QVERIFY2(read.isCurrent(), written.toJson().constData());
+    QCOMPARE(read.sequence, quint64(0));
+    QCOMPARE(read.packed.keys().size(), 3);
+    QCOMPARE(read.packed.value(name).md5, QByteArray("0123456789abcdef"));
+    QCOMPARE(read.packed.value(name).size, qint64(77));
+    QCOMPARE(read.packed.value(QStringLiteral("~after")).size, qint64(2));
 }
 
 void TestPublishState::unreadableOrOlderIsNotCurrent_data()

@@ -9,12 +9,16 @@
 #include "gzipcopy.h"
 #include "manifest.h"
 #include "testhelpers.h"
+#include "treeswap.h"
+
+#include <QDirIterator>
 
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <functional>
 #include <sys/stat.h>
 
 using TestSupport::randomBytes;
@@ -34,6 +38,8 @@ private slots:
     void placesObjects();
     void manifestAndState();
     void manifestPastTheLegacyCap();
+    void cutRunThenRerun_data();
+    void cutRunThenRerun();
 };
 
 namespace {
@@ -450,6 +456,119 @@ void TestPublishSteps::manifestPastTheLegacyCap()
              qPrintable(error));
     QCOMPARE(QFileInfo(staging.filePath("manifest.json")).size(), pastCap.size());
     QVERIFY(QFileInfo(staging.filePath("manifest.json.gz")).size() < 1024 * 1024);
+}
+
+namespace {
+
+// Every file below root by its relative path, with its content; but the stamps, which hold this
+// disk's file ids.
+QMap<QString, QByteArray> snapshot(const QString &root)
+{
+    QMap<QString, QByteArray> files;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (it.fileName() != PublishState::stampsFileName())
+            files.insert(QDir(root).relativeFilePath(path), readWholeFile(path));
+    }
+    return files;
+}
+
+const char *const stepNames[] = {
+        "staging folders made", "kept copies placed", "files packed",  "objects placed",
+        "indexes placed",       "copies stamped",     "staging swept", "release written",
+};
+
+} // namespace
+
+void TestPublishSteps::cutRunThenRerun_data()
+{
+    QTest::addColumn<int>("steps");
+    QTest::addColumn<bool>("objects");
+    for (const bool objects : {false, true}) {
+        for (int steps = 1; steps <= int(std::size(stepNames)); ++steps)
+            QTest::addRow("%s, cut with %s", objects ? "objects" : "paths", stepNames[steps - 1])
+                    << steps << objects;
+    }
+}
+
+// A run cut at any point, on the staging tree the last swap left, never touches the served
+// tree, and the next run publishes what a run from an empty staging tree publishes.
+void TestPublishSteps::cutRunThenRerun()
+{
+    QFETCH(int, steps);
+    QFETCH(bool, objects);
+    QTemporaryDir scratch;
+    const QString game = scratch.filePath("game");
+    const PublishLayout layout = objects ? PublishLayout::Objects : PublishLayout::Paths;
+    const PublishOptions options = optionsFor(game, scratch.filePath("out"), layout);
+    const PublishOptions reference = optionsFor(game, scratch.filePath("reference"), layout);
+    QVERIFY(writeWholeFile(game + "/steady.bin", randomBytes(3 * chunk, 51), baseTime));
+    QVERIFY(writeWholeFile(game + "/data/big.bin", randomBytes(4 * chunk, 52), baseTime));
+    QVERIFY(writeWholeFile(game + "/gone.bin", randomBytes(chunk, 53), baseTime));
+    QVERIFY(writeWholeFile(game + "/other.bin", randomBytes(100, 54), baseTime));
+    QCOMPARE(publish(options), Published);
+    QVERIFY(writeWholeFile(game + "/other.bin", randomBytes(101, 55), baseTime + 10));
+    QCOMPARE(publish(options), Published);
+    QCOMPARE(publish(reference), Published);
+
+    // Replaced where the kept tree links the served copy, removed, added, an index dropped.
+    QVERIFY(writeWholeFile(game + "/steady.bin", randomBytes(3 * chunk, 56), baseTime + 20));
+    QVERIFY(QFile::remove(game + "/gone.bin"));
+    QVERIFY(writeWholeFile(game + "/new/added.bin", randomBytes(2 * chunk, 57), baseTime));
+    QVERIFY(writeWholeFile(game + "/data/big.bin", randomBytes(chunk / 2, 58), baseTime + 30));
+    const QMap<QString, QByteArray> served = snapshot(options.outDir);
+    {
+        Release release;
+        QVERIFY(readGameTree(options, &release));
+        TreeLock lock;
+        QString error;
+        QVERIFY2(lock.acquire(release.out, &error), qPrintable(error));
+        TreeSwap swap(release.out);
+        QVERIFY2(swap.createStaging(&error), qPrintable(error));
+        const QDir staging(swap.stagingPath());
+        Packer packer(2, chunk, 6);
+        const Reader reader{&packer};
+        QVector<ReleaseFile *> toPack;
+        const std::function<bool()> stepsInOrder[] = {
+                [&] {
+                    makeStagingFolders(options, release, staging);
+                    return true;
+                },
+                [&] {
+                    planReuse(options, &release);
+                    return reuseProvenCopies(options, staging, reader, &release, &toPack);
+                },
+                [&] { return packFiles(options, staging, reader, toPack); },
+                [&] {
+                    return placeObjects(options, staging, &release, toPack)
+                            && sourcesUnchanged(release);
+                },
+                [&] { return placeIndexes(options, staging, &release); },
+                [&] {
+                    stampCopies(options, staging, &release);
+                    return true;
+                },
+                [&] {
+                    sweepStaging(options, staging, release);
+                    return true;
+                },
+                [&] {
+                    return writeRelease(options, release.out, staging,
+                                        buildManifest(options, release),
+                                        releaseState(options, release, 0), &error);
+                },
+        };
+        static_assert(std::size(stepsInOrder) == std::size(stepNames));
+        for (int step = 0; step < steps; ++step)
+            QVERIFY2(stepsInOrder[step](), stepNames[step]);
+    }
+    QVERIFY2(snapshot(options.outDir) == served, "the cut run changed the served tree");
+
+    QCOMPARE(publish(options), Published);
+    QCOMPARE(publish(reference), Published);
+    QVERIFY2(snapshot(options.outDir) == snapshot(reference.outDir),
+             "the run after the cut published another tree than a run from an empty staging tree");
 }
 
 QTEST_GUILESS_MAIN(TestPublishSteps)

@@ -11,8 +11,10 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QMimeDatabase>
+#include <QStringList>
 #include <QXmlStreamReader>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -33,8 +35,73 @@ void complain(const QString &text)
 
 struct Listed
 {
+    QByteArray key; // UTF-8, as listed
     QByteArray etag;
     qint64 size = 0;
+};
+
+// The bucket's objects below the prefix, in one sorted vector (a bucket of a large game lists
+// hundreds of thousands of keys), and which of them a release names.
+class Listing
+{
+public:
+    void append(Listed listed) { entries.push_back(std::move(listed)); }
+
+    // Sorts the keys once the last page is in; a key listed twice counts as its last listing.
+    void finish()
+    {
+        std::stable_sort(entries.begin(), entries.end(),
+                         [](const Listed &a, const Listed &b) { return a.key < b.key; });
+        std::vector<Listed> unique;
+        unique.reserve(entries.size());
+        for (Listed &entry : entries) {
+            if (!unique.empty() && unique.back().key == entry.key)
+                unique.back() = std::move(entry);
+            else
+                unique.push_back(std::move(entry));
+        }
+        entries.swap(unique);
+        named.assign(entries.size(), 0);
+    }
+
+    const Listed *find(const QString &key) const
+    {
+        const int index = indexOf(key.toUtf8());
+        return index < 0 ? nullptr : &entries[size_t(index)];
+    }
+
+    // Keeps the key from deletion as stale.
+    void markNamed(const QString &key)
+    {
+        const int index = indexOf(key.toUtf8());
+        if (index >= 0)
+            named[size_t(index)] = 1;
+    }
+
+    // The keys below below that nothing marked, sorted.
+    QStringList unnamedBelow(const QString &below) const
+    {
+        const QByteArray prefix = below.toUtf8();
+        QStringList keys;
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (!named[i] && entries[i].key.startsWith(prefix))
+                keys.append(QString::fromUtf8(entries[i].key));
+        }
+        keys.sort();
+        return keys;
+    }
+
+private:
+    int indexOf(const QByteArray &key) const
+    {
+        const auto at = std::lower_bound(
+                entries.cbegin(), entries.cend(), key,
+                [](const Listed &entry, const QByteArray &wanted) { return entry.key < wanted; });
+        return at != entries.cend() && at->key == key ? int(at - entries.cbegin()) : -1;
+    }
+
+    std::vector<Listed> entries;
+    std::vector<char> named;
 };
 
 struct Upload
@@ -176,7 +243,7 @@ public:
     }
 
     // Every object below the prefix, by key.
-    bool list(QHash<QString, Listed> *objects, QString *error)
+    bool list(Listing *objects, QString *error)
     {
         S3Client client(target.location, credentials);
         QByteArray token;
@@ -204,11 +271,10 @@ public:
             }
             while (reader.readNextStartElement()) {
                 if (reader.name() == QLatin1String("Contents")) {
-                    QString key;
                     Listed listed;
                     while (reader.readNextStartElement()) {
                         if (reader.name() == QLatin1String("Key"))
-                            key = xmlText(&reader);
+                            listed.key = xmlText(&reader).toUtf8();
                         else if (reader.name() == QLatin1String("ETag"))
                             listed.etag = xmlText(&reader).remove(QLatin1Char('"')).toLatin1();
                         else if (reader.name() == QLatin1String("Size"))
@@ -216,7 +282,7 @@ public:
                         else
                             reader.skipCurrentElement();
                     }
-                    objects->insert(key, listed);
+                    objects->append(std::move(listed));
                 } else if (reader.name() == QLatin1String("IsTruncated")) {
                     truncated = xmlText(&reader) == QLatin1String("true");
                 } else if (reader.name() == QLatin1String("NextContinuationToken")) {
@@ -230,8 +296,10 @@ public:
                                  .arg(where(), reader.errorString());
                 return false;
             }
-            if (!truncated)
+            if (!truncated) {
+                objects->finish();
                 return true;
+            }
             if (token.isEmpty()) {
                 *error = QStringLiteral("listing %1: a truncated page without a continuation")
                                  .arg(where());
@@ -454,7 +522,7 @@ PublishResult uploadToBucket(const QString &out, const BucketTarget &target,
     }
 
     Bucket bucket(target, credentials);
-    QHash<QString, Listed> listed;
+    Listing listed;
     if (!bucket.list(&listed, &error)) {
         complain(error);
         complain(QStringLiteral("nothing was uploaded; the bucket still serves its old release"));
@@ -465,7 +533,7 @@ PublishResult uploadToBucket(const QString &out, const BucketTarget &target,
     // stay until the next run, whatever the kept releases are.
     QSet<QString> replacedObjects;
     bool replacedKnown = true;
-    if (options.deleteStale && listed.contains(bucket.keyFor(manifestName))) {
+    if (options.deleteStale && listed.find(bucket.keyFor(manifestName))) {
         S3Client client(target.location, credentials);
         const S3Reply reply = client.send("GET", bucket.keyFor(manifestName));
         replacedKnown = reply.ok() && objectsNamedBy(reply.body, &replacedObjects);
@@ -478,7 +546,6 @@ PublishResult uploadToBucket(const QString &out, const BucketTarget &target,
     }
 
     QVector<Upload> changed;
-    QSet<QString> releaseKeys;
     int unchanged = 0;
     qint64 changedBytes = 0;
     const QByteArray cacheControl = options.cacheControl.toUtf8();
@@ -488,15 +555,15 @@ PublishResult uploadToBucket(const QString &out, const BucketTarget &target,
                                                                      : cacheControl;
         Upload upload{out + QLatin1Char('/') + object.path, bucket.keyFor(object.path), object.size,
                       contentTypeFor(QFileInfo(object.path).fileName()), caching};
-        releaseKeys.insert(upload.key);
-        const auto old = listed.constFind(upload.key);
+        listed.markNamed(upload.key);
+        const Listed *old = listed.find(upload.key);
         // A stored object is never replaced: a reader may be fetching it, a CDN may hold it,
         // and a compressed copy made with other settings unpacks to the same bytes.
-        if (old != listed.constEnd() && object.kind == TreeObject::Object) {
+        if (old && object.kind == TreeObject::Object) {
             ++unchanged;
             continue;
         }
-        if (old != listed.constEnd() && old->size == object.size) {
+        if (old && old->size == object.size) {
             // Stores differ in the ETag of an object sent in parts: most give the digest of
             // the parts' digests, some the digest of the whole.
             if (old->etag == object.md5
@@ -537,7 +604,7 @@ PublishResult uploadToBucket(const QString &out, const BucketTarget &target,
     const QString gzipName = manifestName + QLatin1String(GzipCopy::suffix);
     for (const QString &name : {QString(signatureName), gzipName, QString(manifestName)}) {
         const QString file = out + QLatin1Char('/') + name;
-        releaseKeys.insert(bucket.keyFor(name));
+        listed.markNamed(bucket.keyFor(name));
         if (!QFileInfo(file).isFile())
             continue;
         const Upload upload{file, bucket.keyFor(name), QFileInfo(file).size(), contentTypeFor(name),
@@ -562,16 +629,11 @@ PublishResult uploadToBucket(const QString &out, const BucketTarget &target,
     if (options.deleteStale && replacedKnown) {
         // What a reader of a kept or the replaced release may still fetch stays.
         for (const QString &path : namedByKeptReleases(out) + replacedObjects)
-            releaseKeys.insert(bucket.keyFor(path));
+            listed.markNamed(bucket.keyFor(path));
         // The listing asked for PREFIX/ alone; a store that answered more is not trusted
         // with the keys of a sibling prefix.
-        const QString below
-                = target.prefix.isEmpty() ? QString() : target.prefix + QLatin1Char('/');
-        for (auto it = listed.cbegin(); it != listed.cend(); ++it) {
-            if (it.key().startsWith(below) && !releaseKeys.contains(it.key()))
-                stale.append(it.key());
-        }
-        stale.sort();
+        stale = listed.unnamedBelow(target.prefix.isEmpty() ? QString()
+                                                            : target.prefix + QLatin1Char('/'));
         // One at a time: deletions are few, and some stores trip over parallel deletions in
         // one folder.
         bool deleted = true;

@@ -26,10 +26,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <dirent.h>
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <optional>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -84,60 +87,61 @@ QString resolvePath(const QString &path)
 // Two game files, or a game file and the manifest, that would land on the same served path.
 QStringList findCollisions(const GameTree &tree)
 {
+    const QHash<QString, QString> reserved{
+            {manifestName, QStringLiteral("the manifest")},
+            {manifestName + QLatin1String(GzipCopy::suffix),
+             QStringLiteral("the manifest's gzip copy")},
+            {PublishState::fileName(), QStringLiteral("the publisher's state file")},
+            {PublishState::stampsFileName(), QStringLiteral("the publisher's stamps file")},
+            {signatureName, QStringLiteral("the manifest's signature")},
+    };
+    // By served path, the game file stored there; named in a message only when two meet, so a
+    // tree of many files formats nothing.
     QHash<QString, QString> owners;
-    owners.insert(manifestName, QStringLiteral("the manifest"));
-    owners.insert(manifestName + QLatin1String(GzipCopy::suffix),
-                  QStringLiteral("the manifest's gzip copy"));
-    owners.insert(PublishState::fileName(), QStringLiteral("the publisher's state file"));
-    owners.insert(PublishState::stampsFileName(), QStringLiteral("the publisher's stamps file"));
-    owners.insert(signatureName, QStringLiteral("the manifest's signature"));
+    owners.reserve(tree.files.size() * 3);
+    const auto ownerOf = [&](const QString &path) {
+        const auto special = reserved.constFind(path);
+        return special != reserved.constEnd() ? special.value()
+                                              : QStringLiteral("\"%1\"").arg(owners.value(path));
+    };
     QStringList problems;
     const auto claim = [&](const QString &path, const QString &owner) {
-        const auto existing = owners.constFind(path);
-        if (existing != owners.constEnd()) {
+        if (reserved.contains(path) || owners.contains(path)) {
             problems.append(QStringLiteral("\"%1\" and %2 would both be stored at \"%3\"")
-                                    .arg(owner, existing.value(), path));
+                                    .arg(owner, ownerOf(path), path));
             return;
         }
-        owners.insert(path, QStringLiteral("\"%1\"").arg(owner));
+        owners.insert(path, owner);
     };
+    // A file's folders are the tree's own, but for the platform folder it is served from.
+    QSet<QString> folders(tree.directories.cbegin(), tree.directories.cend());
+    const auto addFoldersOf = [&folders](const QString &path) {
+        for (int slash = path.indexOf(QLatin1Char('/')); slash > 0;
+             slash = path.indexOf(QLatin1Char('/'), slash + 1))
+            folders.insert(path.left(slash));
+    };
+    for (auto it = reserved.cbegin(); it != reserved.cend(); ++it)
+        addFoldersOf(it.key());
     for (const SourceFile &file : tree.files) {
         const QString served = servedPath(file.relativePath, file.platform);
         claim(served, file.relativePath);
         claim(served + packedSuffix, file.relativePath);
         claim(served + indexSuffix, file.relativePath);
+        if (!file.platform.isEmpty())
+            addFoldersOf(served);
     }
 
-    QSet<QString> folders(tree.directories.cbegin(), tree.directories.cend());
-    for (auto it = owners.cbegin(); it != owners.cend(); ++it) {
-        for (int slash = it.key().indexOf(QLatin1Char('/')); slash > 0;
-             slash = it.key().indexOf(QLatin1Char('/'), slash + 1))
-            folders.insert(it.key().left(slash));
-    }
-    for (auto it = owners.cbegin(); it != owners.cend(); ++it) {
-        if (folders.contains(it.key()))
-            problems.append(
-                    QStringLiteral("\"%1\" is needed both as a folder and as the file of %2")
-                            .arg(it.key(), it.value()));
+    for (const QHash<QString, QString> *paths :
+         {&reserved, static_cast<const QHash<QString, QString> *>(&owners)}) {
+        for (auto it = paths->cbegin(); it != paths->cend(); ++it) {
+            if (folders.contains(it.key()))
+                problems.append(
+                        QStringLiteral("\"%1\" is needed both as a folder and as the file of %2")
+                                .arg(it.key(), ownerOf(it.key())));
+        }
     }
     problems.sort();
     return problems;
-}
-
-// What the tree at out holds, when it was packed with the same settings; else nothing.
-QHash<QString, PublishedFile> readPublished(const QString &out, const PublishOptions &options)
-{
-    PublishState state;
-    QHash<QString, PublishedFile> published = readPublishedTree(out, &state);
-    if (!state.packedWith(options.chunkSize, options.level))
-        published.clear();
-    return published;
-}
-
-// The seq of the last signed publish, whatever settings packed the tree.
-quint64 readPublishedSequence(const QString &out)
-{
-    return PublishState::read(out).sequence;
 }
 
 QByteArray signManifest(const PublishOptions &options, const QByteArray &manifest, quint64 sequence)
@@ -163,6 +167,56 @@ bool linkOrCopy(const QString &from, const QString &to)
     return QFile::copy(from, to);
 }
 
+// Removes whatever is at path: a file, a link or a whole folder. True when nothing is left.
+bool clearEntry(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat info;
+    if (::lstat(name.constData(), &info) != 0)
+        return errno == ENOENT;
+    if (S_ISDIR(info.st_mode))
+        return QDir(path).removeRecursively();
+    return ::unlink(name.constData()) == 0;
+}
+
+// Creates the folder at path, removing a file of the kept staging tree that stands where it or
+// one of its parents goes.
+bool makeFolder(const QString &path)
+{
+    if (QDir().mkpath(path))
+        return true;
+    const QStringList segments = QDir::cleanPath(path).split(QLatin1Char('/'));
+    QString partial;
+    for (const QString &segment : segments) {
+        partial += segment;
+        struct stat info;
+        if (::lstat(QFile::encodeName(partial).constData(), &info) == 0 && !S_ISDIR(info.st_mode))
+            ::unlink(QFile::encodeName(partial).constData());
+        partial += QLatin1Char('/');
+    }
+    return QDir().mkpath(path);
+}
+
+// Makes the staging entry at to the file at from. The kept staging tree shares its copies with
+// the served tree, so an entry that already is that file is left alone, and any other is
+// removed first: a write through it would change a served copy.
+bool placeLink(const QString &from, const QString &to)
+{
+    struct stat source;
+    struct stat target;
+    if (::stat(QFile::encodeName(from).constData(), &source) != 0)
+        return false;
+    if (::lstat(QFile::encodeName(to).constData(), &target) == 0) {
+        if (target.st_dev == source.st_dev && target.st_ino == source.st_ino)
+            return true;
+        if (!clearEntry(to))
+            return false;
+    } else if (!makeFolder(QFileInfo(to).path())) {
+        return false;
+    }
+    return linkOrCopy(from, to);
+}
+
 // The launcher's own file: in the objects layout it is also served at its path, where a
 // launcher of an earlier release looks for its successor.
 bool isLauncherFile(const SourceFile &file)
@@ -172,6 +226,8 @@ bool isLauncherFile(const SourceFile &file)
 
 bool writeFile(const QString &path, const QByteArray &content, QString *error)
 {
+    // Never written through: the entry may be a link to a served file.
+    clearEntry(path);
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
         || file.write(content) != content.size() || !file.flush()) {
@@ -182,9 +238,9 @@ bool writeFile(const QString &path, const QByteArray &content, QString *error)
 }
 
 // A manifest and its gzip copy beside it, which servers hand to clients that ask for gzip.
-bool writeManifestFile(const QString &path, const QByteArray &manifest, QString *error)
+bool writeManifestFile(const QString &path, const QByteArray &manifest, const QByteArray &gzip,
+                       QString *error)
 {
-    const QByteArray gzip = GzipCopy::compress(manifest);
     if (gzip.isEmpty()) {
         *error = QStringLiteral("cannot compress %1").arg(path);
         return false;
@@ -308,8 +364,8 @@ QList<quint64> keptReleases(const QString &out)
 // Writes the new release under its seq and links the newest earlier ones from the old tree,
 // keep in all.
 bool writeReleases(const QString &out, const QDir &staging, const QByteArray &manifest,
-                   const QByteArray &signature, std::optional<quint64> sequence, int keep,
-                   QString *error)
+                   const QByteArray &gzip, const QByteArray &signature,
+                   std::optional<quint64> sequence, int keep, QString *error)
 {
     if (!staging.mkpath(QLatin1String(ContentNames::releasesFolder))) {
         *error = QStringLiteral("cannot create %1")
@@ -320,7 +376,7 @@ bool writeReleases(const QString &out, const QDir &staging, const QByteArray &ma
     int kept = 0;
     if (sequence) {
         const QString name = staging.filePath(ContentNames::releaseManifest(*sequence));
-        if (!writeManifestFile(name, manifest, error)
+        if (!writeManifestFile(name, manifest, gzip, error)
             || !writeFile(name + suffix, signature, error))
             return false;
         ++kept;
@@ -396,8 +452,7 @@ void forEachStoredFile(const QStringList &manifestFiles,
 
 bool linkInto(const QDir &staging, const QString &from, const QString &path)
 {
-    const QString to = staging.filePath(path);
-    return QDir().mkpath(QFileInfo(to).path()) && linkOrCopy(from, to);
+    return placeLink(from, staging.filePath(path));
 }
 
 // Links into the staging tree every stored object that the tree's current manifest or a kept
@@ -433,6 +488,12 @@ void keepObjects(const QString &out, const QDir &staging)
                                  .arg(from));
         }
     });
+}
+
+// Renames from to to, replacing a file of the kept staging tree there.
+bool renameOver(const QString &from, const QString &to)
+{
+    return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
 }
 
 // Runs work(i) for every i below count, on threads threads.
@@ -551,22 +612,35 @@ bool readGameTree(const PublishOptions &options, Release *release)
 
 void planReuse(const PublishOptions &options, Release *release)
 {
-    ProgressLine reading("reading the published tree", release->files.size());
-    const QHash<QString, PublishedFile> published = readPublished(release->out, options);
+    PublishState state;
+    QHash<QString, PublishedFile> published;
+    {
+        ProgressLine reading("reading the published tree", -1, "");
+        published = readPublishedTree(release->out, &state);
+    }
+    planReuse(options, release, state, std::move(published));
+}
+
+void planReuse(const PublishOptions &options, Release *release, const PublishState &state,
+               QHash<QString, PublishedFile> published)
+{
+    ProgressLine planning("planning reuse", release->files.size());
+    if (!state.packedWith(options.chunkSize, options.level))
+        published.clear();
     for (ReleaseFile &file : release->files) {
         file.previous.reset();
-        const auto old = published.constFind(file.source.relativePath);
-        if (old == published.constEnd())
+        planning.add();
+        const auto old = published.find(file.source.relativePath);
+        if (old == published.end())
             continue;
         const QString oldPath = release->out + QLatin1Char('/') + old->stored;
-        reading.add();
         if (old->size != file.source.size || old->version != file.source.version)
             continue;
         // Stamped copies are looked at once, when their stamps are compared.
         if ((old->plainStamp.isValid() && old->packedStamp.isValid())
             || (QFileInfo(oldPath).size() == file.source.size
                 && QFileInfo(oldPath + packedSuffix).size() == old->packedSize))
-            file.previous = *old;
+            file.previous = std::move(*old);
     }
 }
 
@@ -620,17 +694,18 @@ bool reuseProvenCopies(const PublishOptions &options, const QDir &staging, const
     QVector<ReleaseFile *> toHash;
     {
         ProgressLine checking("checking unchanged files", release->files.size());
-        for (ReleaseFile &file : release->files) {
+        // The stamps are the time of a re-run: they are taken on the jobs' threads.
+        QVector<ReleaseFile> &files = release->files;
+        std::vector<char> hashed(size_t(files.size()), 0);
+        onThreads(options.jobs, hashed.size(), [&](size_t index) {
+            ReleaseFile &file = files[int(index)];
             checking.add();
             file.reused = false;
             file.trusted = false;
             // Taken before the file is read: a later change must not pass for this one.
             file.sourceStamp = FileStamp::of(file.source.absolutePath);
-            if (!file.previous) {
-                toPack->append(&file);
-                continue;
-            }
-            candidates.append(&file);
+            if (!file.previous)
+                return;
             const PublishedFile &old = *file.previous;
             const QString from = release->out + QLatin1Char('/') + old.stored;
             file.trusted = !options.rehash && old.plainStamp.isValid() && old.packedStamp.isValid()
@@ -639,6 +714,16 @@ bool reuseProvenCopies(const PublishOptions &options, const QDir &staging, const
             if (file.trusted && old.sourceStamp.isValid() && file.sourceStamp == old.sourceStamp)
                 file.hash = old.hash;
             else
+                hashed[index] = 1;
+        });
+        for (int index = 0; index < files.size(); ++index) {
+            ReleaseFile &file = files[index];
+            if (!file.previous) {
+                toPack->append(&file);
+                continue;
+            }
+            candidates.append(&file);
+            if (hashed[size_t(index)])
                 toHash.append(&file);
         }
     }
@@ -693,13 +778,21 @@ bool reuseProvenCopies(const PublishOptions &options, const QDir &staging, const
         const PublishedFile &old = *file.previous;
         const QString from = release->out + QLatin1Char('/') + old.stored;
         const QString to = staging.filePath(storedPath(options, file));
-        if (!QDir().mkpath(QFileInfo(to).path()) || !linkOrCopy(from, to)
-            || !linkOrCopy(from + packedSuffix, to + packedSuffix))
+        // A trusted copy that the kept staging tree links already shows the stamp the served
+        // one was just found with: the same file, left as it is.
+        const auto place = [&file](const QString &source, const QString &target,
+                                   const FileStamp &stamp) {
+            return (file.trusted && FileStamp::of(target) == stamp) || placeLink(source, target);
+        };
+        if (!place(from, to, old.plainStamp)
+            || !place(from + packedSuffix, to + packedSuffix, old.packedStamp))
             return false;
         // Its index was made from these two copies. A trusted copy's index is the one its
-        // manifest named; placeIndexes makes a missing one again.
-        if (file.trusted ? !old.index.isEmpty() : QFileInfo(from + indexSuffix).isFile())
-            linkOrCopy(from + indexSuffix, to + indexSuffix);
+        // manifest named; placeIndexes makes a missing one again, and must not find one of
+        // other content that the kept staging tree holds.
+        if (!(file.trusted ? !old.index.isEmpty() : QFileInfo(from + indexSuffix).isFile())
+            || !placeLink(from + indexSuffix, to + indexSuffix))
+            clearEntry(to + indexSuffix);
         return true;
     };
     ProgressLine linking("linking kept copies", qint64(proofs.size()));
@@ -753,6 +846,14 @@ bool packFiles(const PublishOptions &options, const QDir &staging, const Reader 
         file->packedTo = options.layout == PublishLayout::Objects
                 ? staging.filePath(packingFolder + QLatin1Char('/') + QString::number(packing++))
                 : staging.filePath(servedPath(file->source.relativePath, file->source.platform));
+        // The kept staging tree may hold links to served copies here, and an index of the
+        // content before.
+        for (const QString &suffix : {QString(), QString(packedSuffix), QString(indexSuffix)}) {
+            if (!clearEntry(file->packedTo + suffix)) {
+                complain(QStringLiteral("cannot replace %1").arg(file->packedTo + suffix));
+                return false;
+            }
+        }
     }
     ProgressLine progress("packing", toPack.size());
     qint64 bytes = 0;
@@ -788,16 +889,17 @@ bool placeObjects(const PublishOptions &options, const QDir &staging, Release *r
             file->packedHash = owner->packedHash;
             file->packedSize = owner->packedSize;
         } else if (QFileInfo(from).isFile() && QFileInfo(from + packedSuffix).isFile()
-                   && linkInto(staging, from, path)
-                   && linkOrCopy(from + packedSuffix, to + packedSuffix)) {
-            if (QFileInfo(from + indexSuffix).isFile())
-                linkOrCopy(from + indexSuffix, to + indexSuffix);
+                   && placeLink(from, to) && placeLink(from + packedSuffix, to + packedSuffix)) {
+            if (!QFileInfo(from + indexSuffix).isFile()
+                || !placeLink(from + indexSuffix, to + indexSuffix))
+                clearEntry(to + indexSuffix);
             release->objectOwners.insert(file->hash, file);
             kept.push_back({file, {}});
             kept.back().proof.source = to + packedSuffix;
             kept.back().proof.expectedSize = QFileInfo(to + packedSuffix).size();
-        } else if (QDir().mkpath(QFileInfo(to).path()) && QFile::rename(file->packedTo, to)
-                   && QFile::rename(file->packedTo + packedSuffix, to + packedSuffix)) {
+        } else if (makeFolder(QFileInfo(to).path()) && renameOver(file->packedTo, to)
+                   && renameOver(file->packedTo + packedSuffix, to + packedSuffix)
+                   && clearEntry(to + indexSuffix)) {
             release->objectOwners.insert(file->hash, file);
         } else {
             complain(QStringLiteral("cannot store %1 as %2").arg(file->source.relativePath, to));
@@ -831,19 +933,22 @@ bool placeObjects(const PublishOptions &options, const QDir &staging, Release *r
     return true;
 }
 
-bool sourcesUnchanged(const Release &release)
+bool sourcesUnchanged(const Release &release, int threads)
 {
     ProgressLine checking("checking the game files", release.files.size());
-    for (const ReleaseFile &file : release.files) {
-        checking.add();
+    std::vector<char> changed(size_t(release.files.size()), 0);
+    onThreads(threads, changed.size(), [&](size_t index) {
+        const ReleaseFile &file = release.files.at(int(index));
         const FileStamp now = FileStamp::of(file.source.absolutePath);
-        if (now.size != file.source.size || now.modified != file.sourceStamp.modified) {
-            complain(QStringLiteral("%1 changed while it was being published; run again")
-                             .arg(file.source.relativePath));
-            return false;
-        }
-    }
-    return true;
+        changed[index] = now.size != file.source.size || now.modified != file.sourceStamp.modified;
+        checking.add();
+    });
+    const auto first = std::find(changed.cbegin(), changed.cend(), 1);
+    if (first == changed.cend())
+        return true;
+    complain(QStringLiteral("%1 changed while it was being published; run again")
+                     .arg(release.files.at(int(first - changed.cbegin())).source.relativePath));
+    return false;
 }
 
 bool placeIndexes(const PublishOptions &options, const QDir &staging, Release *release)
@@ -926,11 +1031,117 @@ void stampCopies(const PublishOptions &options, const QDir &staging, Release *re
 {
     ProgressLine stamping("stamping copies", release->files.size());
     for (ReleaseFile &file : release->files) {
+        // A trusted copy at its path is the served file, whose stamp was just compared. Taken
+        // wrongly, a stamp only makes the next run hash the copy.
+        if (file.trusted && file.reused && options.layout == PublishLayout::Paths) {
+            file.plainStamp = file.previous->plainStamp;
+            file.packedStamp = file.previous->packedStamp;
+            stamping.add();
+            continue;
+        }
         const QString plain = staging.filePath(storedPath(options, file));
         file.plainStamp = FileStamp::of(plain);
         file.packedStamp = FileStamp::of(plain + packedSuffix);
         stamping.add();
     }
+}
+
+namespace {
+
+// Sweeps the folder at absolute (relative below the staging tree): removes every file keepFile
+// refuses and every folder left empty that keepFolder refuses. True when the folder is empty
+// afterwards.
+bool sweepFolder(const QByteArray &absolute, const QString &relative,
+                 const std::function<bool(const QString &)> &keepFile,
+                 const std::function<bool(const QString &)> &keepFolder, ProgressLine *progress)
+{
+    DIR *folder = ::opendir(absolute.constData());
+    if (!folder)
+        return false;
+    std::vector<std::pair<QByteArray, bool>> entries; // name, whether a folder
+    while (const dirent *entry = ::readdir(folder)) {
+        const QByteArray name(entry->d_name);
+        if (name == "." || name == "..")
+            continue;
+        bool isFolder = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat info;
+            isFolder = ::lstat(QByteArray(absolute + '/' + name).constData(), &info) == 0
+                    && S_ISDIR(info.st_mode);
+        }
+        entries.emplace_back(name, isFolder);
+    }
+    ::closedir(folder);
+    bool empty = true;
+    for (const auto &[name, isFolder] : entries) {
+        const QByteArray path = absolute + '/' + name;
+        const QString below = relative.isEmpty()
+                ? QFile::decodeName(name)
+                : relative + QLatin1Char('/') + QFile::decodeName(name);
+        if (isFolder) {
+            if (!sweepFolder(path, below, keepFile, keepFolder, progress) || keepFolder(below)
+                || ::rmdir(path.constData()) != 0)
+                empty = false;
+            continue;
+        }
+        progress->add();
+        if (keepFile(below) || ::unlink(path.constData()) != 0)
+            empty = false;
+    }
+    return empty;
+}
+
+} // namespace
+
+void sweepStaging(const PublishOptions &options, const QDir &staging, const Release &release)
+{
+    ProgressLine sweeping("sweeping the staging tree", -1);
+    struct Stored
+    {
+        QString path;
+        bool indexed;
+    };
+    std::vector<Stored> stored;
+    stored.reserve(size_t(release.files.size()) + 1);
+    const bool byContent = options.layout == PublishLayout::Objects;
+    for (const ReleaseFile &file : release.files) {
+        stored.push_back({storedPath(options, file), !file.indexMd5.isEmpty()});
+        if (byContent && isLauncherFile(file.source))
+            stored.push_back({servedPath(file.source.relativePath, file.source.platform), false});
+    }
+    std::sort(stored.begin(), stored.end(),
+              [](const Stored &a, const Stored &b) { return a.path < b.path; });
+    const auto find = [&stored](const QString &path) -> const Stored * {
+        const auto at = std::lower_bound(
+                stored.cbegin(), stored.cend(), path,
+                [](const Stored &entry, const QString &key) { return entry.path < key; });
+        return at != stored.cend() && at->path == path ? &*at : nullptr;
+    };
+    const auto keepFile = [&](const QString &path) {
+        if (find(path))
+            return true;
+        if (path.endsWith(packedSuffix))
+            return find(path.chopped(packedSuffix.size())) != nullptr;
+        if (path.endsWith(indexSuffix)) {
+            // Identical files share an object: one of them with an index keeps it.
+            const QString plain = path.chopped(indexSuffix.size());
+            const auto first = std::lower_bound(
+                    stored.cbegin(), stored.cend(), plain,
+                    [](const Stored &entry, const QString &key) { return entry.path < key; });
+            for (auto it = first; it != stored.cend() && it->path == plain; ++it) {
+                if (it->indexed)
+                    return true;
+            }
+        }
+        return false;
+    };
+    // Empty game folders are part of the release at their paths.
+    const auto keepFolder = [&](const QString &path) {
+        return !byContent
+                && std::binary_search(release.directories.cbegin(), release.directories.cend(),
+                                      path);
+    };
+    sweepFolder(QFile::encodeName(staging.path()), QString(), keepFile, keepFolder, &sweeping);
 }
 
 PublishState releaseState(const PublishOptions &options, const Release &release, quint64 sequence)
@@ -959,6 +1170,11 @@ bool writeRelease(const PublishOptions &options, const QString &out, const QDir 
                          .arg(legacyManifestCap);
         return false;
     }
+    // Compressed once for the manifest and its kept release, while the rest is signed and
+    // written.
+    const std::shared_future<QByteArray> gzip = std::async(std::launch::async, [&manifest] {
+                                                    return GzipCopy::compress(manifest);
+                                                }).share();
     QByteArray signature;
     if (options.signingKey) {
         signature = signManifest(options, manifest, state.sequence);
@@ -975,9 +1191,9 @@ bool writeRelease(const PublishOptions &options, const QString &out, const QDir 
     // in place together.
     if (!writeFile(staging.filePath(PublishState::fileName()), state.toJson(), error)
         || !writeFile(staging.filePath(PublishState::stampsFileName()), state.stampsText(), error)
-        || !writeManifestFile(staging.filePath(manifestName), manifest, error)
+        || !writeManifestFile(staging.filePath(manifestName), manifest, gzip.get(), error)
         || (options.signingKey && !writeFile(staging.filePath(signatureName), signature, error))
-        || !writeReleases(out, staging, manifest, signature,
+        || !writeReleases(out, staging, manifest, gzip.get(), signature,
                           options.signingKey ? std::optional<quint64>(state.sequence)
                                              : std::nullopt,
                           options.keepReleases, error))
@@ -1081,6 +1297,8 @@ PublishResult rollBack(const PublishOptions &options, const QString &out, TreeLo
         complain(error);
         return PublishFailed;
     }
+    // Its tree is made from nothing: the kept one holds another release's files at their paths.
+    swap.clearStaging();
     const QDir stagingDir(swap.stagingPath());
     if (!launcherObject.isEmpty()) {
         for (const QString &suffix : {QString(), QString(packedSuffix)}) {
@@ -1101,19 +1319,30 @@ PublishResult rollBack(const PublishOptions &options, const QString &out, TreeLo
     return Published;
 }
 
-// The folders of the staging tree that packing writes into.
+} // namespace
+
 void makeStagingFolders(const PublishOptions &options, const Release &release, const QDir &staging)
 {
     if (options.layout == PublishLayout::Objects) {
+        // A run cut while packing leaves its numbered copies.
+        clearEntry(staging.filePath(packingFolder));
         staging.mkpath(packingFolder);
         return;
     }
     for (const QString &directory : release.directories)
-        staging.mkpath(directory);
-    for (const ReleaseFile &file : release.files)
-        staging.mkpath(
-                QFileInfo(servedPath(file.source.relativePath, file.source.platform)).path());
+        makeFolder(staging.filePath(directory));
+    QString made;
+    for (const ReleaseFile &file : release.files) {
+        const QString folder
+                = QFileInfo(servedPath(file.source.relativePath, file.source.platform)).path();
+        // Sorted by path: most files share the folder of the one before.
+        if (folder != made)
+            makeFolder(staging.filePath(folder));
+        made = folder;
+    }
 }
+
+namespace {
 
 PublishResult publishGame(const PublishOptions &options, TreeLock *lock)
 {
@@ -1134,7 +1363,14 @@ PublishResult publishGame(const PublishOptions &options, TreeLock *lock)
         complain(error);
         return PublishFailed;
     }
-    const quint64 lastSequence = readPublishedSequence(out);
+    // Read once: its seq, and what can be reused.
+    PublishState published;
+    QHash<QString, PublishedFile> publishedFiles;
+    {
+        ProgressLine reading("reading the published tree", -1, "");
+        publishedFiles = readPublishedTree(out, &published);
+    }
+    const quint64 lastSequence = published.sequence;
     quint64 sequence = lastSequence;
     if (options.signingKey) {
         const std::optional<quint64> next = nextSequence(options, lastSequence);
@@ -1157,7 +1393,9 @@ PublishResult publishGame(const PublishOptions &options, TreeLock *lock)
     const Reader reader{&packer};
 
     // Files whose size and time match the published tree are only hashed; the others are packed.
-    planReuse(options, &release);
+    planReuse(options, &release, published, std::move(publishedFiles));
+    publishedFiles.clear();
+    published.packed.clear();
     QVector<ReleaseFile *> toPack;
     if (!reuseProvenCopies(options, staging, reader, &release, &toPack))
         return PublishFailed;
@@ -1171,10 +1409,11 @@ PublishResult publishGame(const PublishOptions &options, TreeLock *lock)
     }
 
     if (!packFiles(options, staging, reader, toPack)
-        || !placeObjects(options, staging, &release, toPack) || !sourcesUnchanged(release)
-        || !placeIndexes(options, staging, &release))
+        || !placeObjects(options, staging, &release, toPack)
+        || !sourcesUnchanged(release, options.jobs) || !placeIndexes(options, staging, &release))
         return PublishFailed;
     stampCopies(options, staging, &release);
+    sweepStaging(options, staging, release);
 
     QByteArray manifest;
     {

@@ -4,6 +4,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
+#include <QStringList>
+
+#include <algorithm>
+#include <cstdio>
 
 namespace {
 
@@ -78,17 +82,69 @@ PublishState PublishState::read(const QString &folder)
     return state;
 }
 
+namespace {
+
+// A JSON string: quotes, backslashes and control characters escaped, the rest as UTF-8.
+void appendJsonString(QByteArray *json, const QByteArray &utf8)
+{
+    json->append('"');
+    for (const char c : utf8) {
+        if (c == '"' || c == '\\') {
+            json->append('\\').append(c);
+        } else if (uchar(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned(uchar(c)));
+            json->append(escaped);
+        } else {
+            json->append(c);
+        }
+    }
+    json->append('"');
+}
+
+void appendKey(QByteArray *json, QLatin1String key)
+{
+    appendJsonString(json, QByteArray(key.data(), key.size()));
+    json->append(':');
+}
+
+} // namespace
+
+// Written as a stream: a document tree of many thousand copies costs more time and memory than
+// all the rest of a re-run's bookkeeping.
 QByteArray PublishState::toJson() const
 {
-    QJsonObject packedCopies;
-    for (auto it = packed.constBegin(); it != packed.constEnd(); ++it)
-        packedCopies.insert(
-                it.key(), QJsonObject{{md5Key, QString::fromLatin1(it->md5)}, {sizeKey, it->size}});
-    QJsonObject object{{formatKey, format},
-                       {chunkSizeKey, chunkSize},
-                       {levelKey, level},
-                       {packedKey, packedCopies}};
-    if (sequence > 0)
-        object.insert(sequenceKey, QString::number(sequence));
-    return QJsonDocument(object).toJson();
+    QStringList paths = packed.keys();
+    std::sort(paths.begin(), paths.end());
+    QByteArray json;
+    json.reserve(paths.size() * 96 + 128);
+    json.append('{');
+    appendKey(&json, formatKey);
+    json.append(QByteArray::number(format)).append(',');
+    appendKey(&json, chunkSizeKey);
+    json.append(QByteArray::number(chunkSize)).append(',');
+    appendKey(&json, levelKey);
+    json.append(QByteArray::number(level)).append(',');
+    if (sequence > 0) {
+        appendKey(&json, sequenceKey);
+        // As text: a JSON number loses integers above 2^53.
+        appendJsonString(&json, QByteArray::number(sequence));
+        json.append(',');
+    }
+    appendKey(&json, packedKey);
+    json.append('{');
+    for (const QString &path : qAsConst(paths)) {
+        const PackedCopy &copy = packed.value(path);
+        if (json.endsWith('}'))
+            json.append(',');
+        appendJsonString(&json, path.toUtf8());
+        json.append(":{");
+        appendKey(&json, md5Key);
+        appendJsonString(&json, copy.md5);
+        json.append(',');
+        appendKey(&json, sizeKey);
+        json.append(QByteArray::number(copy.size)).append('}');
+    }
+    json.append("}}\n");
+    return json;
 }

@@ -92,9 +92,16 @@ QHash<QString, PublishedFile> readPublishedTree(const QString &out, PublishState
 // folder's files. False when the folder cannot be published as it is.
 bool readGameTree(const PublishOptions &options, Release *release);
 
+// Creates the folders of the staging tree that packing writes into, clearing files of the kept
+// staging tree that stand in their way.
+void makeStagingFolders(const PublishOptions &options, const Release &release, const QDir &staging);
+
 // Plan reuse: sets previous on every file the published tree at release->out holds at the same
 // size and time, packed with the same settings.
 void planReuse(const PublishOptions &options, Release *release);
+// The same with the tree's state and files already read (readPublishedTree).
+void planReuse(const PublishOptions &options, Release *release, const PublishState &state,
+               QHash<QString, PublishedFile> published);
 
 // Hashes the files with a previous entry, and links into staging the copies that prove to hold
 // the file's bytes (marking the file reused): copies whose stamps are as the state recorded
@@ -116,8 +123,8 @@ bool placeObjects(const PublishOptions &options, const QDir &staging, Release *r
                   const QVector<ReleaseFile *> &packed);
 
 // False (and which file, logged) when a game file changed since it was listed: it would be
-// published with a digest of mixed content.
-bool sourcesUnchanged(const Release &release);
+// published with a digest of mixed content. Looks on threads threads.
+bool sourcesUnchanged(const Release &release, int threads = 1);
 
 // Index: places the block index of every stored copy, linked from the published tree with
 // them or made from them, on options.jobs threads, and records its digest.
@@ -125,6 +132,13 @@ bool placeIndexes(const PublishOptions &options, const QDir &staging, Release *r
 
 // Records the stamps of every stored copy in staging, which the swap leaves as they are.
 void stampCopies(const PublishOptions &options, const QDir &staging, Release *release);
+
+// Removes from staging, which may be the tree an earlier run left, every entry that is not a
+// stored copy or block index of this release (or, in the objects layout, the launcher at its
+// path): the copies of removed files, indexes no longer made, the last release's manifest,
+// state and kept releases, folders left empty. Runs once the copies are placed, before the
+// release is written.
+void sweepStaging(const PublishOptions &options, const QDir &staging, const Release &release);
 
 // Write the manifest and releases.
 QByteArray buildManifest(const PublishOptions &options, const Release &release);

@@ -1,5 +1,7 @@
 #include "treeswap.h"
 
+#include "publishstate.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -62,10 +64,10 @@ TreeSwap::TreeSwap(const QString &outDir)
     baseName = info.fileName();
 }
 
-TreeSwap::~TreeSwap()
+QString keptStagingPath(const QString &outDir)
 {
-    if (!committed && !staging.isEmpty())
-        QDir(staging).removeRecursively();
+    const QFileInfo info(QDir::cleanPath(outDir));
+    return info.absolutePath() + QStringLiteral("/.%1.staging-kept").arg(info.fileName());
 }
 
 bool TreeLock::acquire(const QString &outDir, QString *error)
@@ -87,21 +89,21 @@ bool TreeLock::acquire(const QString &outDir, QString *error)
     // Compared as plain prefixes: OUT_DIR's own name may hold wildcard characters.
     const QString staged = QStringLiteral(".%1.staging-").arg(baseName);
     const QString old = QStringLiteral(".%1.old-").arg(baseName);
+    // Without the tree it shares its copies with, a kept staging tree saves nothing.
+    const QString kept = QFileInfo(keptStagingPath(out)).fileName();
+    const bool keep = QFileInfo(out + QLatin1Char('/') + PublishState::fileName()).isFile();
     const QStringList entries
             = QDir(parent).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
     for (const QString &name : entries) {
-        if (name.startsWith(staged) || name.startsWith(old))
-            QDir(parent + QLatin1Char('/') + name).removeRecursively();
+        if ((name.startsWith(staged) || name.startsWith(old)) && !(keep && name == kept))
+            removeTree(parent + QLatin1Char('/') + name);
     }
     return true;
 }
 
 bool TreeSwap::createStaging(QString *error)
 {
-    staging = parent
-            + QStringLiteral("/.%1.staging-%2")
-                      .arg(baseName)
-                      .arg(QCoreApplication::applicationPid());
+    staging = keptStagingPath(out);
     if (!QDir().mkpath(staging)) {
         *error = QStringLiteral("cannot create %1").arg(staging);
         staging.clear();
@@ -114,6 +116,12 @@ bool TreeSwap::createStaging(QString *error)
     return true;
 }
 
+void TreeSwap::clearStaging()
+{
+    removeTree(staging);
+    QDir().mkpath(staging);
+}
+
 bool TreeSwap::commit(QString *error)
 {
     struct stat old;
@@ -122,7 +130,6 @@ bool TreeSwap::commit(QString *error)
             *error = QStringLiteral("cannot rename %1 to %2: %3").arg(staging, out, systemError());
             return false;
         }
-        committed = true;
         return true;
     }
 
@@ -152,8 +159,9 @@ bool TreeSwap::commit(QString *error)
             renamePath(oldTree, out);
             return false;
         }
+        // Kept for the next run; where it cannot be, that run starts from an empty one.
+        if (!renamePath(oldTree, staging))
+            removeTree(oldTree);
     }
-    committed = true;
-    removeTree(oldTree);
     return true;
 }

@@ -69,6 +69,8 @@ private slots:
     void resumeAfterKill();
     void pauseAndResume();
     void downloadLimitHolds();
+    void downloadLimitHoldsOnTheWire();
+    void limitWithRangesIgnored();
     void serverClosingEveryConnection();
     void everyCopyStalls();
     void closedBeforeAnswering();
@@ -438,6 +440,66 @@ void TestTransfers::downloadLimitHolds()
                                         .arg(samples.at(to).first - samples.at(from).first)));
         }
     }
+}
+
+// What reached the launcher's sockets by each moment of the proxy's link log: never more
+// than the limit allowed since the proxy started, and a bounded burst (the bucket's quarter
+// second and the answers' heads). A busy machine can only make the update slower.
+void TestTransfers::downloadLimitHoldsOnTheWire()
+{
+    const QByteArray big = randomBytes(4 * 1024 * 1024, 12);
+    const QByteArray other = randomBytes(2 * 1024 * 1024, 13);
+    content->addFile(QString(), QStringLiteral("big.bin"), big);
+    content->addFile(QString(), QStringLiteral("other.bin"), other);
+    content->writeManifest();
+    const QString linkLog = QDir(work->path()).filePath(QStringLiteral("link.log"));
+    QVERIFY(startProxy({}, {QStringLiteral("--link-log"), linkLog}));
+    const qint64 limit = 2000000;
+    TransferPolicy policy = TransferPolicy::defaults();
+    policy.downloadLimit = limit;
+    session->setTransferPolicy(policy);
+
+    QCOMPARE(runUpdate().end, QStringLiteral("launch"));
+    QCOMPARE(readWholeFile(QStringLiteral("big.bin")), big);
+    QCOMPARE(readWholeFile(QStringLiteral("other.bin")), other);
+    QVERIFY(proxy->stop()); // its last line
+    qint64 total = 0;
+    for (const QByteArray &line : readWholeFile(linkLog).split('\n')) {
+        const QList<QByteArray> words = line.split(' ');
+        if (words.size() != 2)
+            continue;
+        const qint64 ms = words.at(0).toLongLong();
+        total = words.at(1).toLongLong();
+        const qint64 allowed = limit * ms / 1000 + limit / 4 + 128 * 1024;
+        QVERIFY2(total <= allowed,
+                 qPrintable(QStringLiteral("%1 bytes by %2 ms, %3 allowed")
+                                    .arg(total)
+                                    .arg(ms)
+                                    .arg(allowed)));
+    }
+    QVERIFY(total > 6 * 1024 * 1024);
+}
+
+// A server that ignores Range under a limit: each copy comes whole in one answer, read at the
+// limit's pace, and is proven like any other.
+void TestTransfers::limitWithRangesIgnored()
+{
+    const QByteArray big = randomBytes(1536 * 1024, 14);
+    content->addFile(QString(), QStringLiteral("big.bin"), big);
+    content->writeManifest();
+    QVERIFY(startProxy({QStringLiteral("strip-range")}));
+    TransferPolicy policy = TransferPolicy::defaults();
+    policy.downloadLimit = 4000000;
+    session->setTransferPolicy(policy);
+
+    QCOMPARE(runUpdate().end, QStringLiteral("launch"));
+    QCOMPARE(readWholeFile(QStringLiteral("big.bin")), big);
+    QCOMPARE(temporaries(), QStringList());
+    const QList<TestProxy::Request> requests = requestsFor(QStringLiteral("big.bin.qtzip"));
+    QCOMPARE(requests.size(), 1);
+    QCOMPARE(requests.first().status, 200);
+    QVERIFY(requests.first().notes.contains("range-stripped"));
+    QCOMPARE(requests.first().bytes, packedCopy(QStringLiteral("big.bin")).size());
 }
 
 // Killed in the middle of a file, the next login asks only for what the killed one lacked.

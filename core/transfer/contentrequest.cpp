@@ -134,8 +134,8 @@ void ContentRequest::pay()
     qint64 want = limit ? limit->capacity() : wholeLast - next + 1;
     if (wholeLast >= 0)
         want = qMin(want, wholeLast - next + 1);
-    if (cap >= 0)
-        want = qMin(want, qMax<qint64>(1, cap - next));
+    if (cap >= 0 && rangeFirst < 0)
+        want = qMin(want, qMax<qint64>(1, cap - next)); // no more than the whole may have
     if (limit && prepaid < want)
         prepaid += limit->take(want - prepaid);
     if (limit && prepaid < want) {
@@ -300,6 +300,9 @@ void ContentRequest::readPieceHead(int status, const QByteArray &contentRange,
     }
     if (rangeFirst < 0 && !firstPiece
         && (status == 416 || (status == 206 && validator != pieceValidator))) {
+        // Another copy under the same name: the whole again, in one answer, so that a server
+        // naming a new copy in every answer cannot keep the pieces going round.
+        wholeInOne = true;
         startOver();
         return;
     }
@@ -316,6 +319,7 @@ void ContentRequest::readPieceHead(int status, const QByteArray &contentRange,
         last = piece.last;
         total = piece.total;
         if (last >= 0 && !firstPiece && total != wholeTotal) {
+            wholeInOne = true;
             startOver();
             return;
         }

@@ -131,7 +131,8 @@ private:
     bool pieced = false;
     bool paying = false;
     bool firstPiece = true;
-    bool wholeInOne = false; // a whole with no byte to range over
+    bool wholeInOne
+            = false; // the whole in one answer: nothing to range over, or ranges of two copies
     qint64 pieceFirst = 0;
     qint64 pieceLast = -1;
     qint64 pieceDelivered = 0;

@@ -70,7 +70,10 @@ private slots:
     void pauseAndResume();
     void downloadLimitHolds();
     void downloadLimitHoldsOnTheWire();
-    void limitWithRangesIgnored();
+    void limitWithOddServers_data();
+    void limitWithOddServers();
+    void resumeUnderLimit();
+    void pauseUnderLimit();
     void serverClosingEveryConnection();
     void everyCopyStalls();
     void closedBeforeAnswering();
@@ -480,26 +483,141 @@ void TestTransfers::downloadLimitHoldsOnTheWire()
     QVERIFY(total > 6 * 1024 * 1024);
 }
 
-// A server that ignores Range under a limit: each copy comes whole in one answer, read at the
-// limit's pace, and is proven like any other.
-void TestTransfers::limitWithRangesIgnored()
+void TestTransfers::limitWithOddServers_data()
 {
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QList<int>>("statuses"); // of big.bin's requests
+    QTest::addColumn<QByteArray>("note"); // on the last of them
+
+    QTest::newRow("range ignored: the whole in one answer")
+            << QStringLiteral("strip-range") << QList<int>{200} << QByteArray("range-stripped");
+    QTest::newRow("first range refused: the whole asked for as it is")
+            << QStringLiteral("answer=416 path=/content/big.bin.qtzip times=1")
+            << QList<int>{416, 200} << QByteArray();
+    // Pieces of two copies must not be joined: the second asks If-Range with the first's
+    // validator, and the server sends the copy it has now.
+    QTest::newRow("another copy after the first piece: the whole in one answer")
+            << QStringLiteral("new-validator path=/content/big.bin.qtzip")
+            << QList<int>{206, 200} << QByteArray("new-validator");
+}
+
+// Servers that do not answer pieces as asked, under a limit: each copy still comes whole, read
+// at the limit's pace, and is proven like any other.
+void TestTransfers::limitWithOddServers()
+{
+    QFETCH(QString, fault);
+    QFETCH(QList<int>, statuses);
+    QFETCH(QByteArray, note);
     const QByteArray big = randomBytes(1536 * 1024, 14);
     content->addFile(QString(), QStringLiteral("big.bin"), big);
     content->writeManifest();
-    QVERIFY(startProxy({QStringLiteral("strip-range")}));
+    QVERIFY(startProxy({fault}));
     TransferPolicy policy = TransferPolicy::defaults();
-    policy.downloadLimit = 4000000;
+    policy.downloadLimit = 4000000; // pieces of 1 MB: the copy takes two
     session->setTransferPolicy(policy);
 
     QCOMPARE(runUpdate().end, QStringLiteral("launch"));
     QCOMPARE(readWholeFile(QStringLiteral("big.bin")), big);
     QCOMPARE(temporaries(), QStringList());
     const QList<TestProxy::Request> requests = requestsFor(QStringLiteral("big.bin.qtzip"));
-    QCOMPARE(requests.size(), 1);
-    QCOMPARE(requests.first().status, 200);
-    QVERIFY(requests.first().notes.contains("range-stripped"));
-    QCOMPARE(requests.first().bytes, packedCopy(QStringLiteral("big.bin")).size());
+    QList<int> seen;
+    for (const TestProxy::Request &request : requests)
+        seen << request.status;
+    QCOMPARE(seen, statuses);
+    if (!note.isEmpty())
+        QVERIFY2(requests.last().notes.contains(note), requests.last().notes.join(',').constData());
+    QCOMPARE(requests.last().bytes, packedCopy(QStringLiteral("big.bin")).size());
+}
+
+// A cut copy continued under a limit: in pieces from the end of its last whole block, each
+// byte it lacked asked for once.
+void TestTransfers::resumeUnderLimit()
+{
+    const QByteArray big = randomBytes(3 * 1024 * 1024, 15);
+    content->addFile(QString(), QStringLiteral("big.bin"), big);
+    content->writeManifest();
+    const qint64 packedSize = packedCopy(QStringLiteral("big.bin")).size();
+    QVERIFY(startProxy(
+            {QStringLiteral("cut-response=1600000 path=/content/big.bin.qtzip times=1")}));
+    QCOMPARE(runUpdate().end, QStringLiteral("failed"));
+    QFile partial(TestSupport::stagedDownload(gameDir));
+    QVERIFY(partial.open(QIODevice::ReadOnly));
+    const qint64 whole = wholeBlocksLength(&partial);
+    partial.close();
+    QVERIFY(whole > 0);
+
+    QVERIFY(startProxy({}));
+    TransferPolicy policy = TransferPolicy::defaults();
+    policy.downloadLimit = 4000000;
+    session->setTransferPolicy(policy);
+    QCOMPARE(runUpdate().end, QStringLiteral("launch"));
+    QCOMPARE(readWholeFile(QStringLiteral("big.bin")), big);
+    QCOMPARE(temporaries(), QStringList());
+    QVERIFY(!QFile::exists(TransferJournal::fileName()));
+    const QList<TestProxy::Request> requests = requestsFor(QStringLiteral("big.bin.qtzip"));
+    QVERIFY(requests.size() > 1);
+    qint64 fetched = 0;
+    for (const TestProxy::Request &request : requests) {
+        QCOMPARE(request.status, 206);
+        fetched += request.bytes;
+    }
+    QCOMPARE(fetched, packedSize - whole);
+}
+
+// Paused under a limit with a piece on the way: no byte comes a second later, and resumed
+// it asks in pieces for what it lacks.
+void TestTransfers::pauseUnderLimit()
+{
+    const QByteArray big = randomBytes(4 * 1024 * 1024, 16);
+    content->addFile(QString(), QStringLiteral("big.bin"), big);
+    content->writeManifest();
+    const qint64 packedSize = packedCopy(QStringLiteral("big.bin")).size();
+    QVERIFY(startProxy({}));
+    TransferPolicy policy = TransferPolicy::defaults();
+    policy.downloadLimit = 2000000;
+    session->setTransferPolicy(policy);
+    QSignalSpy ready(session.get(), &UpdateSession::readyToLaunch);
+    QSignalSpy failed(session.get(), &UpdateSession::failed);
+    QVERIFY(session->start(false));
+    QVERIFY(waitUntil(
+            [this] { return QFileInfo(TestSupport::stagedDownload(gameDir)).size() >= 1200000; },
+            20000));
+    QVERIFY(session->pause());
+    QElapsedTimer sincePause;
+    sincePause.start();
+    qint64 lastSize = QFileInfo(TestSupport::stagedDownload(gameDir)).size();
+    qint64 lastGrowthMs = 0;
+    while (sincePause.elapsed() < 2000) {
+        QTest::qWait(10);
+        const qint64 size = QFileInfo(TestSupport::stagedDownload(gameDir)).size();
+        if (size != lastSize) {
+            lastSize = size;
+            lastGrowthMs = sincePause.elapsed();
+        }
+    }
+    QVERIFY2(lastGrowthMs <= 1000, qPrintable(QString::number(lastGrowthMs)));
+    QVERIFY(lastSize < packedSize);
+    QFile partial(TestSupport::stagedDownload(gameDir));
+    QVERIFY(partial.open(QIODevice::ReadOnly));
+    const qint64 whole = wholeBlocksLength(&partial);
+    partial.close();
+    QVERIFY(whole > 0);
+    const int before = requestsFor(QStringLiteral("big.bin.qtzip")).size();
+
+    QVERIFY(session->resume());
+    QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 30000);
+    QCOMPARE(failed.size(), 0);
+    QCOMPARE(readWholeFile(QStringLiteral("big.bin")), big);
+    QCOMPARE(temporaries(), QStringList());
+    const QList<TestProxy::Request> after
+            = requestsFor(QStringLiteral("big.bin.qtzip")).mid(before);
+    QVERIFY(after.size() > 1);
+    qint64 fetched = 0;
+    for (const TestProxy::Request &request : after) {
+        QCOMPARE(request.status, 206);
+        fetched += request.bytes;
+    }
+    QCOMPARE(fetched, packedSize - whole);
 }
 
 // Killed in the middle of a file, the next login asks only for what the killed one lacked.

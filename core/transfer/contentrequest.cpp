@@ -476,11 +476,7 @@ void ContentRequest::finishPiece()
         return;
     }
     if (pieceDelivered != pieceLast - pieceFirst + 1) {
-        fail(Refused,
-             tr("%1 sent %2 of the %3 bytes asked for")
-                     .arg(shown(target))
-                     .arg(pieceDelivered)
-                     .arg(pieceLast - pieceFirst + 1));
+        failShort(pieceDelivered, pieceLast - pieceFirst + 1);
         return;
     }
     if (pieceLast >= wholeLast) {
@@ -507,17 +503,19 @@ void ContentRequest::completeBody()
         }
     }
     if (rangeFirst >= 0 && delivered != rangeLast - rangeFirst + 1) {
-        fail(Refused,
-             tr("%1 sent %2 of the %3 bytes asked for")
-                     .arg(shown(target))
-                     .arg(delivered)
-                     .arg(rangeLast - rangeFirst + 1));
+        failShort(delivered, rangeLast - rangeFirst + 1);
         return;
     }
     done = true;
     stall.stop();
     dropReply();
     emit finished(Done);
+}
+
+void ContentRequest::failShort(qint64 sent, qint64 asked)
+{
+    fail(Refused,
+         tr("%1 sent %2 of the %3 bytes asked for").arg(shown(target)).arg(sent).arg(asked));
 }
 
 void ContentRequest::resendLater(bool fromZero)

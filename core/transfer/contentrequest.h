@@ -103,6 +103,7 @@ private:
     void completeBody();
     void resendLater(bool fromZero);
     void fail(Outcome outcome, const QString &reason);
+    void failShort(qint64 sent, qint64 asked);
     void dropReply();
 
     QNetworkAccessManager *manager;

@@ -90,6 +90,10 @@ private:
     QList<TestProxy::Request> requestsFor(const QString &servedPath) const;
     QStringList temporaries() const;
     QByteArray packedCopy(const QString &servedPath) const;
+    void limitTo(qint64 bytesPerSecond);
+    // The staged copy, looked at every 10 ms until `until` ms on clock: when it last grew, and
+    // its size then.
+    qint64 lastGrowth(const QElapsedTimer &clock, int until, qint64 *size) const;
 
     std::unique_ptr<TestSupport::ScratchFolder> work;
     QString gameDir;
@@ -174,6 +178,40 @@ QStringList TestTransfers::temporaries() const
 QByteArray TestTransfers::packedCopy(const QString &servedPath) const
 {
     return readWholeFile(QDir(content->root()).filePath(servedPath + QStringLiteral(".qtzip")));
+}
+
+void TestTransfers::limitTo(qint64 bytesPerSecond)
+{
+    TransferPolicy policy = TransferPolicy::defaults();
+    policy.downloadLimit = bytesPerSecond;
+    session->setTransferPolicy(policy);
+}
+
+qint64 TestTransfers::lastGrowth(const QElapsedTimer &clock, int until, qint64 *size) const
+{
+    *size = QFileInfo(TestSupport::stagedDownload(gameDir)).size();
+    qint64 lastGrowthMs = 0;
+    while (clock.elapsed() < until) {
+        QTest::qWait(10);
+        const qint64 now = QFileInfo(TestSupport::stagedDownload(gameDir)).size();
+        if (now != *size) {
+            *size = now;
+            lastGrowthMs = clock.elapsed();
+        }
+    }
+    return lastGrowthMs;
+}
+
+// The body bytes of requests that were all answered 206; -1 when one was not.
+static qint64 rangedBytes(const QList<TestProxy::Request> &requests)
+{
+    qint64 bytes = 0;
+    for (const TestProxy::Request &request : requests) {
+        if (request.status != 206)
+            return -1;
+        bytes += request.bytes;
+    }
+    return bytes;
 }
 
 void TestTransfers::filesInFlightTogether_data()
@@ -359,17 +397,9 @@ void TestTransfers::pauseAndResume()
     QVERIFY(session->isRunning());
     QTest::ignoreMessage(QtWarningMsg, "An update is already running; the new one is not started");
     QVERIFY(!session->start(false));
-    // The copy on disk, looked at every 10 ms for two seconds: when it last grew.
-    qint64 lastSize = QFileInfo(TestSupport::stagedDownload(gameDir)).size();
-    qint64 lastGrowthMs = 0;
-    while (sincePause.elapsed() < 2000) {
-        QTest::qWait(10);
-        const qint64 size = QFileInfo(TestSupport::stagedDownload(gameDir)).size();
-        if (size != lastSize) {
-            lastSize = size;
-            lastGrowthMs = sincePause.elapsed();
-        }
-    }
+    // The copy on disk for two seconds after Pause.
+    qint64 lastSize = 0;
+    const qint64 lastGrowthMs = lastGrowth(sincePause, 2000, &lastSize);
     qInfo("the last byte came %lld ms after Pause", lastGrowthMs);
     QVERIFY2(lastGrowthMs <= 1000, qPrintable(QString::number(lastGrowthMs)));
     const qint64 atOneSecond = lastSize;
@@ -458,9 +488,7 @@ void TestTransfers::downloadLimitHoldsOnTheWire()
     const QString linkLog = QDir(work->path()).filePath(QStringLiteral("link.log"));
     QVERIFY(startProxy({}, {QStringLiteral("--link-log"), linkLog}));
     const qint64 limit = 2000000;
-    TransferPolicy policy = TransferPolicy::defaults();
-    policy.downloadLimit = limit;
-    session->setTransferPolicy(policy);
+    limitTo(limit);
 
     QCOMPARE(runUpdate().end, QStringLiteral("launch"));
     QCOMPARE(readWholeFile(QStringLiteral("big.bin")), big);
@@ -497,8 +525,8 @@ void TestTransfers::limitWithOddServers_data()
     // Pieces of two copies must not be joined: the second asks If-Range with the first's
     // validator, and the server sends the copy it has now.
     QTest::newRow("another copy after the first piece: the whole in one answer")
-            << QStringLiteral("new-validator path=/content/big.bin.qtzip")
-            << QList<int>{206, 200} << QByteArray("new-validator");
+            << QStringLiteral("new-validator path=/content/big.bin.qtzip") << QList<int>{206, 200}
+            << QByteArray("new-validator");
 }
 
 // Servers that do not answer pieces as asked, under a limit: each copy still comes whole, read
@@ -512,9 +540,7 @@ void TestTransfers::limitWithOddServers()
     content->addFile(QString(), QStringLiteral("big.bin"), big);
     content->writeManifest();
     QVERIFY(startProxy({fault}));
-    TransferPolicy policy = TransferPolicy::defaults();
-    policy.downloadLimit = 4000000; // pieces of 1 MB: the copy takes two
-    session->setTransferPolicy(policy);
+    limitTo(4000000); // pieces of 1 MB: the copy takes two
 
     QCOMPARE(runUpdate().end, QStringLiteral("launch"));
     QCOMPARE(readWholeFile(QStringLiteral("big.bin")), big);
@@ -547,21 +573,14 @@ void TestTransfers::resumeUnderLimit()
     QVERIFY(whole > 0);
 
     QVERIFY(startProxy({}));
-    TransferPolicy policy = TransferPolicy::defaults();
-    policy.downloadLimit = 4000000;
-    session->setTransferPolicy(policy);
+    limitTo(4000000);
     QCOMPARE(runUpdate().end, QStringLiteral("launch"));
     QCOMPARE(readWholeFile(QStringLiteral("big.bin")), big);
     QCOMPARE(temporaries(), QStringList());
     QVERIFY(!QFile::exists(TransferJournal::fileName()));
     const QList<TestProxy::Request> requests = requestsFor(QStringLiteral("big.bin.qtzip"));
     QVERIFY(requests.size() > 1);
-    qint64 fetched = 0;
-    for (const TestProxy::Request &request : requests) {
-        QCOMPARE(request.status, 206);
-        fetched += request.bytes;
-    }
-    QCOMPARE(fetched, packedSize - whole);
+    QCOMPARE(rangedBytes(requests), packedSize - whole);
 }
 
 // Paused under a limit with a piece on the way: no byte comes a second later, and resumed
@@ -573,9 +592,7 @@ void TestTransfers::pauseUnderLimit()
     content->writeManifest();
     const qint64 packedSize = packedCopy(QStringLiteral("big.bin")).size();
     QVERIFY(startProxy({}));
-    TransferPolicy policy = TransferPolicy::defaults();
-    policy.downloadLimit = 2000000;
-    session->setTransferPolicy(policy);
+    limitTo(2000000);
     QSignalSpy ready(session.get(), &UpdateSession::readyToLaunch);
     QSignalSpy failed(session.get(), &UpdateSession::failed);
     QVERIFY(session->start(false));
@@ -585,16 +602,8 @@ void TestTransfers::pauseUnderLimit()
     QVERIFY(session->pause());
     QElapsedTimer sincePause;
     sincePause.start();
-    qint64 lastSize = QFileInfo(TestSupport::stagedDownload(gameDir)).size();
-    qint64 lastGrowthMs = 0;
-    while (sincePause.elapsed() < 2000) {
-        QTest::qWait(10);
-        const qint64 size = QFileInfo(TestSupport::stagedDownload(gameDir)).size();
-        if (size != lastSize) {
-            lastSize = size;
-            lastGrowthMs = sincePause.elapsed();
-        }
-    }
+    qint64 lastSize = 0;
+    const qint64 lastGrowthMs = lastGrowth(sincePause, 2000, &lastSize);
     QVERIFY2(lastGrowthMs <= 1000, qPrintable(QString::number(lastGrowthMs)));
     QVERIFY(lastSize < packedSize);
     QFile partial(TestSupport::stagedDownload(gameDir));
@@ -612,12 +621,7 @@ void TestTransfers::pauseUnderLimit()
     const QList<TestProxy::Request> after
             = requestsFor(QStringLiteral("big.bin.qtzip")).mid(before);
     QVERIFY(after.size() > 1);
-    qint64 fetched = 0;
-    for (const TestProxy::Request &request : after) {
-        QCOMPARE(request.status, 206);
-        fetched += request.bytes;
-    }
-    QCOMPARE(fetched, packedSize - whole);
+    QCOMPARE(rangedBytes(after), packedSize - whole);
 }
 
 // Killed in the middle of a file, the next login asks only for what the killed one lacked.

@@ -136,13 +136,20 @@ void ContentRequest::pay()
         want = qMin(want, wholeLast - next + 1);
     if (cap >= 0 && rangeFirst < 0)
         want = qMin(want, qMax<qint64>(1, cap - next)); // no more than the whole may have
+    // The first piece is small and what the bucket holds now: only its answer tells the
+    // whole's length, and a small copy neither waits for nor holds a full bucket while copies
+    // beside it wait.
+    if (limit && firstPiece)
+        want = qMin(want, qMax<qint64>(1, limit->capacity() / 8));
     if (limit && prepaid < want)
         prepaid += limit->take(want - prepaid);
+    if (limit && firstPiece && prepaid > 0)
+        want = qMin(want, prepaid);
     if (limit && prepaid < want) {
         // Waiting for the limit is the launcher's time, not the server's.
         paying = true;
         stall.stop();
-        pace.start(limit->msUntil(want - prepaid));
+        pace.start(firstPiece ? limit->msUntilMore() : limit->msUntil(want - prepaid));
         return;
     }
     paying = false;

@@ -136,24 +136,20 @@ void ContentRequest::pay()
         want = qMin(want, wholeLast - next + 1);
     if (cap >= 0 && rangeFirst < 0)
         want = qMin(want, qMax<qint64>(1, cap - next)); // no more than the whole may have
-    // The first piece is small and what the bucket holds now: only its answer tells the
-    // whole's length, and a small copy neither waits for nor holds a full bucket while copies
-    // beside it wait.
+    // The first piece is small: only its answer tells the whole's length, and a small copy
+    // must not wait for a full bucket, or hold one while copies beside it wait.
     if (limit && firstPiece)
         want = qMin(want, qMax<qint64>(1, limit->capacity() / 8));
-    if (limit && prepaid < want)
-        prepaid += limit->take(want - prepaid);
-    if (limit && firstPiece && prepaid > 0)
-        want = qMin(want, prepaid);
-    if (limit && prepaid < want) {
+    // Paid whole or not at all: bytes taken by a request still waiting for the rest of its
+    // piece would come on top of the limit's pace in whatever second it is asked.
+    if (limit && !limit->takeWhole(want)) {
         // Waiting for the limit is the launcher's time, not the server's.
         paying = true;
         stall.stop();
-        pace.start(firstPiece ? limit->msUntilMore() : limit->msUntil(want - prepaid));
+        pace.start(limit->msUntil(want));
         return;
     }
     paying = false;
-    prepaid = qMax<qint64>(0, prepaid - want);
     pieceFirst = next;
     pieceLast = next + want - 1;
     ask();

@@ -19,10 +19,10 @@ class QNetworkReply;
 // whole, 206 with exactly the bytes asked for, see ResumePolicy).
 //
 // Under a download limit (RateLimit) it asks in pieces: ranges of at most what the bucket
-// holds, each paid for before it is asked, the later ones with If-Range so that every piece
-// comes from the copy the first named. What is on the wire then never runs ahead of the
-// limit, whatever the toolkit or the system's socket buffers read ahead. A server that ignores
-// Range (200) sends the whole in that one answer, read at the bucket's pace.
+// holds (the first an eighth of that), each paid for before it is asked, the later ones with
+// If-Range so that every piece comes from the copy the first named. What is on the wire then never
+// runs ahead of the limit, whatever the toolkit or the system's socket buffers read ahead. A server
+// that ignores Range (200) sends the whole in that one answer, read at the bucket's pace.
 //
 // It owns its reply. An owner that no longer wants it calls cancel() (also from inside one
 // of its signals), then deletes it later.
@@ -137,7 +137,6 @@ private:
     qint64 pieceFirst = 0;
     qint64 pieceLast = -1;
     qint64 pieceDelivered = 0;
-    qint64 prepaid = 0;
     qint64 wholeLast = -1; // the last byte asked for; -1 until the first piece names it
     qint64 wholeTotal = -1;
     QByteArray pieceValidator;

@@ -64,6 +64,15 @@ qint64 RateLimit::take(qint64 wanted)
     return granted;
 }
 
+bool RateLimit::takeWhole(qint64 bytes)
+{
+    refill();
+    if (tokens < double(bytes))
+        return false;
+    tokens -= double(bytes);
+    return true;
+}
+
 int RateLimit::msUntilMore() const
 {
     return msUntil(smallestRead);

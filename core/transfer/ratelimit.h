@@ -28,6 +28,8 @@ public:
     qint64 bytesPerSecond() const { return rate; }
     // How many of wanted bytes may be read now; they are taken from the bucket.
     qint64 take(qint64 wanted);
+    // Takes bytes (at most capacity()) when the bucket holds them all; else takes nothing.
+    bool takeWhole(qint64 bytes);
     // Milliseconds until some bytes may be read again (at least 1).
     int msUntilMore() const;
     // Milliseconds until `bytes` (at most capacity()) are in the bucket (at least 1).

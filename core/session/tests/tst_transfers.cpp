@@ -540,7 +540,7 @@ void TestTransfers::limitWithOddServers()
     content->addFile(QString(), QStringLiteral("big.bin"), big);
     content->writeManifest();
     QVERIFY(startProxy({fault}));
-    limitTo(4000000); // pieces of 1 MB: the copy takes two
+    limitTo(4000000); // pieces of at most 1 MB: the copy takes several
 
     QCOMPARE(runUpdate().end, QStringLiteral("launch"));
     QCOMPARE(readWholeFile(QStringLiteral("big.bin")), big);

@@ -41,7 +41,8 @@ void TestRateLimit::bucket()
     QVERIFY2(total >= 95000, qPrintable(QString::number(total)));
 }
 
-// A piece that ended short returns what it did not use, never more than the bucket holds.
+// A piece is paid for whole; one that ended short returns what it did not use, never more than
+// the bucket holds.
 void TestRateLimit::giveBack()
 {
     qint64 now = 0;
@@ -56,6 +57,11 @@ void TestRateLimit::giveBack()
     QCOMPARE(limit.take(25000), qint64(5000));
     limit.giveBack(1 << 20);
     QCOMPARE(limit.take(1 << 20), qint64(25000));
+    // A piece is paid whole or not at all.
+    now += 100;
+    QVERIFY(!limit.takeWhole(10001));
+    QVERIFY(limit.takeWhole(10000));
+    QVERIFY(!limit.takeWhole(1));
     // More than the bucket holds waits only for a full bucket.
     QCOMPARE(limit.msUntil(1 << 20), 250);
 }

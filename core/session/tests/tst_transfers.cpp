@@ -81,6 +81,7 @@ private slots:
     void redirects_data();
     void redirects();
     void redirectedCopyJournalsItsOwnUrl();
+    void piecesFollowTheFirstRedirect();
 
 private:
     using Outcome = TestSupport::UpdateOutcome;
@@ -875,6 +876,29 @@ void TestTransfers::redirectedCopyJournalsItsOwnUrl()
     for (const TestProxy::Request &request : requestsFor(QStringLiteral("big.bin.qtzip")))
         statuses << request.status;
     QCOMPARE(statuses, (QList<int>{200, 206}));
+}
+
+// Under a limit only the first piece is redirected: the others go where it was answered.
+void TestTransfers::piecesFollowTheFirstRedirect()
+{
+    const QByteArray big = randomBytes(1536 * 1024, 62);
+    content->addFile(QString(), QStringLiteral("big.bin"), big);
+    content->writeManifest();
+    QVERIFY(startProxy({}));
+    CannedHttpServer canned;
+    canned.setRedirect("/content/big.bin.qtzip", 302,
+                       "http://127.0.0.1:" + QByteArray::number(proxy->port())
+                               + "/content/big.bin.qtzip");
+    const QString base = QStringLiteral("http://127.0.0.1:%1/content/").arg(canned.port());
+    session->setFileBase([base] { return base; });
+    limitTo(4000000);
+
+    QCOMPARE(runUpdate().end, QStringLiteral("launch"));
+    QCOMPARE(readWholeFile(QStringLiteral("big.bin")), big);
+    QCOMPARE(canned.requests.size(), 1);
+    const QList<TestProxy::Request> pieces = requestsFor(QStringLiteral("big.bin.qtzip"));
+    QVERIFY(pieces.size() > 1);
+    QCOMPARE(rangedBytes(pieces), packedCopy(QStringLiteral("big.bin")).size());
 }
 
 int main(int argc, char **argv)

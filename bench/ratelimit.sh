@@ -2,13 +2,15 @@
 # The download limit over a player's line: a game of random (incompressible) files, published
 # with launcher-publish, served by nginx behind launcher-testproxy (a 100 Mbit/s link with a
 # 20 ms round trip), updated through the real MainWindow with a 2 MB/s limit in
-# launcher-settings.ini: once over HTTP/1.1 (bench-update) and once over HTTP/2
-# (bench-update-tls, nginx's HTTPS listener). The proxy's link log (the bytes handed to the
-# launcher every 100 ms, headers and TLS included) gives every 10 s window of each update.
-# Beside it, curl --limit-rate over the same link (20 s of the largest file, one connection)
-# shows what a tool players know does with the same limit. The link log counts what reached
-# the receiving socket: loopback sockets take most of a megabyte each at once, before any
-# program reads them, so the first window of a run carries those buffers too.
+# launcher-settings.ini: once over HTTP/1.1 (bench-update) and once over HTTPS with HTTP/2
+# offered (bench-update-tls, nginx's HTTPS listener; under a limit the launcher keeps to
+# HTTP/1.1 there too). The proxy's link log (the bytes handed to the launcher every 100 ms,
+# headers and TLS included) gives every 10 s window of each update. Beside it, curl
+# --limit-rate over the same link (20 s of the largest file, one connection) shows what a tool
+# players know does with the same limit. The link log counts what reached the receiving
+# socket: the launcher asks only for pieces the limit has paid for, while a program that reads
+# at its own pace leaves the system's socket buffers to take what the server sends first, so
+# curl's first window carries those buffers too.
 # Bars: no 10 s window above 1.1x the limit; the whole transfer's average at least 0.9x it.
 #
 # Usage: bench/ratelimit.sh [BUILD_DIR]   (default: build/; needs bench-update,

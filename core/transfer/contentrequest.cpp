@@ -61,7 +61,7 @@ ContentRequest::ContentRequest(QNetworkAccessManager *manager, const QUrl &url,
              tr("No data came from %1 for %2 s").arg(shown(target)).arg(stall.interval() / 1000.0));
     });
     pace.setSingleShot(true);
-    connect(&pace, &QTimer::timeout, this, &ContentRequest::readBody);
+    connect(&pace, &QTimer::timeout, this, [this] { paying ? pay() : readBody(); });
 }
 
 ContentRequest::~ContentRequest()
@@ -106,17 +106,80 @@ void ContentRequest::send()
     headRead = false;
     bodyComplete = false;
     delivered = 0;
-    QNetworkRequest request(target);
+    firstPiece = true;
+    wholeLast = rangeFirst >= 0 ? rangeLast : -1;
+    wholeTotal = -1;
+    pieceValidator.clear();
+    pieceUrl = target;
+    pieced = RateLimit::of(manager) && !wholeInOne;
+    if (pieced)
+        pay();
+    else
+        ask();
+}
+
+void ContentRequest::pay()
+{
+    if (done)
+        return;
+    RateLimit *limit = RateLimit::of(manager);
+    if (!limit && wholeLast < 0) {
+        // The limit went before the whole's length was known: the rest as without one.
+        paying = false;
+        pieced = false;
+        ask();
+        return;
+    }
+    const qint64 next = (rangeFirst >= 0 ? rangeFirst : held) + delivered;
+    qint64 want = limit ? limit->capacity() : wholeLast - next + 1;
+    if (wholeLast >= 0)
+        want = qMin(want, wholeLast - next + 1);
+    if (cap >= 0 && rangeFirst < 0)
+        want = qMin(want, qMax<qint64>(1, cap - next)); // no more than the whole may have
+    // The first piece is small: only its answer tells the whole's length, and a small copy
+    // must not wait for a full bucket, or hold one while copies beside it wait.
+    if (limit && firstPiece)
+        want = qMin(want, qMax<qint64>(1, limit->capacity() / 8));
+    // Paid whole or not at all: bytes taken by a request still waiting for the rest of its
+    // piece would come on top of the limit's pace in whatever second it is asked.
+    if (limit && !limit->takeWhole(want)) {
+        // Waiting for the limit is the launcher's time, not the server's.
+        paying = true;
+        stall.stop();
+        pace.start(limit->msUntil(want));
+        return;
+    }
+    paying = false;
+    pieceFirst = next;
+    pieceLast = next + want - 1;
+    ask();
+}
+
+void ContentRequest::ask()
+{
+    headRead = false;
+    pieceDelivered = 0;
+    QNetworkRequest request(pieced && !firstPiece ? pieceUrl : target);
     request.setHeader(QNetworkRequest::UserAgentHeader, userAgent);
-    // An HTTP/2 reply is read off its connection as fast as the server sends: a limit holds
-    // only over HTTP/1.1.
+    // Under a limit a server that ignores Range sends the whole in one reply, which the toolkit
+    // reads off an HTTP/2 connection as fast as it comes; over HTTP/1.1 TCP still slows it.
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute,
                          http2Allowed && target.scheme() == QLatin1String("https")
                                  && !RateLimit::of(manager));
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setMaximumRedirectsAllowed(TransferPolicy::maxRedirects);
-    if (rangeFirst >= 0) {
+    if (pieced) {
+        request.setRawHeader("Range",
+                             "bytes=" + QByteArray::number(pieceFirst) + '-'
+                                     + QByteArray::number(pieceLast));
+        if (!firstPiece && !pieceValidator.isEmpty())
+            request.setRawHeader("If-Range", pieceValidator);
+        else if (firstPiece && rangeFirst < 0 && held > 0)
+            request.setRawHeader("If-Range", heldValidator);
+        // Ranges of the bytes as stored: an encoding chosen per answer would not join up.
+        request.setRawHeader("Accept-Encoding", "identity");
+    } else if (rangeFirst >= 0) {
         request.setRawHeader("Range",
                              "bytes=" + QByteArray::number(rangeFirst) + '-'
                                      + QByteArray::number(rangeLast));
@@ -124,7 +187,7 @@ void ContentRequest::send()
         request.setRawHeader("Range", "bytes=" + QByteArray::number(held) + '-');
         request.setRawHeader("If-Range", heldValidator);
     }
-    if (!noneMatch.isEmpty())
+    if (!noneMatch.isEmpty() && (!pieced || firstPiece))
         request.setRawHeader("If-None-Match", noneMatch);
     reply = manager->get(request);
     reply->setReadBufferSize(replyBufferSize);
@@ -159,28 +222,19 @@ void ContentRequest::readHead()
     http2Used = reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool();
     const QByteArray contentRange = reply->rawHeader("Content-Range");
     const QByteArray validator = validatorOf(reply);
+    if (pieced) {
+        readPieceHead(status, contentRange, validator);
+        return;
+    }
     const ResumePolicy::Answer answer = rangeFirst >= 0
             ? ResumePolicy::judgeRange(rangeFirst, rangeLast, status, contentRange)
             : ResumePolicy::judgeAnswer(held, heldValidator, status, contentRange, validator);
     switch (answer) {
-    case ResumePolicy::Answer::NotTheFile: {
-        const QString reason
-                = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
-        QString text = tr("%1 answered HTTP %2 %3").arg(shown(target)).arg(status).arg(reason);
-        if (rangeFirst >= 0 && status == 206)
-            text += QStringLiteral(" (") + QString::fromLatin1(contentRange) + QLatin1Char(')');
-        fail(Refused, text.simplified());
+    case ResumePolicy::Answer::NotTheFile:
+        refuse(status, contentRange);
         return;
-    }
     case ResumePolicy::Answer::StartOver:
-        qCInfo(lcTransfer, "%s: the server has another copy now; fetching it from the start",
-               qUtf8Printable(target.path()));
-        dropReply();
-        held = 0;
-        heldValidator.clear();
-        emit restarted();
-        if (!done)
-            send();
+        startOver();
         return;
     case ResumePolicy::Answer::Whole:
         if (held > 0) {
@@ -194,14 +248,131 @@ void ContentRequest::readHead()
         break;
     }
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    const qint64 bodyLength = length.isValid() ? length.toLongLong() : -1;
     const qint64 total = rangeFirst >= 0 ? rangeLast - rangeFirst + 1
-            : length.isValid()           ? held + length.toLongLong()
+            : bodyLength >= 0            ? held + bodyLength
                                          : -1;
-    if (cap >= 0 && (total > cap || (length.isValid() && length.toLongLong() > cap))) {
+    announce(validator, total, bodyLength);
+}
+
+void ContentRequest::readPieceHead(int status, const QByteArray &contentRange,
+                                   const QByteArray &validator)
+{
+    RateLimit *limit = RateLimit::of(manager);
+    const qint64 asked = pieceLast - pieceFirst + 1;
+    if (status == 200 && rangeFirst < 0) {
+        // The server ignores Range, or the copy the first piece named is gone (If-Range): the
+        // whole comes in this answer from its first byte, at the bucket's pace.
+        if (limit)
+            limit->giveBack(asked);
+        pieced = false;
+        const bool hadBytes = held + delivered > 0;
+        held = 0;
+        heldValidator.clear();
+        delivered = 0;
+        if (hadBytes) {
+            emit restarted();
+            if (done)
+                return;
+        }
+        qCInfo(lcTransfer, "%s: the server sent the whole, not the range asked for",
+               qUtf8Printable(target.path()));
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        const qint64 bodyLength = length.isValid() ? length.toLongLong() : -1;
+        announce(validator, bodyLength, bodyLength);
+        return;
+    }
+    if (rangeFirst < 0 && firstPiece && held == 0 && status == 416) {
+        // No byte to range over: an empty whole, asked for as it is.
+        dropReply();
+        wholeInOne = true;
+        send();
+        return;
+    }
+    if (rangeFirst < 0 && firstPiece && held > 0) {
+        const ResumePolicy::Answer answer
+                = ResumePolicy::judgeAnswer(held, heldValidator, status, contentRange, validator);
+        if (answer == ResumePolicy::Answer::StartOver) {
+            startOver();
+            return;
+        }
+        if (answer == ResumePolicy::Answer::NotTheFile) {
+            refuse(status, contentRange);
+            return;
+        }
+    }
+    if (rangeFirst < 0 && !firstPiece
+        && (status == 416 || (status == 206 && validator != pieceValidator))) {
+        // Another copy under the same name: the whole again, in one answer, so that a server
+        // naming a new copy in every answer cannot keep the pieces going round.
+        wholeInOne = true;
+        startOver();
+        return;
+    }
+    qint64 last = -1;
+    qint64 total = -1;
+    if (rangeFirst >= 0) {
+        if (ResumePolicy::judgeRange(pieceFirst, pieceLast, status, contentRange)
+                    == ResumePolicy::Answer::Append
+            && (firstPiece || validator == pieceValidator))
+            last = pieceLast;
+    } else {
+        const ResumePolicy::Piece piece
+                = ResumePolicy::judgePiece(pieceFirst, pieceLast, status, contentRange);
+        last = piece.last;
+        total = piece.total;
+        if (last >= 0 && !firstPiece && total != wholeTotal) {
+            wholeInOne = true;
+            startOver();
+            return;
+        }
+    }
+    if (last < 0) {
+        refuse(status, contentRange);
+        return;
+    }
+    if (limit && last < pieceLast)
+        limit->giveBack(pieceLast - last);
+    pieceLast = last;
+    if (!firstPiece)
+        return;
+    pieceValidator = validator;
+    pieceUrl = reply->url();
+    if (rangeFirst < 0) {
+        wholeTotal = total;
+        wholeLast = total - 1;
+    }
+    announce(validator, rangeFirst >= 0 ? rangeLast - rangeFirst + 1 : total, -1);
+}
+
+void ContentRequest::announce(const QByteArray &validator, qint64 total, qint64 bodyLength)
+{
+    if (cap >= 0 && (total > cap || bodyLength > cap)) {
         fail(TooLarge, tr("%1 is larger than %2 bytes").arg(shown(target)).arg(cap));
         return;
     }
     emit answered(validator, total);
+}
+
+void ContentRequest::refuse(int status, const QByteArray &contentRange)
+{
+    const QString reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+    QString text = tr("%1 answered HTTP %2 %3").arg(shown(target)).arg(status).arg(reason);
+    if ((rangeFirst >= 0 || pieced) && status == 206)
+        text += QStringLiteral(" (") + QString::fromLatin1(contentRange) + QLatin1Char(')');
+    fail(Refused, text.simplified());
+}
+
+void ContentRequest::startOver()
+{
+    qCInfo(lcTransfer, "%s: the server has another copy now; fetching it from the start",
+           qUtf8Printable(target.path()));
+    dropReply();
+    held = 0;
+    heldValidator.clear();
+    emit restarted();
+    if (!done)
+        send();
 }
 
 void ContentRequest::readBody()
@@ -214,7 +385,8 @@ void ContentRequest::readBody()
     qint64 wanted = reply->bytesAvailable();
     if (wanted <= 0)
         return;
-    RateLimit *limit = RateLimit::of(manager);
+    // A piece's bytes were paid for before it was asked.
+    RateLimit *limit = pieced ? nullptr : RateLimit::of(manager);
     if (limit) {
         wanted = limit->take(wanted);
         if (wanted == 0) {
@@ -235,6 +407,7 @@ void ContentRequest::readBody()
         return;
     }
     delivered += bytes.size();
+    pieceDelivered += bytes.size();
     emit arrived(bytes);
     if (done || !reply)
         return;
@@ -272,6 +445,10 @@ void ContentRequest::replyFinished()
         readBody();
         if (done)
             return;
+        if (pieced) {
+            finishPiece();
+            return;
+        }
         if (headRead && reply->bytesAvailable() > 0) {
             // All of it came, not all of it was read: the limit's pace finishes it.
             bodyComplete = true;
@@ -295,6 +472,27 @@ void ContentRequest::replyFinished()
     fail(Failed, reply->errorString());
 }
 
+void ContentRequest::finishPiece()
+{
+    if (!headRead) {
+        completeBody(); // it says why
+        return;
+    }
+    if (pieceDelivered != pieceLast - pieceFirst + 1) {
+        failShort(pieceDelivered, pieceLast - pieceFirst + 1);
+        return;
+    }
+    if (pieceLast >= wholeLast) {
+        completeBody();
+        return;
+    }
+    dropReply();
+    firstPiece = false;
+    // Each piece is a request of its own: it may be sent again as often as any.
+    resends = 0;
+    pay();
+}
+
 void ContentRequest::completeBody()
 {
     if (!headRead) {
@@ -308,17 +506,19 @@ void ContentRequest::completeBody()
         }
     }
     if (rangeFirst >= 0 && delivered != rangeLast - rangeFirst + 1) {
-        fail(Refused,
-             tr("%1 sent %2 of the %3 bytes asked for")
-                     .arg(shown(target))
-                     .arg(delivered)
-                     .arg(rangeLast - rangeFirst + 1));
+        failShort(delivered, rangeLast - rangeFirst + 1);
         return;
     }
     done = true;
     stall.stop();
     dropReply();
     emit finished(Done);
+}
+
+void ContentRequest::failShort(qint64 sent, qint64 asked)
+{
+    fail(Refused,
+         tr("%1 sent %2 of the %3 bytes asked for").arg(shown(target)).arg(sent).arg(asked));
 }
 
 void ContentRequest::resendLater(bool fromZero)
@@ -335,8 +535,12 @@ void ContentRequest::resendLater(bool fromZero)
             emit restarted();
             if (done)
                 return;
+            send();
+        } else if (pieced) {
+            ask(); // the same piece, paid for already
+        } else {
+            send();
         }
-        send();
     });
 }
 

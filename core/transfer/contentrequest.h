@@ -18,6 +18,12 @@ class QNetworkReply;
 // a cap on the body; and only a body that is what was asked for handed on (200 for the
 // whole, 206 with exactly the bytes asked for, see ResumePolicy).
 //
+// Under a download limit (RateLimit) it asks in pieces: ranges of at most what the bucket
+// holds (the first an eighth of that), each paid for before it is asked, the later ones with
+// If-Range so that every piece comes from the copy the first named. What is on the wire then never
+// runs ahead of the limit, whatever the toolkit or the system's socket buffers read ahead. A server
+// that ignores Range (200) sends the whole in that one answer, read at the bucket's pace.
+//
 // It owns its reply. An owner that no longer wants it calls cancel() (also from inside one
 // of its signals), then deletes it later.
 class ContentRequest : public QObject
@@ -78,14 +84,26 @@ signals:
     void finished(ContentRequest::Outcome outcome);
 
 private:
+    // Asks for the answer from its first byte (held ones kept): paid for first under a limit.
     void send();
+    // Takes the next piece's bytes from the bucket, and asks for it once all are paid.
+    void pay();
+    // Sends the request for the current piece, or for the whole.
+    void ask();
     void readHead();
+    void readPieceHead(int status, const QByteArray &contentRange, const QByteArray &validator);
+    void finishPiece();
+    void startOver();
+    void refuse(int status, const QByteArray &contentRange);
+    // The answer is what was asked for: cap checked, the owner told.
+    void announce(const QByteArray &validator, qint64 total, qint64 bodyLength);
     void readBody();
     void replyFinished();
     // The whole body has been read: Done, unless it is not what was asked for.
     void completeBody();
     void resendLater(bool fromZero);
     void fail(Outcome outcome, const QString &reason);
+    void failShort(qint64 sent, qint64 asked);
     void dropReply();
 
     QNetworkAccessManager *manager;
@@ -93,7 +111,7 @@ private:
     const QString userAgent;
     QNetworkReply *reply = nullptr;
     QTimer stall;
-    QTimer pace; // reads again once the rate limit allows
+    QTimer pace; // reads, or pays for the next piece, again once the rate limit allows
     bool bodyComplete = false; // the reply finished; its last bytes wait for the limit
     qint64 cap = -1;
     qint64 rangeFirst = -1;
@@ -110,4 +128,17 @@ private:
     bool http2Allowed = false;
     bool http2Used = false;
     bool done = false;
+    // In pieces under a limit; the bytes below are offsets in the whole.
+    bool pieced = false;
+    bool paying = false;
+    bool firstPiece = true;
+    bool wholeInOne
+            = false; // the whole in one answer: nothing to range over, or ranges of two copies
+    qint64 pieceFirst = 0;
+    qint64 pieceLast = -1;
+    qint64 pieceDelivered = 0;
+    qint64 wholeLast = -1; // the last byte asked for; -1 until the first piece names it
+    qint64 wholeTotal = -1;
+    QByteArray pieceValidator;
+    QUrl pieceUrl; // where the first piece was answered, after redirects
 };

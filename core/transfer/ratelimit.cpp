@@ -31,7 +31,7 @@ RateLimit::RateLimit(qint64 bytesPerSecond, std::function<qint64()> clock, QObje
     : QObject(parent)
     , rate(qMax<qint64>(1, bytesPerSecond))
     , now(std::move(clock))
-    , capacity(qMax(smallestRead, rate / 4))
+    , size(qMax(smallestRead, rate / 4))
 {
     if (!now) {
         auto timer = std::make_shared<QElapsedTimer>();
@@ -48,7 +48,7 @@ void RateLimit::refill()
     const qint64 at = now();
     if (at <= lastRefill)
         return;
-    tokens = qMin(double(capacity), tokens + double(at - lastRefill) * double(rate) / 1000.0);
+    tokens = qMin(double(size), tokens + double(at - lastRefill) * double(rate) / 1000.0);
     lastRefill = at;
 }
 
@@ -64,10 +64,30 @@ qint64 RateLimit::take(qint64 wanted)
     return granted;
 }
 
+bool RateLimit::takeWhole(qint64 bytes)
+{
+    refill();
+    if (tokens < double(bytes))
+        return false;
+    tokens -= double(bytes);
+    return true;
+}
+
 int RateLimit::msUntilMore() const
 {
-    const double missing = double(smallestRead) - tokens;
+    return msUntil(smallestRead);
+}
+
+int RateLimit::msUntil(qint64 bytes) const
+{
+    const double missing = double(qMin(bytes, size)) - tokens;
     if (missing <= 0)
         return 1;
     return qMax(1, int(std::ceil(missing * 1000.0 / double(rate))));
+}
+
+void RateLimit::giveBack(qint64 bytes)
+{
+    refill();
+    tokens = qMin(double(size), tokens + double(qMax<qint64>(0, bytes)));
 }

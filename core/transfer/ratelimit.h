@@ -8,10 +8,9 @@ class QNetworkAccessManager;
 
 // A download limit shared by every request of one network access manager, whatever it
 // fetches and over however many connections: a bucket that fills at the limit and holds at
-// most a quarter of a second of bytes. Requests read their replies only as the bucket allows;
-// over HTTP/1.1 the toolkit then stops reading the socket once a reply's buffer is full, so
-// the server is slowed by TCP itself. HTTP/2 replies are read as fast as the server sends, so
-// requests use HTTP/1.1 while a limit is set.
+// most a quarter of a second of bytes. Requests pay for their bytes before asking for them
+// (ContentRequest asks in pieces of at most what the bucket holds), so what is on the wire
+// never runs ahead of the bucket, whatever the system's socket buffers take.
 class RateLimit : public QObject
 {
     Q_OBJECT
@@ -29,15 +28,23 @@ public:
     qint64 bytesPerSecond() const { return rate; }
     // How many of wanted bytes may be read now; they are taken from the bucket.
     qint64 take(qint64 wanted);
+    // Takes bytes (at most capacity()) when the bucket holds them all; else takes nothing.
+    bool takeWhole(qint64 bytes);
     // Milliseconds until some bytes may be read again (at least 1).
     int msUntilMore() const;
+    // Milliseconds until `bytes` (at most capacity()) are in the bucket (at least 1).
+    int msUntil(qint64 bytes) const;
+    // The most bytes the bucket holds: a quarter of a second, at least one piece worth reading.
+    qint64 capacity() const { return size; }
+    // Bytes taken but not used (a piece that ended short) go back, up to what the bucket holds.
+    void giveBack(qint64 bytes);
 
 private:
     void refill();
 
     qint64 rate;
     std::function<qint64()> now;
-    qint64 capacity;
+    qint64 size;
     double tokens;
     qint64 lastRefill;
 };

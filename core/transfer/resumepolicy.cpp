@@ -10,6 +10,7 @@ struct ContentRange
 {
     qint64 first = -1;
     qint64 last = -1;
+    qint64 total = -1; // -1: unknown
 };
 
 // "bytes FIRST-LAST/TOTAL" with FIRST <= LAST < TOTAL; first -1 when the header says
@@ -21,10 +22,10 @@ ContentRange parseContentRange(const QByteArray &header)
     if (!match.hasMatch())
         return {};
     bool firstOk = false, lastOk = false, totalOk = true;
-    const ContentRange range{match.captured(1).toLongLong(&firstOk),
-                             match.captured(2).toLongLong(&lastOk)};
     const qint64 total
             = match.captured(3) == QLatin1String("*") ? -1 : match.captured(3).toLongLong(&totalOk);
+    const ContentRange range{match.captured(1).toLongLong(&firstOk),
+                             match.captured(2).toLongLong(&lastOk), total};
     if (!firstOk || !lastOk || !totalOk || range.first > range.last
         || (total >= 0 && range.last >= total))
         return {};
@@ -82,6 +83,16 @@ Answer judgeRange(qint64 first, qint64 last, int status, const QByteArray &conte
     const ContentRange range = parseContentRange(contentRange);
     return status == 206 && range.first == first && range.last == last ? Answer::Append
                                                                        : Answer::NotTheFile;
+}
+
+Piece judgePiece(qint64 first, qint64 last, int status, const QByteArray &contentRange)
+{
+    const ContentRange range = parseContentRange(contentRange);
+    // A piece may end short only where the whole does.
+    if (status != 206 || range.first != first || range.total < 0 || range.last > last
+        || (range.last < last && range.last != range.total - 1))
+        return {};
+    return {range.last, range.total};
 }
 
 } // namespace ResumePolicy

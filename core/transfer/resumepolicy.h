@@ -47,4 +47,14 @@ Answer judgeAnswer(qint64 held, const QByteArray &sentValidator, int status,
 // those bytes, NotTheFile for anything else (a server ignoring Range sends the whole file).
 Answer judgeRange(qint64 first, qint64 last, int status, const QByteArray &contentRange);
 
+// A 206 to a request for bytes first to at most last of a whole (one piece under a download
+// limit): the bytes it names and the whole's length; last -1 when it names anything else
+// than those bytes, or bytes up to the whole's end, of a whole of known length.
+struct Piece
+{
+    qint64 last = -1;
+    qint64 total = -1;
+};
+Piece judgePiece(qint64 first, qint64 last, int status, const QByteArray &contentRange);
+
 } // namespace ResumePolicy

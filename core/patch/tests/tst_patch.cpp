@@ -11,10 +11,10 @@
 #include "fullfileops.h"
 #include "nginxserver.h"
 #include "patcher.h"
+#include "runupdate.h"
 #include "testca.h"
 #include "testhelpers.h"
 #include "testproxy.h"
-#include "runupdate.h"
 #include "updatesession.h"
 
 #include <QCryptographicHash>
@@ -93,6 +93,7 @@ private slots:
 
     void patchesOnlyWhatChanged_data();
     void patchesOnlyWhatChanged();
+    void patchesUnderLimit();
     void fallsBackToWholeCopies_data();
     void fallsBackToWholeCopies();
     void overNginx_data();
@@ -331,6 +332,38 @@ void TestPatch::patchesOnlyWhatChanged()
     QCOMPARE(progress.last().at(0), progress.last().at(1));
     for (const QList<QVariant> &signal : qAsConst(progress))
         QVERIFY(signal.at(0).toLongLong() <= signal.at(1).toLongLong());
+}
+
+// Under a limit the index and the ranges come in pieces of at most what the bucket holds,
+// and the patch is the same.
+void TestPatch::patchesUnderLimit()
+{
+    const QByteArray old = mixedBytes(1024 * 1024 + 77, 1, 40 * 1024);
+    QByteArray current = old;
+    // Incompressible blocks: each comes as its 64 KiB.
+    current.replace(400000, 200000, randomBytes(200000, 2));
+    QVERIFY(writeWholeFile(QDir(gameDir).filePath(worldPath), old));
+    QVERIFY(publish(current));
+    makeSession();
+    const qint64 limit = 200000; // pieces of 50 kB: each 64 KiB block takes two
+    TransferPolicy policy = TransferPolicy::defaults();
+    policy.downloadLimit = limit;
+    session->setTransferPolicy(policy);
+    QCOMPARE(TestSupport::runUpdate(*session, false).end, QStringLiteral("launch"));
+    QVERIFY2(readWholeFile(QDir(gameDir).filePath(worldPath)) == current,
+             "the patched file is not the new version");
+    QCOMPARE(session->retryCount(), 0);
+    qint64 fetched = 0;
+    int ranges = 0;
+    for (const TestProxy::Request &request : takeRequests()) {
+        QCOMPARE(request.status, 206);
+        QVERIFY2(request.bytes <= limit / 4, qPrintable(QString::number(request.bytes)));
+        if (!request.target.endsWith(".qtidx"))
+            ++ranges;
+        fetched += request.bytes;
+    }
+    QVERIFY(ranges > 2);
+    QVERIFY2(fetched * 100 <= qint64(current.size()) * 30, qPrintable(QString::number(fetched)));
 }
 
 void TestPatch::fallsBackToWholeCopies_data()

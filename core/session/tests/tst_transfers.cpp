@@ -69,6 +69,11 @@ private slots:
     void resumeAfterKill();
     void pauseAndResume();
     void downloadLimitHolds();
+    void downloadLimitHoldsOnTheWire();
+    void limitWithOddServers_data();
+    void limitWithOddServers();
+    void resumeUnderLimit();
+    void pauseUnderLimit();
     void serverClosingEveryConnection();
     void everyCopyStalls();
     void closedBeforeAnswering();
@@ -76,6 +81,7 @@ private slots:
     void redirects_data();
     void redirects();
     void redirectedCopyJournalsItsOwnUrl();
+    void piecesFollowTheFirstRedirect();
 
 private:
     using Outcome = TestSupport::UpdateOutcome;
@@ -85,6 +91,10 @@ private:
     QList<TestProxy::Request> requestsFor(const QString &servedPath) const;
     QStringList temporaries() const;
     QByteArray packedCopy(const QString &servedPath) const;
+    void limitTo(qint64 bytesPerSecond);
+    // The staged copy, looked at every 10 ms until `until` ms on clock: when it last grew, and
+    // its size then.
+    qint64 lastGrowth(const QElapsedTimer &clock, int until, qint64 *size) const;
 
     std::unique_ptr<TestSupport::ScratchFolder> work;
     QString gameDir;
@@ -169,6 +179,40 @@ QStringList TestTransfers::temporaries() const
 QByteArray TestTransfers::packedCopy(const QString &servedPath) const
 {
     return readWholeFile(QDir(content->root()).filePath(servedPath + QStringLiteral(".qtzip")));
+}
+
+void TestTransfers::limitTo(qint64 bytesPerSecond)
+{
+    TransferPolicy policy = TransferPolicy::defaults();
+    policy.downloadLimit = bytesPerSecond;
+    session->setTransferPolicy(policy);
+}
+
+qint64 TestTransfers::lastGrowth(const QElapsedTimer &clock, int until, qint64 *size) const
+{
+    *size = QFileInfo(TestSupport::stagedDownload(gameDir)).size();
+    qint64 lastGrowthMs = 0;
+    while (clock.elapsed() < until) {
+        QTest::qWait(10);
+        const qint64 now = QFileInfo(TestSupport::stagedDownload(gameDir)).size();
+        if (now != *size) {
+            *size = now;
+            lastGrowthMs = clock.elapsed();
+        }
+    }
+    return lastGrowthMs;
+}
+
+// The body bytes of requests that were all answered 206; -1 when one was not.
+static qint64 rangedBytes(const QList<TestProxy::Request> &requests)
+{
+    qint64 bytes = 0;
+    for (const TestProxy::Request &request : requests) {
+        if (request.status != 206)
+            return -1;
+        bytes += request.bytes;
+    }
+    return bytes;
 }
 
 void TestTransfers::filesInFlightTogether_data()
@@ -354,17 +398,9 @@ void TestTransfers::pauseAndResume()
     QVERIFY(session->isRunning());
     QTest::ignoreMessage(QtWarningMsg, "An update is already running; the new one is not started");
     QVERIFY(!session->start(false));
-    // The copy on disk, looked at every 10 ms for two seconds: when it last grew.
-    qint64 lastSize = QFileInfo(TestSupport::stagedDownload(gameDir)).size();
-    qint64 lastGrowthMs = 0;
-    while (sincePause.elapsed() < 2000) {
-        QTest::qWait(10);
-        const qint64 size = QFileInfo(TestSupport::stagedDownload(gameDir)).size();
-        if (size != lastSize) {
-            lastSize = size;
-            lastGrowthMs = sincePause.elapsed();
-        }
-    }
+    // The copy on disk for two seconds after Pause.
+    qint64 lastSize = 0;
+    const qint64 lastGrowthMs = lastGrowth(sincePause, 2000, &lastSize);
     qInfo("the last byte came %lld ms after Pause", lastGrowthMs);
     QVERIFY2(lastGrowthMs <= 1000, qPrintable(QString::number(lastGrowthMs)));
     const qint64 atOneSecond = lastSize;
@@ -438,6 +474,155 @@ void TestTransfers::downloadLimitHolds()
                                         .arg(samples.at(to).first - samples.at(from).first)));
         }
     }
+}
+
+// What reached the launcher's sockets by each moment of the proxy's link log: never more
+// than the limit allowed since the proxy started, and a bounded burst (the bucket's quarter
+// second and the answers' heads). A busy machine can only make the update slower.
+void TestTransfers::downloadLimitHoldsOnTheWire()
+{
+    const QByteArray big = randomBytes(4 * 1024 * 1024, 12);
+    const QByteArray other = randomBytes(2 * 1024 * 1024, 13);
+    content->addFile(QString(), QStringLiteral("big.bin"), big);
+    content->addFile(QString(), QStringLiteral("other.bin"), other);
+    content->writeManifest();
+    const QString linkLog = QDir(work->path()).filePath(QStringLiteral("link.log"));
+    QVERIFY(startProxy({}, {QStringLiteral("--link-log"), linkLog}));
+    const qint64 limit = 2000000;
+    limitTo(limit);
+
+    QCOMPARE(runUpdate().end, QStringLiteral("launch"));
+    QCOMPARE(readWholeFile(QStringLiteral("big.bin")), big);
+    QCOMPARE(readWholeFile(QStringLiteral("other.bin")), other);
+    QVERIFY(proxy->stop()); // its last line
+    qint64 total = 0;
+    for (const QByteArray &line : readWholeFile(linkLog).split('\n')) {
+        const QList<QByteArray> words = line.split(' ');
+        if (words.size() != 2)
+            continue;
+        const qint64 ms = words.at(0).toLongLong();
+        total = words.at(1).toLongLong();
+        const qint64 allowed = limit * ms / 1000 + limit / 4 + 128 * 1024;
+        QVERIFY2(total <= allowed,
+                 qPrintable(QStringLiteral("%1 bytes by %2 ms, %3 allowed")
+                                    .arg(total)
+                                    .arg(ms)
+                                    .arg(allowed)));
+    }
+    QVERIFY(total > 6 * 1024 * 1024);
+}
+
+void TestTransfers::limitWithOddServers_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QList<int>>("statuses"); // of big.bin's requests
+    QTest::addColumn<QByteArray>("note"); // on the last of them
+
+    QTest::newRow("range ignored: the whole in one answer")
+            << QStringLiteral("strip-range") << QList<int>{200} << QByteArray("range-stripped");
+    QTest::newRow("first range refused: the whole asked for as it is")
+            << QStringLiteral("answer=416 path=/content/big.bin.qtzip times=1")
+            << QList<int>{416, 200} << QByteArray();
+    // Pieces of two copies must not be joined: the second asks If-Range with the first's
+    // validator, and the server sends the copy it has now.
+    QTest::newRow("another copy after the first piece: the whole in one answer")
+            << QStringLiteral("new-validator path=/content/big.bin.qtzip") << QList<int>{206, 200}
+            << QByteArray("new-validator");
+}
+
+// Servers that do not answer pieces as asked, under a limit: each copy still comes whole, read
+// at the limit's pace, and is proven like any other.
+void TestTransfers::limitWithOddServers()
+{
+    QFETCH(QString, fault);
+    QFETCH(QList<int>, statuses);
+    QFETCH(QByteArray, note);
+    const QByteArray big = randomBytes(1536 * 1024, 14);
+    content->addFile(QString(), QStringLiteral("big.bin"), big);
+    content->writeManifest();
+    QVERIFY(startProxy({fault}));
+    limitTo(4000000); // pieces of at most 1 MB: the copy takes several
+
+    QCOMPARE(runUpdate().end, QStringLiteral("launch"));
+    QCOMPARE(readWholeFile(QStringLiteral("big.bin")), big);
+    QCOMPARE(temporaries(), QStringList());
+    const QList<TestProxy::Request> requests = requestsFor(QStringLiteral("big.bin.qtzip"));
+    QList<int> seen;
+    for (const TestProxy::Request &request : requests)
+        seen << request.status;
+    QCOMPARE(seen, statuses);
+    if (!note.isEmpty())
+        QVERIFY2(requests.last().notes.contains(note), requests.last().notes.join(',').constData());
+    QCOMPARE(requests.last().bytes, packedCopy(QStringLiteral("big.bin")).size());
+}
+
+// A cut copy continued under a limit: in pieces from the end of its last whole block, each
+// byte it lacked asked for once.
+void TestTransfers::resumeUnderLimit()
+{
+    const QByteArray big = randomBytes(3 * 1024 * 1024, 15);
+    content->addFile(QString(), QStringLiteral("big.bin"), big);
+    content->writeManifest();
+    const qint64 packedSize = packedCopy(QStringLiteral("big.bin")).size();
+    QVERIFY(startProxy(
+            {QStringLiteral("cut-response=1600000 path=/content/big.bin.qtzip times=1")}));
+    QCOMPARE(runUpdate().end, QStringLiteral("failed"));
+    QFile partial(TestSupport::stagedDownload(gameDir));
+    QVERIFY(partial.open(QIODevice::ReadOnly));
+    const qint64 whole = wholeBlocksLength(&partial);
+    partial.close();
+    QVERIFY(whole > 0);
+
+    QVERIFY(startProxy({}));
+    limitTo(4000000);
+    QCOMPARE(runUpdate().end, QStringLiteral("launch"));
+    QCOMPARE(readWholeFile(QStringLiteral("big.bin")), big);
+    QCOMPARE(temporaries(), QStringList());
+    QVERIFY(!QFile::exists(TransferJournal::fileName()));
+    const QList<TestProxy::Request> requests = requestsFor(QStringLiteral("big.bin.qtzip"));
+    QVERIFY(requests.size() > 1);
+    QCOMPARE(rangedBytes(requests), packedSize - whole);
+}
+
+// Paused under a limit with a piece on the way: no byte comes a second later, and resumed
+// it asks in pieces for what it lacks.
+void TestTransfers::pauseUnderLimit()
+{
+    const QByteArray big = randomBytes(4 * 1024 * 1024, 16);
+    content->addFile(QString(), QStringLiteral("big.bin"), big);
+    content->writeManifest();
+    const qint64 packedSize = packedCopy(QStringLiteral("big.bin")).size();
+    QVERIFY(startProxy({}));
+    limitTo(2000000);
+    QSignalSpy ready(session.get(), &UpdateSession::readyToLaunch);
+    QSignalSpy failed(session.get(), &UpdateSession::failed);
+    QVERIFY(session->start(false));
+    QVERIFY(waitUntil(
+            [this] { return QFileInfo(TestSupport::stagedDownload(gameDir)).size() >= 1200000; },
+            20000));
+    QVERIFY(session->pause());
+    QElapsedTimer sincePause;
+    sincePause.start();
+    qint64 lastSize = 0;
+    const qint64 lastGrowthMs = lastGrowth(sincePause, 2000, &lastSize);
+    QVERIFY2(lastGrowthMs <= 1000, qPrintable(QString::number(lastGrowthMs)));
+    QVERIFY(lastSize < packedSize);
+    QFile partial(TestSupport::stagedDownload(gameDir));
+    QVERIFY(partial.open(QIODevice::ReadOnly));
+    const qint64 whole = wholeBlocksLength(&partial);
+    partial.close();
+    QVERIFY(whole > 0);
+    const int before = requestsFor(QStringLiteral("big.bin.qtzip")).size();
+
+    QVERIFY(session->resume());
+    QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 30000);
+    QCOMPARE(failed.size(), 0);
+    QCOMPARE(readWholeFile(QStringLiteral("big.bin")), big);
+    QCOMPARE(temporaries(), QStringList());
+    const QList<TestProxy::Request> after
+            = requestsFor(QStringLiteral("big.bin.qtzip")).mid(before);
+    QVERIFY(after.size() > 1);
+    QCOMPARE(rangedBytes(after), packedSize - whole);
 }
 
 // Killed in the middle of a file, the next login asks only for what the killed one lacked.
@@ -691,6 +876,29 @@ void TestTransfers::redirectedCopyJournalsItsOwnUrl()
     for (const TestProxy::Request &request : requestsFor(QStringLiteral("big.bin.qtzip")))
         statuses << request.status;
     QCOMPARE(statuses, (QList<int>{200, 206}));
+}
+
+// Under a limit only the first piece is redirected: the others go where it was answered.
+void TestTransfers::piecesFollowTheFirstRedirect()
+{
+    const QByteArray big = randomBytes(1536 * 1024, 62);
+    content->addFile(QString(), QStringLiteral("big.bin"), big);
+    content->writeManifest();
+    QVERIFY(startProxy({}));
+    CannedHttpServer canned;
+    canned.setRedirect("/content/big.bin.qtzip", 302,
+                       "http://127.0.0.1:" + QByteArray::number(proxy->port())
+                               + "/content/big.bin.qtzip");
+    const QString base = QStringLiteral("http://127.0.0.1:%1/content/").arg(canned.port());
+    session->setFileBase([base] { return base; });
+    limitTo(4000000);
+
+    QCOMPARE(runUpdate().end, QStringLiteral("launch"));
+    QCOMPARE(readWholeFile(QStringLiteral("big.bin")), big);
+    QCOMPARE(canned.requests.size(), 1);
+    const QList<TestProxy::Request> pieces = requestsFor(QStringLiteral("big.bin.qtzip"));
+    QVERIFY(pieces.size() > 1);
+    QCOMPARE(rangedBytes(pieces), packedCopy(QStringLiteral("big.bin")).size());
 }
 
 int main(int argc, char **argv)

@@ -113,6 +113,7 @@ private slots:
     void tooLittleSpaceOnARealDisk();
     void startFetchesTheManifest();
     void unchangedReleaseFetchesOnlyTheSignature();
+    void signedManifestInPiecesUnderLimit();
     void oversizedManifestIsRefused();
     void proofsOutliveAFailureAndARetryWaitsForThem();
     void secondStartIsRefused_data();
@@ -921,6 +922,41 @@ void TestUpdateSession::unchangedReleaseFetchesOnlyTheSignature()
     QCOMPARE(requests,
              QStringList({"GET /content/manifest.json", "GET /content/manifest.json.gz",
                           "GET /content/manifest.json.minisig"}));
+}
+
+// Under a limit the manifest and its signature come in pieces of the bucket's quarter second:
+// joined, they are still the signed bytes.
+void TestUpdateSession::signedManifestInPiecesUnderLimit()
+{
+    QString error;
+    const auto key = SigningKey::load(readWholeFile(QStringLiteral(SIGNING_FIXTURES "/key-a.key")),
+                                      {}, &error);
+    QVERIFY2(key, qPrintable(error));
+    session->setManifestKeys({key->asPublicKey()});
+    for (int i = 0; i < 250; ++i)
+        content->addFile(QStringLiteral("data"), QStringLiteral("file-%1.bin").arg(i),
+                         QByteArray::number(i));
+    content->writeManifest(QStringLiteral("play.example:7777"));
+    const QString served = QDir(content->root()).filePath(QStringLiteral("manifest.json"));
+    const QByteArray manifest = readWholeFile(served);
+    const qint64 limit = 80000; // pieces of 20 kB
+    QVERIFY2(manifest.size() > 2 * limit / 4, qPrintable(QString::number(manifest.size())));
+    QVERIFY(writeWholeFile(served + QStringLiteral(".minisig"),
+                           key->signFile(manifest, "seq:1", "test")));
+    TransferPolicy policy = TransferPolicy::defaults();
+    policy.downloadLimit = limit;
+    session->setTransferPolicy(policy);
+
+    const Outcome outcome = runUpdate();
+    QVERIFY2(outcome.end == QLatin1String("launch"), qPrintable(outcome.message));
+    QCOMPARE(readWholeFile(QStringLiteral("data/file-249.bin")), QByteArray("249"));
+    const QStringList requests = TestSupport::takeLoggedRequests(
+            QDir(work->path()).filePath(QStringLiteral("requests.log")), &requestLogOffset);
+    // No piece larger than the bucket holds; the first may be smaller.
+    const int pieces = requests.count(QStringLiteral("GET /content/manifest.json"));
+    QVERIFY2(pieces >= (manifest.size() + limit / 4 - 1) / (limit / 4),
+             qPrintable(QString::number(pieces)));
+    QCOMPARE(requests.count(QStringLiteral("GET /content/manifest.json.minisig")), 1);
 }
 
 void TestUpdateSession::oversizedManifestIsRefused()

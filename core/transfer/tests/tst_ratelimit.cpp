@@ -11,6 +11,7 @@ class TestRateLimit : public QObject
 
 private slots:
     void bucket();
+    void giveBack();
     void oneLimitPerManager();
 };
 
@@ -38,6 +39,31 @@ void TestRateLimit::bucket()
     }
     QVERIFY2(total <= 100000 + 25000, qPrintable(QString::number(total)));
     QVERIFY2(total >= 95000, qPrintable(QString::number(total)));
+}
+
+// A piece is paid for whole; one that ended short returns what it did not use, never more than
+// the bucket holds.
+void TestRateLimit::giveBack()
+{
+    qint64 now = 0;
+    RateLimit limit(100000, [&now] { return now; });
+    QCOMPARE(limit.capacity(), qint64(25000));
+    QCOMPARE(limit.msUntil(25000), 250);
+    now += 100;
+    QCOMPARE(limit.take(25000), qint64(10000));
+    QCOMPARE(limit.msUntil(25000), 250);
+    limit.giveBack(5000);
+    QCOMPARE(limit.msUntil(25000), 200);
+    QCOMPARE(limit.take(25000), qint64(5000));
+    limit.giveBack(1 << 20);
+    QCOMPARE(limit.take(1 << 20), qint64(25000));
+    // A piece is paid whole or not at all.
+    now += 100;
+    QVERIFY(!limit.takeWhole(10001));
+    QVERIFY(limit.takeWhole(10000));
+    QVERIFY(!limit.takeWhole(1));
+    // More than the bucket holds waits only for a full bucket.
+    QCOMPARE(limit.msUntil(1 << 20), 250);
 }
 
 void TestRateLimit::oneLimitPerManager()

@@ -27,6 +27,8 @@ private slots:
     void judgeAnswer();
     void judgeRange_data();
     void judgeRange();
+    void judgePiece_data();
+    void judgePiece();
     void worthJournaling_data();
     void worthJournaling();
 };
@@ -171,6 +173,39 @@ void TestResumePolicy::judgeAnswer()
     QCOMPARE(ResumePolicy::judgeAnswer(held, held > 0 ? etag : QByteArray(), status, contentRange,
                                        validator),
              answer);
+}
+
+void TestResumePolicy::judgePiece_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("contentRange");
+    QTest::addColumn<qint64>("last"); // -1: not the piece
+    QTest::addColumn<qint64>("total");
+
+    QTest::newRow("the piece") << 206 << QByteArray("bytes 100-199/5000") << 199ll << 5000ll;
+    QTest::newRow("short where the whole ends")
+            << 206 << QByteArray("bytes 100-149/150") << 149ll << 150ll;
+    QTest::newRow("short before the whole ends")
+            << 206 << QByteArray("bytes 100-149/5000") << -1ll << -1ll;
+    QTest::newRow("longer") << 206 << QByteArray("bytes 100-299/5000") << -1ll << -1ll;
+    QTest::newRow("another start") << 206 << QByteArray("bytes 0-199/5000") << -1ll << -1ll;
+    // Without the whole's length the pieces would have no end.
+    QTest::newRow("unknown total") << 206 << QByteArray("bytes 100-199/*") << -1ll << -1ll;
+    QTest::newRow("the whole file") << 200 << QByteArray() << -1ll << -1ll;
+    QTest::newRow("refused") << 416 << QByteArray("bytes */50") << -1ll << -1ll;
+}
+
+// A piece under the limit is taken as the bytes asked for, or fewer only at the whole's end.
+void TestResumePolicy::judgePiece()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, contentRange);
+    QFETCH(qint64, last);
+    QFETCH(qint64, total);
+    const ResumePolicy::Piece piece = ResumePolicy::judgePiece(100, 199, status, contentRange);
+    QCOMPARE(piece.last, last);
+    if (last >= 0)
+        QCOMPARE(piece.total, total);
 }
 
 void TestResumePolicy::worthJournaling_data()

@@ -152,7 +152,7 @@ private:
     int countIn(Stage stage) const { return run.queue().countIn(stage); }
     QThreadPool *ownPool();
 
-    void manifestFetched(const QByteArray &bytes, const QByteArray &signature);
+    void manifestFetched();
     void manifestRefused(const Problem &problem);
     // False when refused (and reported) or while the release the signature names is fetched.
     bool verifyManifestSignature(const QByteArray &bytes, const QByteArray &signature);

@@ -27,8 +27,8 @@ void TestGzipCopy::roundTrip()
     QVERIFY(gzip.size() < plain.size() / 4);
 
     QByteArray back;
-    QString error;
-    QVERIFY2(GzipCopy::inflate(gzip, plain.size(), &back, &error), qPrintable(error));
+    Problem problem;
+    QVERIFY2(GzipCopy::inflate(gzip, plain.size(), &back, &problem), qPrintable(problem.logText()));
     QCOMPARE(back, plain);
 }
 
@@ -38,12 +38,11 @@ void TestGzipCopy::capOnInflatedBytes()
     const QByteArray bomb = GzipCopy::compress(QByteArray(64 * 1024 * 1024, '\0'));
     QVERIFY(bomb.size() < 128 * 1024);
     QByteArray plain;
-    QString error;
-    bool tooLarge = false;
-    QVERIFY(!GzipCopy::inflate(bomb, 1024 * 1024, &plain, &error, &tooLarge));
-    QVERIFY(tooLarge);
+    Problem problem;
+    QVERIFY(!GzipCopy::inflate(bomb, 1024 * 1024, &plain, &problem));
+    QCOMPARE(problem.kind, Problem::Kind::UnreadableManifest);
     QVERIFY(plain.isEmpty());
-    QVERIFY2(error.contains(QLatin1String("1048576")), qPrintable(error));
+    QVERIFY2(problem.detail.contains(QLatin1String("1048576")), qPrintable(problem.logText()));
 }
 
 void TestGzipCopy::refused_data()
@@ -63,12 +62,11 @@ void TestGzipCopy::refused()
 {
     QFETCH(QByteArray, bytes);
     QByteArray plain = "left from before";
-    QString error;
-    bool tooLarge = true;
-    QVERIFY(!GzipCopy::inflate(bytes, 1024 * 1024, &plain, &error, &tooLarge));
-    QVERIFY(!tooLarge);
+    Problem problem;
+    QVERIFY(!GzipCopy::inflate(bytes, 1024 * 1024, &plain, &problem));
+    QCOMPARE(problem.kind, Problem::Kind::CorruptDownload);
     QVERIFY(plain.isEmpty());
-    QVERIFY(!error.isEmpty());
+    QVERIFY(!problem.detail.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestGzipCopy)

@@ -126,11 +126,11 @@ TestKeptManifest::Login TestKeptManifest::login(bool mayUseKept,
         return {QStringLiteral("failed: ") + failed.first().at(0).value<Problem>().logText(), {}};
     if (fetched.isEmpty())
         return {QStringLiteral("none"), {}};
-    const QByteArray bytes = fetched.first().at(0).toByteArray();
-    if (keys.isEmpty())
-        return {QStringLiteral("accepted"), bytes};
+    // Read before accept() moves it to the kept copy.
+    const QByteArray bytes = readWholeFile(fetched.first().at(0).toString());
     Problem problem;
-    switch (gate.verify(bytes, fetched.first().at(1).toByteArray(), check, &problem)) {
+    Manifest manifest;
+    switch (gate.accept(check, &manifest, &problem)) {
     case ManifestGate::Verdict::Accepted:
         return {QStringLiteral("accepted"), bytes};
     case ManifestGate::Verdict::Refused:

@@ -50,9 +50,10 @@ void TestManifest::unreadable()
 
     Manifest manifest;
     manifest.gameServer = QStringLiteral("left from before");
-    QString error;
+    Problem error;
     QVERIFY(!Manifest::parse(body, &manifest, &error));
-    QVERIFY2(!error.isEmpty(), "an unreadable manifest says why");
+    QCOMPARE(error.kind, Problem::Kind::UnreadableManifest);
+    QVERIFY2(!error.detail.isEmpty(), "an unreadable manifest says why in the log");
     QVERIFY(manifest.gameServer.isEmpty());
     QVERIFY(manifest.directories.isEmpty());
 }
@@ -91,7 +92,7 @@ QString described(const QByteArray &body, bool reference)
             referenceDirectory(top.value(QLatin1String(".")).toObject(), QStringLiteral("."),
                                &manifest);
     } else {
-        QString error;
+        Problem error;
         if (!Manifest::parse(body, &manifest, &error))
             return QStringLiteral("refused");
     }
@@ -193,8 +194,8 @@ void TestManifest::emptyManifests()
     QFETCH(int, directories);
 
     Manifest manifest;
-    QString error;
-    QVERIFY2(Manifest::parse(body, &manifest, &error), qPrintable(error));
+    Problem error;
+    QVERIFY2(Manifest::parse(body, &manifest, &error), qPrintable(error.logText()));
     QCOMPARE(manifest.gameServer, gameServer);
     QCOMPARE(manifest.directories.size(), directories);
     QCOMPARE(manifest.fileCount(), 0);
@@ -210,8 +211,8 @@ void TestManifest::values()
             "not an object"
         ]}})";
     Manifest manifest;
-    QString error;
-    QVERIFY2(Manifest::parse(body, &manifest, &error), qPrintable(error));
+    Problem error;
+    QVERIFY2(Manifest::parse(body, &manifest, &error), qPrintable(error.logText()));
     QCOMPARE(manifest.gameServer, QStringLiteral("play.example:7777"));
     QCOMPARE(manifest.directories.size(), 1);
     const QVector<ManifestFile> &files = manifest.directories.first().files;
@@ -248,8 +249,8 @@ void TestManifest::walkOrder()
         "directories": {"b": {"directories": {"y": {}, "x": {"files": [{"name": "q"}]}}},
                         "a": {}, "B": {"files": [{"name": "u"}]}}}})";
     Manifest manifest;
-    QString error;
-    QVERIFY2(Manifest::parse(body, &manifest, &error), qPrintable(error));
+    Problem error;
+    QVERIFY2(Manifest::parse(body, &manifest, &error), qPrintable(error.logText()));
     QStringList paths;
     for (const ManifestDirectory &directory : manifest.directories) {
         paths << directory.path;
@@ -268,8 +269,8 @@ void TestManifest::unsafeDirectoriesLeftOut()
         "..": {"files": [{"name": "up"}]}, "a/b": {}, "CON": {}, "ok.": {}, "": {},
         "fine": {"directories": {"c:": {"files": [{"name": "x"}]}}}}}})";
     Manifest manifest;
-    QString error;
-    QVERIFY2(Manifest::parse(body, &manifest, &error), qPrintable(error));
+    Problem error;
+    QVERIFY2(Manifest::parse(body, &manifest, &error), qPrintable(error.logText()));
     QStringList paths;
     for (const ManifestDirectory &directory : manifest.directories)
         paths << directory.path;
@@ -286,8 +287,8 @@ void TestManifest::writtenAgain()
                                             "version": 8, "platform": "windows64"}]},
                         "empty": {}}}})";
     Manifest manifest;
-    QString error;
-    QVERIFY2(Manifest::parse(body, &manifest, &error), qPrintable(error));
+    Problem error;
+    QVERIFY2(Manifest::parse(body, &manifest, &error), qPrintable(error.logText()));
     const QByteArray written = manifest.toJson();
 
     const QJsonObject expected{
@@ -315,7 +316,7 @@ void TestManifest::writtenAgain()
     QCOMPARE(written, QJsonDocument(expected).toJson(QJsonDocument::Compact));
 
     Manifest again;
-    QVERIFY2(Manifest::parse(written, &again, &error), qPrintable(error));
+    QVERIFY2(Manifest::parse(written, &again, &error), qPrintable(error.logText()));
     QCOMPARE(again.toJson(), written);
 }
 
@@ -333,8 +334,8 @@ void TestManifest::writerBuildsDirectories()
     QCOMPARE(manifest.directory(QStringLiteral("a/b")).path, QStringLiteral("./a/b"));
 
     Manifest read;
-    QString error;
-    QVERIFY2(Manifest::parse(manifest.toJson(), &read, &error), qPrintable(error));
+    Problem error;
+    QVERIFY2(Manifest::parse(manifest.toJson(), &read, &error), qPrintable(error.logText()));
     QStringList paths;
     for (const ManifestDirectory &directory : read.directories) {
         for (const ManifestFile &file : directory.files)

@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryFile>
 #include <QtTest>
 
 class TestManifest : public QObject
@@ -77,11 +78,40 @@ void referenceDirectory(const QJsonObject &object, const QString &path, Manifest
     }
 }
 
+// The bytes handed on one at a time: every token of the reader's input then ends at a chunk's.
+class ByteByByte : public QIODevice
+{
+public:
+    explicit ByteByByte(const QByteArray &bytes)
+        : bytes(bytes)
+    {
+        open(QIODevice::ReadOnly);
+    }
+
+protected:
+    qint64 readData(char *data, qint64 size) override
+    {
+        if (size <= 0 || at >= bytes.size())
+            return 0;
+        *data = bytes.at(at++);
+        return 1;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    const QByteArray bytes;
+    int at = 0;
+};
+
+// How a body is read: by the toolkit's document reader (the reference), or by the launcher's
+// from one buffer, a byte at a time, or from a file.
+enum class Read { Reference, Whole, ByteByByte, File };
+
 // "refused", or every value read, one line each.
-QString described(const QByteArray &body, bool reference)
+QString described(const QByteArray &body, Read read)
 {
     Manifest manifest;
-    if (reference) {
+    if (read == Read::Reference) {
         QJsonParseError error;
         const QJsonDocument document = QJsonDocument::fromJson(body, &error);
         if (error.error != QJsonParseError::NoError || !document.isObject())
@@ -154,16 +184,27 @@ void TestManifest::sameAsTheDocumentReader_data()
     QTest::newRow("number overflowing a double") << QByteArray(R"({"x": 1e400})");
     QTest::newRow("number underflowing a double") << QByteArray(R"({"x": 1e-400})");
     QTest::newRow("invalid UTF-8") << QByteArray("{\"game-server\": \"\xff\"}");
+    QByteArray many = R"({"game-server": "many", ".": {"files": [)";
+    for (int i = 0; i < 6000; ++i)
+        many += R"({"name": "f)" + QByteArray::number(i) + R"(", "size": )"
+                + QByteArray::number(qint64(i) * 1234567) + R"(, "version": 1.5e)"
+                + QByteArray::number(i % 300) + "},";
+    many += "{}]}}";
+    QTest::newRow("past the reader's chunks") << many;
     QTest::newRow("unsafe and safe keys in key order") << QByteArray(
             R"({".": {"directories": {"b": {}, "CON": {}, "B": {}, "launcher.lock": {},
                 "a": {"directories": {"launcher.lock": {}, "..": {}}}}}})");
 }
 
-// Every value, every refusal, the order of directories: as the document reader gave them.
+// Every value, every refusal, the order of directories: as the document reader gave them,
+// however the bytes come.
 void TestManifest::sameAsTheDocumentReader()
 {
     QFETCH(QByteArray, body);
-    QCOMPARE(described(body, false), described(body, true));
+    const QString reference = described(body, Read::Reference);
+    QCOMPARE(described(body, Read::Whole), reference);
+    QCOMPARE(described(body, Read::ByteByByte), reference);
+    QCOMPARE(described(body, Read::File), reference);
 }
 
 void TestManifest::emptyManifests_data()

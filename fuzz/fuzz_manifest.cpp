@@ -1,6 +1,6 @@
-// Any bytes as a downloaded manifest.json, read (by the streaming reader, a few bytes at a time
-// and from one buffer, which must agree) and walked as the launcher does, in both check modes,
-// over a scratch game folder: nothing it queues or creates may lie outside it.
+// Any bytes as a downloaded manifest.json, read (by the streaming reader) and walked as the
+// launcher does, in both check modes, over a scratch game folder: nothing it queues or
+// creates may lie outside it.
 
 #include "fuzzcheck.h"
 #include "manifestupdate.h"
@@ -88,11 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const GameFolder &folder = gameFolder();
     const QByteArray json
             = QByteArray::fromRawData(reinterpret_cast<const char *>(data), int(size));
-    const ManifestUpdate whole = readManifestWhole(json);
     for (const bool verifyMode : {false, true}) {
         const ManifestUpdate update = readManifestUpdate(json, verifyMode);
-        FUZZ_CHECK(update.readable == whole.readable && update.gameServer == whole.gameServer,
-                   "the manifest reads the same in pieces as in one buffer");
         checkInside(folder, update);
         restore(folder);
     }

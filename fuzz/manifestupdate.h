@@ -17,9 +17,6 @@ struct ManifestUpdate
     QString conflict;
 };
 
-// Parse and walk as the update session does on the manifest's arrival, the bytes read a few at
-// a time. The one place the manifest fuzz target calls, so it follows the launcher's code when
-// that moves.
+// Parse and walk as the update session does on the manifest's arrival. The one place the
+// manifest fuzz target calls, so it follows the launcher's code when that moves.
 ManifestUpdate readManifestUpdate(const QByteArray &json, bool verifyMode);
-// Only whether the same bytes read from one buffer are readable, and their game server.
-ManifestUpdate readManifestWhole(const QByteArray &json);

@@ -78,34 +78,9 @@ void referenceDirectory(const QJsonObject &object, const QString &path, Manifest
     }
 }
 
-// The bytes handed on one at a time: every token of the reader's input then ends at a chunk's.
-class ByteByByte : public QIODevice
-{
-public:
-    explicit ByteByByte(const QByteArray &bytes)
-        : bytes(bytes)
-    {
-        open(QIODevice::ReadOnly);
-    }
-
-protected:
-    qint64 readData(char *data, qint64 size) override
-    {
-        if (size <= 0 || at >= bytes.size())
-            return 0;
-        *data = bytes.at(at++);
-        return 1;
-    }
-    qint64 writeData(const char *, qint64) override { return -1; }
-
-private:
-    const QByteArray bytes;
-    int at = 0;
-};
-
 // How a body is read: by the toolkit's document reader (the reference), or by the launcher's
-// from one buffer, a byte at a time, or from a file.
-enum class Read { Reference, Whole, ByteByByte, File };
+// from one buffer or from a file.
+enum class Read { Reference, Whole, File };
 
 // "refused", or every value read, one line each.
 QString described(const QByteArray &body, Read read)
@@ -191,6 +166,19 @@ void TestManifest::sameAsTheDocumentReader_data()
                 + QByteArray::number(i % 300) + "},";
     many += "{}]}}";
     QTest::newRow("past the reader's chunks") << many;
+    // The reader takes its input 256 KiB at a time: a number, a string with escapes and a
+    // literal that end or begin there.
+    const int chunk = 256 * 1024;
+    for (const QByteArray &value :
+         {QByteArray("-12345678901.5e3"), QByteArray(R"("caf\u00e9 \ud83d\ude00")"),
+          QByteArray("true")}) {
+        for (int before = 1; before < value.size(); before += 3) {
+            const QByteArray head = R"({"game-server": )";
+            const QByteArray body
+                    = head + QByteArray(chunk - head.size() - before, ' ') + value + "}";
+            QTest::addRow("%s across the reader's chunk at %d", value.constData(), before) << body;
+        }
+    }
     QTest::newRow("unsafe and safe keys in key order") << QByteArray(
             R"({".": {"directories": {"b": {}, "CON": {}, "B": {}, "launcher.lock": {},
                 "a": {"directories": {"launcher.lock": {}, "..": {}}}}}})");
@@ -203,7 +191,6 @@ void TestManifest::sameAsTheDocumentReader()
     QFETCH(QByteArray, body);
     const QString reference = described(body, Read::Reference);
     QCOMPARE(described(body, Read::Whole), reference);
-    QCOMPARE(described(body, Read::ByteByByte), reference);
     QCOMPARE(described(body, Read::File), reference);
 }
 

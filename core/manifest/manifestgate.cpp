@@ -21,6 +21,25 @@ QString sizeText(qint64 bytes)
                                       : QStringLiteral("%1 KiB").arg(bytes / 1024);
 }
 
+bool isLegacyForm(const QByteArray &signature)
+{
+    const std::optional<ManifestSignature::SignatureFile> parsed
+            = ManifestSignature::parseSignatureFile(signature);
+    return parsed && !parsed->prehashed;
+}
+
+// The legacy form signs the whole message, which must then be read into memory: only a
+// manifest under its own, lower cap is read for it. Empty when the form is the prehashed one
+// or the manifest is past that cap.
+QByteArray legacySignedBytes(const QString &file, qint64 size, const QByteArray &signature,
+                             qint64 cap)
+{
+    if (!isLegacyForm(signature) || size > cap)
+        return QByteArray();
+    QFile whole(file);
+    return whole.open(QIODevice::ReadOnly) ? whole.read(cap + 1) : QByteArray();
+}
+
 } // namespace
 
 ManifestGate::ManifestGate(QNetworkAccessManager *manager, QObject *parent)
@@ -125,12 +144,8 @@ ManifestGate::Verdict ManifestGate::check(const QByteArray &bytes, const QByteAr
     }
     const Problem refused(Problem::Kind::Unverified,
                           tr("Could not verify the update information. Try again later."));
-    // The legacy form signs the whole message, which must then be read into memory: only a
-    // manifest under its own, lower cap is read for it.
     QByteArray message = bytes;
-    const std::optional<ManifestSignature::SignatureFile> parsed
-            = ManifestSignature::parseSignatureFile(signature);
-    if (!file.isEmpty() && parsed && !parsed->prehashed) {
+    if (!file.isEmpty() && isLegacyForm(signature)) {
         if (size > policy.maxLegacySignedManifestBytes) {
             *problem = refused;
             problem->detail = QStringLiteral("Refused the update manifest: its signature is of "
@@ -140,9 +155,7 @@ ManifestGate::Verdict ManifestGate::check(const QByteArray &bytes, const QByteAr
                                       .arg(size);
             return Verdict::Refused;
         }
-        QFile whole(file);
-        if (whole.open(QIODevice::ReadOnly))
-            message = whole.read(policy.maxLegacySignedManifestBytes + 1);
+        message = legacySignedBytes(file, size, signature, policy.maxLegacySignedManifestBytes);
     }
     const ManifestVerification verification = verifyManifest(
             message, signature, check.keys, stateFile, check.now, check.channel, digest);
@@ -388,15 +401,8 @@ bool ManifestGate::useKeptCopy()
     const QString record = QDir(keeping->folder)
                                    .absoluteFilePath(QLatin1String(
                                            ContentNames::sequenceRecord(keeping->channel)));
-    // The legacy form signs the whole message: only a copy under its cap is read for it.
-    QByteArray message;
-    const std::optional<ManifestSignature::SignatureFile> parsed
-            = ManifestSignature::parseSignatureFile(signature);
-    if (parsed && !parsed->prehashed && copy->size <= policy.maxLegacySignedManifestBytes) {
-        QFile whole(copy->path);
-        if (whole.open(QIODevice::ReadOnly))
-            message = whole.read(policy.maxLegacySignedManifestBytes + 1);
-    }
+    const QByteArray message = legacySignedBytes(copy->path, copy->size, signature,
+                                                 policy.maxLegacySignedManifestBytes);
     const ManifestVerification verification
             = verifyManifest(message, signature, keeping->keys, record, keeping->now,
                              keeping->channel, copy->digest);

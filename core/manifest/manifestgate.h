@@ -105,6 +105,7 @@ signals:
     // Network: the manifest could not be fetched (a connection, a status, a stall).
     // UnreadableManifest: the manifest or its signature passed its cap.
     // Unverified: the release a refused pair named could not be fetched.
+    // DiskFull, LocalFile: the reply could not be written beside the kept copy.
     void failed(const Problem &problem);
 
 private:

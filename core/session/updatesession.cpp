@@ -196,7 +196,8 @@ void UpdateSession::manifestFetched()
 
 void UpdateSession::manifestRefused(const Problem &problem)
 {
-    if (problem.kind == Problem::Kind::Network || problem.kind == Problem::Kind::Unverified) {
+    // A manifest written to the disk as it arrives may also fail there.
+    if (problem.kind != Problem::Kind::UnreadableManifest) {
         fail(problem);
         return;
     }

@@ -50,6 +50,42 @@ QByteArray manifestOfFiles(const QByteArray &gameServer, int count)
     return R"({"game-server": ")" + gameServer + R"(", ".": {"files": [)" + files + "]}}";
 }
 
+// A file that takes its first 64 KiB, then finds the disk full.
+class ShortFile : public QFile
+{
+public:
+    using QFile::QFile;
+
+protected:
+    qint64 writeData(const char *data, qint64 size) override
+    {
+        if (written + size > 64 * 1024) {
+            setErrorString(QStringLiteral("No space left on device"));
+            return -1;
+        }
+        written += size;
+        return QFile::writeData(data, size);
+    }
+
+private:
+    qint64 written = 0;
+};
+
+// A disk with no room for a manifest's temporary past its first 64 KiB.
+class FillingDisk : public FileOps
+{
+public:
+    std::unique_ptr<QFile> open(const QString &path, QIODevice::OpenMode mode) override
+    {
+        if (!path.contains(QLatin1String("manifest-kept.json.tmp")))
+            return FileOps::open(path, mode);
+        auto file = std::make_unique<ShortFile>(path);
+        file->open(mode);
+        return file;
+    }
+    qint64 bytesAvailable(const QString &) override { return 0; }
+};
+
 // The temporaries a reply was written to, left in the folder.
 QStringList leftovers(const QString &folder)
 {
@@ -82,6 +118,7 @@ private:
         QString verdict; // "accepted", "refused: ...", "failed: ..." or "none"
         QByteArray manifest;
         int files = -1; // read from the manifest once accepted
+        Problem::Kind failure = Problem::Kind::None;
         QStringList leftovers; // the reply's temporaries still there once it is done with
     };
     Login login(bool mayUseKept, const QList<ManifestSignature::PublicKey> &keys,
@@ -97,6 +134,7 @@ private:
     std::unique_ptr<DevServer> server;
     std::unique_ptr<SigningKey> key;
     TransferPolicy policy;
+    FileOps *ops = FileOps::system();
     QString url;
     qint64 logOffset = 0;
 };
@@ -120,6 +158,7 @@ void TestKeptManifest::init()
             qPrintable(server->errorString()));
     logOffset = 0;
     policy = TransferPolicy::defaults();
+    ops = FileOps::system();
     url = server->baseUrl().toString() + QStringLiteral("/content/manifest.json");
 }
 
@@ -148,17 +187,20 @@ TestKeptManifest::Login TestKeptManifest::login(bool mayUseKept,
     gate.setPolicy(policy);
     QSignalSpy fetched(&gate, &ManifestGate::fetched);
     QSignalSpy failed(&gate, &ManifestGate::failed);
-    const ManifestGate::Check check{keys, gameDir, channel, QDateTime::currentDateTimeUtc(),
-                                    FileOps::system()};
+    const ManifestGate::Check check{keys, gameDir, channel, QDateTime::currentDateTimeUtc(), ops};
     gate.fetchKeeping(manifestUrl, check, mayUseKept);
     waitUntil([&] { return fetched.size() + failed.size() > 0; }, 10000);
     if (!failed.isEmpty())
         return {QStringLiteral("failed: ") + failed.first().at(0).value<Problem>().logText(),
                 {},
                 -1,
+                failed.first().at(0).value<Problem>().kind,
                 leftovers(gameDir)};
-    if (fetched.isEmpty())
-        return {QStringLiteral("none"), {}};
+    Login outcome;
+    if (fetched.isEmpty()) {
+        outcome.verdict = QStringLiteral("none");
+        return outcome;
+    }
     // Read before accept() moves it to the kept copy.
     const QByteArray bytes = readWholeFile(fetched.first().at(0).toString());
     Problem problem;
@@ -166,13 +208,17 @@ TestKeptManifest::Login TestKeptManifest::login(bool mayUseKept,
     // While the gate lives, as the session's does: its end would take them with it.
     switch (gate.accept(check, &manifest, &problem)) {
     case ManifestGate::Verdict::Accepted:
-        return {QStringLiteral("accepted"), bytes, manifest.fileCount(), leftovers(gameDir)};
+        return {QStringLiteral("accepted"), bytes, manifest.fileCount(), Problem::Kind::None,
+                leftovers(gameDir)};
     case ManifestGate::Verdict::Refused:
-        return {QStringLiteral("refused: ") + problem.logText(), bytes, -1, leftovers(gameDir)};
+        return {QStringLiteral("refused: ") + problem.logText(), bytes, -1, problem.kind,
+                leftovers(gameDir)};
     case ManifestGate::Verdict::FetchingRelease:
         break;
     }
-    return {QStringLiteral("fetching a release"), bytes};
+    outcome.verdict = QStringLiteral("fetching a release");
+    outcome.manifest = bytes;
+    return outcome;
 }
 
 QStringList TestKeptManifest::takeRequests()
@@ -389,23 +435,28 @@ void TestKeptManifest::streamedManifest()
 
 void TestKeptManifest::failedReplyLeavesTheKeptCopy_data()
 {
-    QTest::addColumn<QString>("reply"); // "plain", "gzip copy", "cut"
+    QTest::addColumn<QString>("reply"); // "plain", "gzip copy", "cut", "disk full"
     QTest::addColumn<QString>("verdict");
+    QTest::addColumn<Problem::Kind>("failure");
 
     // The cap counts the inflated bytes: the gzip copy is far smaller than it on the wire.
-    QTest::newRow("plain past the cap") << "plain"
-                                        << "failed: the manifest is larger than 64 KiB";
+    const QString pastCap = QStringLiteral("failed: the manifest is larger than 64 KiB");
+    QTest::newRow("plain past the cap") << "plain" << pastCap << Problem::Kind::UnreadableManifest;
     QTest::newRow("gzip copy inflating past the cap")
-            << "gzip copy"
-            << "failed: the manifest is larger than 64 KiB";
+            << "gzip copy" << pastCap << Problem::Kind::UnreadableManifest;
     QTest::newRow("cut mid-way") << "cut"
-                                 << "failed: Could not fetch the manifest ";
+                                 << "failed: Could not fetch the manifest "
+                                 << Problem::Kind::Network;
+    // Written as it arrives, the reply may find the disk full: said so, not as a bad manifest.
+    QTest::newRow("disk full while written") << "disk full"
+                                             << "failed: " << Problem::Kind::DiskFull;
 }
 
 void TestKeptManifest::failedReplyLeavesTheKeptCopy()
 {
     QFETCH(QString, reply);
     QFETCH(QString, verdict);
+    QFETCH(Problem::Kind, failure);
 
     const QByteArray before = manifestOf("before.example:7777");
     publish(contentDir, before, 3);
@@ -417,6 +468,7 @@ void TestKeptManifest::failedReplyLeavesTheKeptCopy()
     const QByteArray signature = key->signFile(manifest, "seq:4 channel:live", "new");
     QString manifestUrl = url;
     EndlessServer cutting;
+    FillingDisk fillingDisk;
     if (reply == QLatin1String("cut")) {
         QVERIFY(cutting.start());
         cutting.serve(QStringLiteral("/manifest.json"), EndlessServer::CutShort, manifest);
@@ -430,16 +482,21 @@ void TestKeptManifest::failedReplyLeavesTheKeptCopy()
             QVERIFY(writeWholeFile(QDir(contentDir).filePath(QStringLiteral("manifest.json.gz")),
                                    gzip));
         }
-        policy.maxManifestBytes = 64 * 1024;
+        if (reply == QLatin1String("disk full"))
+            ops = &fillingDisk;
+        else
+            policy.maxManifestBytes = 64 * 1024;
     }
 
     const Login again = login(true, {key->asPublicKey()}, manifestUrl);
     QVERIFY2(again.verdict.startsWith(verdict), qPrintable(again.verdict));
+    QCOMPARE(again.failure, failure);
     QCOMPARE(readWholeFile(kept), before);
     QCOMPARE(readWholeFile(kept + QStringLiteral(".minisig")), beforeSignature);
     QCOMPARE(again.leftovers, QStringList());
     // The copy still stands in for its own release.
     policy = TransferPolicy::defaults();
+    ops = FileOps::system();
     publish(contentDir, before, 3);
     const Login unchanged = login();
     QCOMPARE(unchanged.verdict, QStringLiteral("accepted"));

@@ -84,7 +84,7 @@ public:
     // verifies the kept copy, the copy is handed over and nothing else is fetched. Without
     // keys the manifest is asked for with the kept copy's ETag, and the copy handed over on
     // 304. Otherwise, and always when mayUseKept is false (Verify Files), the manifest is
-    // fetched as by fetch() and replaces the copy once verify() accepts it (without keys:
+    // fetched as by fetch() and replaces the copy once accept() accepts it (without keys:
     // once it was read). A copy that fails its check is passed over with a log line.
     void fetchKeeping(const QString &url, const Check &check, bool mayUseKept);
 

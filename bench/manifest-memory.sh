@@ -46,14 +46,17 @@ b2sum_peak=$(/usr/bin/time -f %M b2sum "$tmp/fetched.json" 2>&1 > /dev/null | ta
 
 mib_of() { calc "$1 / 1024" 1; }
 echo
-printf '%-46s %10s %10s\n' run peak-MiB manifest-ms
-printf '%-46s %10s %10s\n' "launcher, changed release (gzip copy streamed)" \
-    "$(mib_of "$(kv peak_kib <<< "$changed")")" "$(kv manifest_ms <<< "$changed")"
-printf '%-46s %10s %10s\n' "launcher, unchanged release (signature only)" \
-    "$(mib_of "$(kv peak_kib <<< "$unchanged")")" "$(kv manifest_ms <<< "$unchanged")"
-printf '%-46s %10s %10s\n' "reference: curl -o of manifest.json" "$(mib_of "$curl_peak")" -
-printf '%-46s %10s %10s\n' "reference: b2sum of the same file" "$(mib_of "$b2sum_peak")" -
-echo "(the launcher's figures include the walk of the up-to-date folder)"
+printf '%-46s %10s %12s %10s\n' run peak-MiB before-walk manifest-ms
+row() { # NAME OUTPUT
+    printf '%-46s %10s %12s %10s\n' "$1" "$(mib_of "$(kv peak_kib <<< "$2")")" \
+        "$(mib_of "$(kv read_peak_kib <<< "$2")")" "$(kv manifest_ms <<< "$2")"
+}
+row "launcher, changed release (gzip copy streamed)" "$changed"
+row "launcher, unchanged release (signature only)" "$unchanged"
+printf '%-46s %10s %12s %10s\n' "reference: curl -o of manifest.json" "$(mib_of "$curl_peak")" - -
+printf '%-46s %10s %12s %10s\n' "reference: b2sum of the same file" "$(mib_of "$b2sum_peak")" - -
+echo "(peak-MiB: through the walk of the up-to-date folder; before-walk: once the manifest was"
+echo " fetched, checked and read; manifest-ms: from the login's first request to the read manifest)"
 verdict "$(kv peak_kib <<< "$changed") < $bar_mib * 1024" \
     "changed release under $bar_mib MiB"
 verdict "$(kv peak_kib <<< "$unchanged") < $bar_mib * 1024" \

@@ -127,11 +127,13 @@ int login(const QString &url, const QString &game, const QString &keyPath)
             return;
         }
         const qint64 readMs = timer.elapsed();
+        const qint64 readPeak = peakKib();
         const WalkResult walk = walkManifest(manifest, false, QStringLiteral("Launcher2.exe"));
-        std::printf("peak_kib=%lld manifest_ms=%lld total_ms=%lld files=%d queued=%d\n",
-                    static_cast<long long>(peakKib()), static_cast<long long>(readMs),
-                    static_cast<long long>(timer.elapsed()), manifest.fileCount(),
-                    int(walk.queue.size()));
+        std::printf("peak_kib=%lld read_peak_kib=%lld manifest_ms=%lld total_ms=%lld files=%d "
+                    "queued=%d\n",
+                    static_cast<long long>(peakKib()), static_cast<long long>(readPeak),
+                    static_cast<long long>(readMs), static_cast<long long>(timer.elapsed()),
+                    manifest.fileCount(), int(walk.queue.size()));
         status = walk.queue.isEmpty() ? 0 : 1;
         QCoreApplication::exit(status);
     });

@@ -4,6 +4,8 @@
 
 #include <QCoreApplication>
 
+#include <utility>
+
 ManifestDownload::ManifestDownload(const QString &beside, qint64 cap, FileOps *ops)
     : beside(beside)
     , cap(cap)

@@ -8,6 +8,7 @@
 #include "keptmanifest.h"
 #include "manifest.h"
 #include "manifestsignature.h"
+#include "statefile.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -90,7 +91,9 @@ int main(int argc, char *argv[])
         const QByteArray manifest = buildManifest(qint64(mebibytes * 1024 * 1024));
         signature = key->signFile(manifest, "seq:1", "bench");
         Problem problem;
-        if (!KeptManifest::store(folder, channel, manifest, signature, {}, &problem)) {
+        if (!replaceStateFile(KeptManifest::path(folder, channel), manifest, &problem)
+            || !replaceStateFile(KeptManifest::signaturePath(folder, channel), signature,
+                                 &problem)) {
             std::fprintf(stderr, "bench-kept: %s\n", qPrintable(problem.logText()));
             return 1;
         }
@@ -100,11 +103,8 @@ int main(int argc, char *argv[])
     const double keptMs = bestMs(runs, [&] {
         const auto copy = KeptManifest::load(folder, channel);
         Manifest manifest;
-        QString parseError;
-        return copy
-                && verifyManifest(copy->bytes, signature, keys, record, now, channel, copy->digest)
-                           .ok()
-                && Manifest::parse(copy->bytes, &manifest, &parseError);
+        return copy && verifyManifest({}, signature, keys, record, now, channel, copy->digest).ok()
+                && Manifest::parseFile(copy->path, &manifest);
     });
     const double wholeMs = bestMs(runs, [&] {
         QFile file(path);
@@ -112,25 +112,21 @@ int main(int argc, char *argv[])
             return false;
         const QByteArray bytes = file.readAll();
         Manifest manifest;
-        QString parseError;
         return verifyManifest(bytes, signature, keys, record, now, channel).ok()
-                && Manifest::parse(bytes, &manifest, &parseError);
+                && Manifest::parse(bytes, &manifest);
     });
     const double readMs
             = bestMs(runs, [&] { return KeptManifest::load(folder, channel).has_value(); });
     const double parseMs = bestMs(runs, [&] {
-        QFile file(path);
         Manifest manifest;
-        QString parseError;
-        return file.open(QIODevice::ReadOnly)
-                && Manifest::parse(file.readAll(), &manifest, &parseError);
+        return Manifest::parseFile(path, &manifest);
     });
     std::printf("path %s\n", qPrintable(path));
     std::printf("manifest: %.2f MiB, best of %d runs, page cache warm\n",
                 QFileInfo(path).size() / 1048576.0, runs);
-    std::printf("%-52s %10.2f ms\n", "kept step: read+hash in chunks, verify, parse", keptMs);
-    std::printf("%-52s %10.2f ms\n", "  of which read+hash in chunks (KeptManifest::load)", readMs);
+    std::printf("%-52s %10.2f ms\n", "kept step: hash in chunks, verify, parse the file", keptMs);
+    std::printf("%-52s %10.2f ms\n", "  of which hash in chunks (KeptManifest::load)", readMs);
     std::printf("%-52s %10.2f ms\n", "read whole, then verify (second pass), parse", wholeMs);
-    std::printf("%-52s %10.2f ms\n", "read whole and parse alone (no signature)", parseMs);
+    std::printf("%-52s %10.2f ms\n", "parse the file alone (no signature)", parseMs);
     return 0;
 }

@@ -114,9 +114,9 @@ Manifest readManifest(const QString &path)
     if (!file.open(QIODevice::ReadOnly))
         qFatal("cannot read %s", qUtf8Printable(path));
     Manifest manifest;
-    QString error;
-    if (!Manifest::parse(file.readAll(), &manifest, &error))
-        qFatal("%s: %s", qUtf8Printable(path), qUtf8Printable(error));
+    Problem problem;
+    if (!Manifest::parse(&file, &manifest, &problem))
+        qFatal("%s: %s", qUtf8Printable(path), qUtf8Printable(problem.logText()));
     return manifest;
 }
 

@@ -15,13 +15,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QByteArray bytes
             = QByteArray::fromRawData(reinterpret_cast<const char *>(data), int(size));
 
-    QString error;
-    if (const auto file = ManifestSignature::parseSignatureFile(bytes, &error)) {
+    Problem problem;
+    if (const auto file = ManifestSignature::parseSignatureFile(bytes, &problem)) {
         FUZZ_CHECK(file->keyId.size() == 8, "a key id is 8 bytes");
         FUZZ_CHECK(file->signature.size() == 64, "a signature is 64 bytes");
         FUZZ_CHECK(file->globalSignature.size() == 64, "a global signature is 64 bytes");
         FUZZ_CHECK(!file->trustedComment.contains('\n'), "the trusted comment is one line");
         ManifestSignature::parseTrustedComment(file->trustedComment);
+    } else {
+        FUZZ_CHECK(problem.kind == Problem::Kind::Unverified && !problem.detail.isEmpty(),
+                   "a refused signature file says why");
     }
     if (const auto key = ManifestSignature::parsePublicKey(bytes)) {
         FUZZ_CHECK(key->keyId.size() == 8 && key->key.size() == 32,

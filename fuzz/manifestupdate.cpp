@@ -4,8 +4,8 @@ ManifestUpdate readManifestUpdate(const QByteArray &json, bool verifyMode)
 {
     ManifestUpdate update;
     Manifest manifest;
-    QString error;
-    update.readable = Manifest::parse(json, &manifest, &error);
+    // The launcher's own reader, through the same stream it reads a file with.
+    update.readable = Manifest::parse(json, &manifest);
     if (!update.readable)
         return update;
     update.gameServer = manifest.gameServer;

@@ -208,7 +208,7 @@ void TestCdnDeploy::cachedObjectsAndAFreshManifest()
         gate.fetchKeeping(manifestUrl, check, true);
         QVERIFY(waitUntil([&] { return fetched.size() + failed.size() > 0; }, 5000));
         QCOMPARE(failed.size(), 0);
-        QCOMPARE(fetched.first().at(0).toByteArray(), kept);
+        QCOMPARE(readWholeFile(fetched.first().at(0).toString()), kept);
     }
     answered = takeAnswered();
     QCOMPARE(answered.size(), logins);

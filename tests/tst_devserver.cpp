@@ -670,8 +670,9 @@ void TestDevServer::manifestGzipCopy()
     QCOMPARE(response.header("Content-Length"), QByteArray::number(response.body.size()));
     QVERIFY2(response.body.size() < plain.size() / 4, response.head.constData());
     QByteArray inflated;
-    QString error;
-    QVERIFY2(GzipCopy::inflate(response.body, plain.size(), &inflated, &error), qPrintable(error));
+    Problem problem;
+    QVERIFY2(GzipCopy::inflate(response.body, plain.size(), &inflated, &problem),
+             qPrintable(problem.logText()));
     QVERIFY(inflated == plain);
 }
 

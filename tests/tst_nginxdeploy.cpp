@@ -322,8 +322,9 @@ void TestNginxDeploy::manifestGoesOutGzipped()
                                 .arg(body.size())
                                 .arg(plain.size())));
     QByteArray inflated;
-    QString error;
-    QVERIFY2(GzipCopy::inflate(body, plain.size(), &inflated, &error), qPrintable(error));
+    Problem problem;
+    QVERIFY2(GzipCopy::inflate(body, plain.size(), &inflated, &problem),
+             qPrintable(problem.logText()));
     QVERIFY(inflated == plain);
 
     head = rawGet(nginx->httpPort(), "/manifest.json", QByteArray(), &body);
@@ -340,7 +341,7 @@ void TestNginxDeploy::manifestGoesOutGzipped()
         gate.fetch(nginx->httpsUrl().resolved(QUrl("manifest.json")).toString(), false);
         QTRY_VERIFY_WITH_TIMEOUT(fetched.size() + failed.size() > 0, 20000);
         QCOMPARE(failed.size(), 0);
-        QVERIFY2(fetched.first().at(0).toByteArray() == plain,
+        QVERIFY2(TestSupport::readWholeFile(fetched.first().at(0).toString()) == plain,
                  withCopy ? "the gzip copy did not inflate to the signed bytes"
                           : "the plain manifest was not fetched after a 404");
     }

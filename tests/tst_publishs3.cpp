@@ -282,8 +282,7 @@ int TestPublishS3::readRelease(const QString &prefix, QByteArray *manifestBytes)
     if (manifestBytes)
         *manifestBytes = reply.body;
     Manifest manifest;
-    QString error;
-    if (!Manifest::parse(reply.body, &manifest, &error))
+    if (!Manifest::parse(reply.body, &manifest))
         return -2;
     int wrong = 0;
     for (const ManifestDirectory &directory : qAsConst(manifest.directories)) {
@@ -655,10 +654,10 @@ void TestPublishS3::signatureBeforeManifest()
                           QStringLiteral("PUT signed/manifest.json.gz"),
                           QStringLiteral("PUT signed/manifest.json")}));
     QByteArray inflated;
-    QString error;
+    Problem problem;
     QVERIFY2(GzipCopy::inflate(get(QStringLiteral("signed/manifest.json.gz")).body, 1 << 20,
-                               &inflated, &error),
-             qPrintable(error));
+                               &inflated, &problem),
+             qPrintable(problem.logText()));
     QCOMPARE(inflated, get(QStringLiteral("signed/manifest.json")).body);
     QCOMPARE(get(QStringLiteral("signed/manifest.json.minisig")).body,
              readWholeFile(out + QStringLiteral("/manifest.json.minisig")));

@@ -427,10 +427,10 @@ void TestPublishSign::releasesKeptUnderTheirSeq()
         QCOMPARE(readWholeFile(name), pairs.value(seq).first);
         QCOMPARE(readWholeFile(name + QStringLiteral(".minisig")), pairs.value(seq).second);
         QByteArray inflated;
-        QString error;
+        Problem problem;
         QVERIFY2(GzipCopy::inflate(readWholeFile(name + QStringLiteral(".gz")), 1 << 20, &inflated,
-                                   &error),
-                 qPrintable(error));
+                                   &problem),
+                 qPrintable(problem.logText()));
         QCOMPARE(inflated, pairs.value(seq).first);
     }
 

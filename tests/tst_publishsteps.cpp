@@ -382,7 +382,7 @@ void TestPublishSteps::manifestAndState()
     QVERIFY(placeIndexes(steps.options, steps.staging, &steps.release));
 
     Manifest manifest;
-    QVERIFY(Manifest::parse(buildManifest(steps.options, steps.release), &manifest, &error));
+    QVERIFY(Manifest::parse(buildManifest(steps.options, steps.release), &manifest));
     QCOMPARE(manifest.gameServer, QStringLiteral("play.example:7000"));
     QCOMPARE(manifest.fileCount(), 2);
     QHash<QString, ManifestFile> entries;
@@ -419,9 +419,10 @@ void TestPublishSteps::manifestAndState()
     // Compact, and its gzip copy beside it inflates to the same bytes.
     QVERIFY2(!bytes.contains('\n') && !bytes.contains(": "), bytes.constData());
     QByteArray inflated;
+    Problem problem;
     QVERIFY2(GzipCopy::inflate(readWholeFile(steps.staging.filePath("manifest.json.gz")),
-                               bytes.size(), &inflated, &error),
-             qPrintable(error));
+                               bytes.size(), &inflated, &problem),
+             qPrintable(problem.logText()));
     QCOMPARE(inflated, bytes);
     QCOMPARE(PublishState::read(steps.staging.path()).packed.value("bin/tool.so").md5,
              steps.file("bin/tool.so")->packedHash);

@@ -1,8 +1,13 @@
 #pragma once
 
+#include "problem.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QtGlobal>
+
+#include <functional>
+#include <memory>
 
 // The gzip copy a release serves beside its manifest ("manifest.json.gz"): the same bytes,
 // smaller on the wire. The signature stays over the plain bytes.
@@ -16,10 +21,42 @@ bool isGzip(const QByteArray &bytes);
 // One gzip member of the whole of plain.
 QByteArray compress(const QByteArray &plain, int level = 9);
 
+// Inflates one gzip member as its bytes come, handing the plain bytes on piece by piece, so
+// that neither the copy nor what it inflates to is ever held whole.
+class Inflater
+{
+public:
+    // Takes a piece of plain bytes; false stops the inflating (the receiver's cap, a write).
+    using Sink = std::function<bool(const char *bytes, qint64 size)>;
+
+    Inflater();
+    ~Inflater();
+    Inflater(const Inflater &) = delete;
+    Inflater &operator=(const Inflater &) = delete;
+
+    // The next bytes of the copy. false: it is damaged (problem() says so), or bytes follow
+    // its end, or the sink said stop (problem() is then none).
+    bool add(const char *bytes, qint64 size, const Sink &sink);
+    // After the last add(): none when the member ended exactly at the end of the bytes.
+    Problem finish() const;
+    Problem problem() const { return why; }
+    // Starts again with the first byte of a copy.
+    void reset();
+
+private:
+    struct Stream;
+    std::unique_ptr<Stream> stream;
+    bool ended = false;
+    Problem why;
+};
+
 // Inflates the gzip bytes into *plain, never holding more than cap bytes of output: a copy
-// that would inflate past it is refused as soon as it does. false: *error says why, and
-// *tooLarge (if set) whether the cap was the reason.
-bool inflate(const QByteArray &gzip, qint64 cap, QByteArray *plain, QString *error,
-             bool *tooLarge = nullptr);
+// that would inflate past it is refused as soon as it does. false: *plain is empty and
+// problem (if given) says why, UnreadableManifest when the cap was the reason, CorruptDownload
+// when the copy is damaged or cut.
+bool inflate(const QByteArray &gzip, qint64 cap, QByteArray *plain, Problem *problem = nullptr);
+
+// The problem of a copy that inflates past cap bytes.
+Problem tooLarge(qint64 cap);
 
 } // namespace GzipCopy

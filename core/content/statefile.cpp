@@ -12,8 +12,9 @@ QString tr(const char *text)
     return QCoreApplication::translate("StateFile", text);
 }
 
-// A name beside path that nothing has, created new: never a file or link another made.
-std::unique_ptr<QFile> newTemporary(const QString &path, FileOps *ops)
+} // namespace
+
+std::unique_ptr<QFile> newStateTemporary(const QString &path, FileOps *ops)
 {
     std::unique_ptr<QFile> file;
     for (int attempt = 0; attempt < 8; ++attempt) {
@@ -26,7 +27,26 @@ std::unique_ptr<QFile> newTemporary(const QString &path, FileOps *ops)
     return file;
 }
 
-} // namespace
+bool commitStateTemporary(const QString &temporary, const QString &path, Problem *problem,
+                          FileOps *ops)
+{
+    if (isRealFolder(QFileInfo(path))) {
+        QFile::remove(temporary);
+        if (problem)
+            *problem = {Problem::Kind::LocalFile, tr("%1 is a folder").arg(path)};
+        return false;
+    }
+    // The rename replaces a link of the name itself, never what it points at.
+    if (const Problem renamed = ops->replace(temporary, path)) {
+        QFile::remove(temporary);
+        if (problem)
+            *problem = ops->writeProblem(path, nullptr,
+                                         tr("cannot write %1: %2").arg(path, renamed.text),
+                                         renamed.detail);
+        return false;
+    }
+    return true;
+}
 
 bool replaceStateFile(const QString &path, const QByteArray &bytes, Problem *problem, FileOps *ops)
 {
@@ -38,7 +58,7 @@ bool replaceStateFile(const QString &path, const QByteArray &bytes, Problem *pro
     const QFileInfo info(path);
     if (isRealFolder(info))
         return failed({Problem::Kind::LocalFile, tr("%1 is a folder").arg(path)});
-    std::unique_ptr<QFile> file = newTemporary(path, ops);
+    std::unique_ptr<QFile> file = newStateTemporary(path, ops);
     const QString temporary = file->fileName();
     if (!file->isOpen()) {
         const QString reason = tr("cannot write %1: %2").arg(path, file->errorString());
@@ -60,13 +80,7 @@ bool replaceStateFile(const QString &path, const QByteArray &bytes, Problem *pro
         return failed(why);
     }
     file->close();
-    // The rename replaces a link of the name itself, never what it points at.
-    if (const Problem renamed = ops->replace(temporary, path)) {
-        QFile::remove(temporary);
-        return failed(ops->writeProblem(
-                path, nullptr, tr("cannot write %1: %2").arg(path, renamed.text), renamed.detail));
-    }
-    return true;
+    return commitStateTemporary(temporary, path, problem, ops);
 }
 
 bool isRealFolder(const QFileInfo &info)

@@ -16,6 +16,15 @@ class QFileInfo;
 bool replaceStateFile(const QString &path, const QByteArray &bytes, Problem *problem = nullptr,
                       FileOps *ops = FileOps::system());
 
+// A new file beside path, for a state file too large to hold and written piece by piece:
+// created new (never a file or link another made), opened Unbuffered for writing, so each
+// write is checked. isOpen() false when none could be made.
+std::unique_ptr<QFile> newStateTemporary(const QString &path, FileOps *ops = FileOps::system());
+// Puts a finished temporary in path's place in one rename, as replaceStateFile() does; on
+// failure the temporary is removed and problem (if given) says why.
+bool commitStateTemporary(const QString &temporary, const QString &path, Problem *problem = nullptr,
+                          FileOps *ops = FileOps::system());
+
 // A folder itself, not a link or (on Windows) a junction to one: the launcher's own paths
 // follow none.
 bool isRealFolder(const QFileInfo &info);

@@ -51,4 +51,7 @@ struct TransferPolicy
     // The largest manifest and signature read; a reply past its cap is cut off.
     qint64 maxManifestBytes = 0;
     qint64 maxSignatureBytes = 0;
+    // The largest manifest whose signature may be of the legacy form, which signs the whole
+    // message rather than its digest and so needs the manifest in memory to check.
+    qint64 maxLegacySignedManifestBytes = 0;
 };

@@ -3,10 +3,9 @@
 #include "manifestsignature.h"
 #include "statefile.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-
-#include <limits>
 
 namespace KeptManifest {
 
@@ -53,41 +52,35 @@ QByteArray keptTag(const QString &folder, ContentNames::Channel channel, FileOps
 }
 
 std::optional<Copy> load(const QString &folder, ContentNames::Channel channel, FileOps *ops,
-                         QString *why)
+                         Problem *problem)
 {
     const QString file = path(folder, channel);
-    const QFileInfo info(file);
-    if (!info.isFile())
+    if (!QFileInfo(file).isFile())
         return std::nullopt;
+    const auto unreadable = [&](const QString &detail) {
+        if (problem)
+            *problem = {Problem::Kind::LocalFile,
+                        QCoreApplication::translate("KeptManifest", "Could not read %1.")
+                                .arg(QLatin1String(ContentNames::keptManifest(channel))),
+                        detail};
+        return std::nullopt;
+    };
     const std::unique_ptr<QFile> device = ops->open(file, QIODevice::ReadOnly);
-    if (!device->isOpen()) {
-        if (why)
-            *why = QStringLiteral("Could not open %1: %2").arg(file, device->errorString());
-        return std::nullopt;
-    }
+    if (!device->isOpen())
+        return unreadable(QStringLiteral("Could not open %1: %2").arg(file, device->errorString()));
     Copy copy;
-    // Reserved once, with room for the last read, so the bytes are never moved as they grow.
-    copy.bytes.reserve(
-            int(qMin<qint64>(info.size() + chunkBytes + 1, std::numeric_limits<int>::max() - 1)));
+    copy.path = file;
     ManifestSignature::Blake2b512 hash;
+    QByteArray chunk(int(chunkBytes), Qt::Uninitialized);
     for (;;) {
-        const qint64 at = copy.bytes.size();
-        if (at >= std::numeric_limits<int>::max() - chunkBytes) {
-            if (why)
-                *why = QStringLiteral("%1 is larger than a manifest may be").arg(file);
-            return std::nullopt;
-        }
-        copy.bytes.resize(int(at + chunkBytes));
-        const qint64 read = device->read(copy.bytes.data() + at, chunkBytes);
-        if (read < 0) {
-            if (why)
-                *why = QStringLiteral("Could not read %1: %2").arg(file, device->errorString());
-            return std::nullopt;
-        }
-        copy.bytes.resize(int(at + read));
-        hash.add(copy.bytes.constData() + at, read);
+        const qint64 read = device->read(chunk.data(), chunkBytes);
+        if (read < 0)
+            return unreadable(
+                    QStringLiteral("Could not read %1: %2").arg(file, device->errorString()));
         if (read == 0)
             break;
+        hash.add(chunk.constData(), read);
+        copy.size += read;
     }
     copy.digest = hash.result();
     copy.signature = readSmall(signaturePath(folder, channel), ops);
@@ -97,14 +90,15 @@ std::optional<Copy> load(const QString &folder, ContentNames::Channel channel, F
     return copy;
 }
 
-bool store(const QString &folder, ContentNames::Channel channel, const QByteArray &bytes,
+bool store(const QString &folder, ContentNames::Channel channel, ManifestDownload *download,
            const QByteArray &signature, const QByteArray &etag, Problem *problem, FileOps *ops)
 {
-    if (!replaceStateFile(path(folder, channel), bytes, problem, ops))
+    const QByteArray digest = download->digest();
+    if (!download->commit(path(folder, channel), problem))
         return false;
     if (!signature.isEmpty())
         return replaceStateFile(signaturePath(folder, channel), signature, problem, ops);
-    const QByteArray tag = etag + '\n' + ManifestSignature::blake2b512(bytes).toHex() + '\n';
+    const QByteArray tag = etag + '\n' + digest.toHex() + '\n';
     return replaceStateFile(tagPath(folder, channel), tag, problem, ops);
 }
 

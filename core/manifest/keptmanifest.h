@@ -2,6 +2,7 @@
 
 #include "contentnames.h"
 #include "fileops.h"
+#include "manifestdownload.h"
 #include "problem.h"
 
 #include <QByteArray>
@@ -18,8 +19,9 @@ namespace KeptManifest {
 
 struct Copy
 {
-    QByteArray bytes;
-    QByteArray digest; // BLAKE2b-512 of bytes, made while they were read
+    QString path; // the copy's file, read from there by whoever takes it
+    qint64 size = 0;
+    QByteArray digest; // BLAKE2b-512 of its bytes, made while they were read
     QByteArray signature; // as kept beside them; empty when there is none
     QByteArray etag; // the ETag kept for a launcher without keys; empty when there is none
     QByteArray taggedDigest; // the digest kept with the ETag
@@ -35,15 +37,15 @@ bool exists(const QString &folder, ContentNames::Channel channel);
 QByteArray keptTag(const QString &folder, ContentNames::Channel channel,
                    FileOps *ops = FileOps::system());
 
-// Reads the copy once, in chunks, hashing as it reads. Nothing when there is none, or when it
-// cannot be read (why then says so, with the file and the reason).
+// Hashes the copy once, in chunks, holding none of it. Nothing when there is none, or when
+// it cannot be read (problem then says so, with the file and the reason).
 std::optional<Copy> load(const QString &folder, ContentNames::Channel channel,
-                         FileOps *ops = FileOps::system(), QString *why = nullptr);
+                         FileOps *ops = FileOps::system(), Problem *problem = nullptr);
 
-// Replaces the copy: the bytes first, then what checks them, so a copy cut between the two
-// fails its check and is fetched again. A launcher with keys passes the signature, one
-// without the ETag.
-bool store(const QString &folder, ContentNames::Channel channel, const QByteArray &bytes,
+// Replaces the copy with the verified file at download (a temporary beside it, moved in one
+// rename), then what checks it: a copy cut between the two fails its check and is fetched
+// again. A launcher with keys passes the signature, one without the ETag and the digest.
+bool store(const QString &folder, ContentNames::Channel channel, ManifestDownload *download,
            const QByteArray &signature, const QByteArray &etag, Problem *problem = nullptr,
            FileOps *ops = FileOps::system());
 

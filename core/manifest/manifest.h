@@ -1,9 +1,11 @@
 #pragma once
 
 #include "contentnames.h"
+#include "problem.h"
 
 #include <QByteArray>
 #include <QHash>
+#include <QIODevice>
 #include <QJsonObject>
 #include <QMetaType>
 #include <QObject>
@@ -76,9 +78,13 @@ public:
     QVector<ManifestDirectory> directories;
     QStringList unsafeDirectories; // parent path of each directory key left out
 
-    // Reads a manifest reply. A body that is not one JSON object (empty, malformed, nested
-    // past the parser's limit, an array) is an error; "{}" is an empty manifest.
-    static bool parse(const QByteArray &bytes, Manifest *manifest, QString *error);
+    // Reads a manifest a chunk at a time from device, a file or the bytes given. A body that
+    // is not one JSON object (empty, malformed, nested past the parser's limit, an array) is
+    // refused with an UnreadableManifest problem (if given) whose detail says where; "{}" is
+    // an empty manifest.
+    static bool parse(QIODevice *device, Manifest *manifest, Problem *problem = nullptr);
+    static bool parse(const QByteArray &bytes, Manifest *manifest, Problem *problem = nullptr);
+    static bool parseFile(const QString &path, Manifest *manifest, Problem *problem = nullptr);
 
     // Adds a directory (and its missing parents) by its path relative to the root ("" for
     // the root, "data/sub"), and returns it, for writers that build a manifest.

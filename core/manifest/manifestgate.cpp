@@ -9,6 +9,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QUrl>
 
@@ -18,6 +19,25 @@ QString sizeText(qint64 bytes)
 {
     return bytes % (1024 * 1024) == 0 ? QStringLiteral("%1 MiB").arg(bytes / (1024 * 1024))
                                       : QStringLiteral("%1 KiB").arg(bytes / 1024);
+}
+
+bool isLegacyForm(const QByteArray &signature)
+{
+    const std::optional<ManifestSignature::SignatureFile> parsed
+            = ManifestSignature::parseSignatureFile(signature);
+    return parsed && !parsed->prehashed;
+}
+
+// The legacy form signs the whole message, which must then be read into memory: only a
+// manifest under its own, lower cap is read for it. Empty when the form is the prehashed one
+// or the manifest is past that cap.
+QByteArray legacySignedBytes(const QString &file, qint64 size, const QByteArray &signature,
+                             qint64 cap)
+{
+    if (!isLegacyForm(signature) || size > cap)
+        return QByteArray();
+    QFile whole(file);
+    return whole.open(QIODevice::ReadOnly) ? whole.read(cap + 1) : QByteArray();
 }
 
 } // namespace
@@ -63,12 +83,52 @@ void ManifestGate::begin(const QString &url)
     pairRefused = Problem();
     pairSignature.clear();
     askedTag.clear();
-    handed.clear();
+    handedFile.clear();
+    handedSize = 0;
     handedDigest.clear();
+    handedSignature.clear();
+    handedKept = false;
 }
 
 ManifestGate::Verdict ManifestGate::verify(const QByteArray &bytes, const QByteArray &signature,
                                            const Check &check, Problem *problem)
+{
+    return this->check(bytes, QByteArray(), bytes.size(), QString(), signature, check, problem);
+}
+
+ManifestGate::Verdict ManifestGate::accept(const Check &check, Manifest *manifest, Problem *problem)
+{
+    if (handedFile.isEmpty()) {
+        *problem = {Problem::Kind::UnreadableManifest, tr("no manifest was fetched")};
+        return Verdict::Refused;
+    }
+    const QByteArray signature = handedSignature;
+    if (!check.keys.isEmpty()) {
+        const Verdict verdict = this->check(QByteArray(), handedDigest, handedSize, handedFile,
+                                            signature, check, problem);
+        if (verdict == Verdict::Refused)
+            abort();
+        if (verdict != Verdict::Accepted)
+            return verdict;
+    }
+    if (!Manifest::parseFile(handedFile, manifest, problem)) {
+        abort();
+        return Verdict::Refused;
+    }
+    // With keys the copy is kept once verified; without, only a copy the server can name by
+    // its ETag is worth keeping.
+    if (keeping && !handedKept && download && (!check.keys.isEmpty() || !manifestTag.isEmpty()))
+        keep(check.keys.isEmpty() ? QByteArray() : signature, manifestTag);
+    else if (!handedKept)
+        download.reset(); // read: the temporary is done with
+    handedFile.clear();
+    return Verdict::Accepted;
+}
+
+ManifestGate::Verdict ManifestGate::check(const QByteArray &bytes, const QByteArray &digest,
+                                          qint64 size, const QString &file,
+                                          const QByteArray &signature, const Check &check,
+                                          Problem *problem)
 {
     const QString recordName = QLatin1String(ContentNames::sequenceRecord(check.channel));
     const QString stateFile = QDir(check.folder).absoluteFilePath(recordName);
@@ -82,19 +142,29 @@ ManifestGate::Verdict ManifestGate::verify(const QByteArray &bytes, const QByteA
                     QStringLiteral("The update record %1 is a folder").arg(stateFile)};
         return Verdict::Refused;
     }
-    // The kept copy was hashed as it was read: no second pass over it.
-    const bool keptCopy = !handed.isEmpty() && bytes.constData() == handed.constData();
-    const ManifestVerification verification
-            = verifyManifest(bytes, signature, check.keys, stateFile, check.now, check.channel,
-                             keptCopy ? handedDigest : QByteArray());
+    const Problem refused(Problem::Kind::Unverified,
+                          tr("Could not verify the update information. Try again later."));
+    QByteArray message = bytes;
+    if (!file.isEmpty() && isLegacyForm(signature)) {
+        if (size > policy.maxLegacySignedManifestBytes) {
+            *problem = refused;
+            problem->detail = QStringLiteral("Refused the update manifest: its signature is of "
+                                             "the legacy form, which covers manifests up to %1; "
+                                             "this one has %2 bytes")
+                                      .arg(sizeText(policy.maxLegacySignedManifestBytes))
+                                      .arg(size);
+            return Verdict::Refused;
+        }
+        message = legacySignedBytes(file, size, signature, policy.maxLegacySignedManifestBytes);
+    }
+    const ManifestVerification verification = verifyManifest(
+            message, signature, check.keys, stateFile, check.now, check.channel, digest);
     if (!verification.ok()) {
-        const Problem refused(Problem::Kind::Unverified,
-                              tr("Could not verify the update information. Try again later."),
-                              QStringLiteral("Refused the update manifest: ")
-                                      + verification.reason());
-        if (fetchNamedRelease(verification.failure, signature, refused))
+        Problem refusal = refused;
+        refusal.detail = QStringLiteral("Refused the update manifest: ") + verification.reason();
+        if (fetchNamedRelease(verification.failure, signature, refusal))
             return Verdict::FetchingRelease;
-        *problem = refused;
+        *problem = refusal;
         return Verdict::Refused;
     }
     // Recorded now rather than after the update: an update cut short on purpose must not
@@ -112,8 +182,6 @@ ManifestGate::Verdict ManifestGate::verify(const QByteArray &bytes, const QByteA
         qCWarning(lcManifest, "Could not record the accepted update sequence: %s",
                   qUtf8Printable(unrecorded.logText()));
     }
-    if (keeping && !keptCopy)
-        keep(bytes, signature, QByteArray());
     return Verdict::Accepted;
 }
 
@@ -146,7 +214,8 @@ bool ManifestGate::fetchNamedRelease(ManifestVerification::Failure failure,
 void ManifestGate::start(const QString &url, bool withSignature, bool signatureAlone)
 {
     abort();
-    manifest.clear();
+    download.reset();
+    handedFile.clear();
     signature.clear();
     manifestDone = false;
     signatureDone = !withSignature;
@@ -166,21 +235,41 @@ void ManifestGate::start(const QString &url, bool withSignature, bool signatureA
 
 void ManifestGate::startManifest()
 {
-    drop(manifestRequest);
-    manifest.clear();
-    manifestTag.clear();
     // The gzip copy first: a bucket cannot choose an encoding per client, so it is an object of
     // its own. A server without one (an earlier publisher's tree) answers 404.
     manifestIsGzipCopy = true;
-    manifestRequest = get(gzipManifestUrl, policy.maxManifestBytes, &manifest);
-    manifestRequest->setIfNoneMatch(askedTag);
-    manifestRequest->start();
+    manifestRequest = getManifest(gzipManifestUrl);
+}
+
+QString ManifestGate::downloadBeside() const
+{
+    if (keeping)
+        return KeptManifest::path(keeping->folder, keeping->channel);
+    return QDir(QDir::tempPath()).absoluteFilePath(QStringLiteral("launcher-manifest.json"));
+}
+
+ContentRequest *ManifestGate::getManifest(const QString &url)
+{
+    drop(manifestRequest);
+    manifestTag.clear();
+    download = std::make_unique<ManifestDownload>(downloadBeside(), policy.maxManifestBytes,
+                                                  keeping && keeping->fileOps ? keeping->fileOps
+                                                                              : FileOps::system());
+    download->setMayBeGzip(manifestIsGzipCopy);
+    // The inflated bytes are capped by the download; the wire's by the request.
+    ContentRequest *request = get(url, policy.maxManifestBytes, nullptr);
+    request->setIfNoneMatch(askedTag);
+    request->start();
+    return request;
 }
 
 void ManifestGate::abort()
 {
     drop(manifestRequest);
     drop(signatureRequest);
+    // The reply's temporary goes with it; the kept copy stays as it was.
+    download.reset();
+    handedFile.clear();
 }
 
 void ManifestGate::drop(ContentRequest *&request)
@@ -197,15 +286,25 @@ ContentRequest *ManifestGate::get(const QString &url, qint64 cap, QByteArray *bo
     auto *request = new ContentRequest(manager, QUrl(url, QUrl::TolerantMode), userAgent, this);
     request->setByteCap(cap);
     request->setStallTimeout(policy.stallTimeout);
-    connect(request, &ContentRequest::restarted, this, [body] { body->clear(); });
-    if (body == &manifest) {
+    if (body) {
+        connect(request, &ContentRequest::restarted, this, [body] { body->clear(); });
+        connect(request, &ContentRequest::arrived, this,
+                [body](const QByteArray &bytes) { body->append(bytes); });
+    } else {
+        connect(request, &ContentRequest::restarted, this, [this] { download->restart(); });
         connect(request, &ContentRequest::answered, this, [this](const QByteArray &validator) {
             // Only an ETag may be asked with again; a date is no such tag.
             manifestTag = validator.startsWith('"') ? validator : QByteArray();
         });
+        connect(request, &ContentRequest::arrived, this, [this, request](const QByteArray &bytes) {
+            if (download->add(bytes))
+                return;
+            // Cut off as soon as it passes the cap or cannot be written; a damaged gzip copy
+            // gives way to the plain name.
+            request->cancel();
+            finishManifest(request->url());
+        });
     }
-    connect(request, &ContentRequest::arrived, this,
-            [body](const QByteArray &bytes) { body->append(bytes); });
     connect(request, &ContentRequest::finished, this,
             [this, request](ContentRequest::Outcome outcome) {
                 requestFinished(request, outcome);
@@ -245,9 +344,6 @@ void ManifestGate::requestFinished(ContentRequest *request, ContentRequest::Outc
             fetchPlainManifest();
             return;
         }
-        if (outcome == ContentRequest::Done && manifestIsGzipCopy && GzipCopy::isGzip(manifest)
-            && !inflateGzipCopy(request->url()))
-            return;
         if (outcome != ContentRequest::Done) {
             const Problem failure(
                     Problem::Kind::Network, problem.text,
@@ -258,6 +354,8 @@ void ManifestGate::requestFinished(ContentRequest *request, ContentRequest::Outc
             emit failed(pairRefused ? pairRefused : failure);
             return;
         }
+        if (!finishManifest(request->url()))
+            return;
         manifestDone = true;
         drop(manifestRequest);
     } else {
@@ -276,11 +374,12 @@ void ManifestGate::requestFinished(ContentRequest *request, ContentRequest::Outc
         }
     }
     if (manifestDone && signatureDone) {
-        // With keys the copy is kept once verify() accepts it; without, only a copy the
-        // server can name by its ETag is worth keeping.
-        if (keeping && keeping->keys.isEmpty() && !manifestTag.isEmpty())
-            keep(manifest, QByteArray(), manifestTag);
-        emit fetched(manifest, pairRefused ? pairSignature : signature);
+        handedFile = download->fileName();
+        handedSize = download->size();
+        handedDigest = download->digest();
+        handedSignature = pairRefused ? pairSignature : signature;
+        handedKept = false;
+        emit fetched(handedFile, handedSignature);
     }
 }
 
@@ -290,19 +389,22 @@ bool ManifestGate::useKeptCopy()
     if (signature.isEmpty())
         return false;
     const QString keptPath = KeptManifest::path(keeping->folder, keeping->channel);
-    QString why;
+    Problem unread;
     std::optional<KeptManifest::Copy> copy
-            = KeptManifest::load(keeping->folder, keeping->channel, keeping->fileOps, &why);
+            = KeptManifest::load(keeping->folder, keeping->channel, keeping->fileOps, &unread);
     if (!copy) {
-        if (!why.isEmpty())
-            qCWarning(lcManifest, "Passed over the kept manifest: %s", qUtf8Printable(why));
+        if (unread)
+            qCWarning(lcManifest, "Passed over the kept manifest: %s",
+                      qUtf8Printable(unread.logText()));
         return false;
     }
     const QString record = QDir(keeping->folder)
                                    .absoluteFilePath(QLatin1String(
                                            ContentNames::sequenceRecord(keeping->channel)));
+    const QByteArray message = legacySignedBytes(copy->path, copy->size, signature,
+                                                 policy.maxLegacySignedManifestBytes);
     const ManifestVerification verification
-            = verifyManifest(copy->bytes, signature, keeping->keys, record, keeping->now,
+            = verifyManifest(message, signature, keeping->keys, record, keeping->now,
                              keeping->channel, copy->digest);
     if (!verification.ok()) {
         // Kept with this very signature, it should pass: the copy was changed or cut.
@@ -316,21 +418,18 @@ bool ManifestGate::useKeptCopy()
     }
     qCInfo(lcManifest, "Release %llu is unchanged; using the kept manifest",
            static_cast<unsigned long long>(verification.sequence));
-    handed = std::move(copy->bytes);
-    handedDigest = copy->digest;
-    manifestDone = true;
-    emit fetched(handed, signature);
+    hand(*copy, signature);
     return true;
 }
 
 bool ManifestGate::useTaggedCopy()
 {
-    QString why;
+    Problem unread;
     std::optional<KeptManifest::Copy> copy
-            = KeptManifest::load(keeping->folder, keeping->channel, keeping->fileOps, &why);
+            = KeptManifest::load(keeping->folder, keeping->channel, keeping->fileOps, &unread);
     if (!copy) {
         qCWarning(lcManifest, "Passed over the kept manifest: %s",
-                  qUtf8Printable(why.isEmpty() ? QStringLiteral("it is gone") : why));
+                  qUtf8Printable(unread ? unread.logText() : QStringLiteral("it is gone")));
         return false;
     }
     if (copy->etag != askedTag || copy->taggedDigest != copy->digest) {
@@ -341,21 +440,30 @@ bool ManifestGate::useTaggedCopy()
         return false;
     }
     qCInfo(lcManifest, "The manifest is unchanged; using the kept manifest");
-    handed = std::move(copy->bytes);
-    handedDigest = copy->digest;
-    manifestDone = true;
-    emit fetched(handed, QByteArray());
+    hand(*copy, QByteArray());
     return true;
 }
 
-void ManifestGate::keep(const QByteArray &bytes, const QByteArray &signature,
-                        const QByteArray &etag)
+void ManifestGate::hand(const KeptManifest::Copy &copy, const QByteArray &signature)
+{
+    handedFile = copy.path;
+    handedSize = copy.size;
+    handedDigest = copy.digest;
+    handedSignature = signature;
+    handedKept = true;
+    manifestDone = true;
+    emit fetched(handedFile, handedSignature);
+}
+
+void ManifestGate::keep(const QByteArray &signature, const QByteArray &etag)
 {
     // Only a saving lost: the next login fetches the manifest whole.
     Problem problem;
-    if (!KeptManifest::store(keeping->folder, keeping->channel, bytes, signature, etag, &problem,
-                             keeping->fileOps))
+    if (!KeptManifest::store(keeping->folder, keeping->channel, download.get(), signature, etag,
+                             &problem, keeping->fileOps))
         qCWarning(lcManifest, "Could not keep the manifest: %s", qUtf8Printable(problem.logText()));
+    download.reset();
+    handedFile.clear();
 }
 
 Problem ManifestGate::manifestTooLarge() const
@@ -366,33 +474,29 @@ Problem ManifestGate::manifestTooLarge() const
 
 void ManifestGate::fetchPlainManifest()
 {
-    drop(manifestRequest);
-    manifest.clear();
-    manifestTag.clear();
     manifestIsGzipCopy = false;
-    manifestRequest = get(plainManifestUrl, policy.maxManifestBytes, &manifest);
-    manifestRequest->setIfNoneMatch(askedTag);
-    manifestRequest->start();
+    manifestRequest = getManifest(plainManifestUrl);
 }
 
-bool ManifestGate::inflateGzipCopy(const QUrl &url)
+bool ManifestGate::finishManifest(const QUrl &url)
 {
-    QByteArray plain;
-    QString error;
-    bool tooLarge = false;
-    if (GzipCopy::inflate(manifest, policy.maxManifestBytes, &plain, &error, &tooLarge)) {
-        manifest = std::move(plain);
+    if (download->finish())
         return true;
-    }
-    if (tooLarge) {
-        abort();
-        emit failed(pairRefused ? pairRefused : manifestTooLarge());
+    const Problem problem = download->problem();
+    if (download->isDamagedCopy() && manifestIsGzipCopy) {
+        // The plain manifest is the one that counts; a bad copy costs a request.
+        qCWarning(lcManifest,
+                  "The manifest's gzip copy %s is unreadable (%s); fetching the manifest itself",
+                  qUtf8Printable(url.toString(QUrl::RemoveQuery)),
+                  qUtf8Printable(problem.logText()));
+        fetchPlainManifest();
         return false;
     }
-    // The plain manifest is the one that counts; a bad copy costs a request.
-    qCWarning(lcManifest,
-              "The manifest's gzip copy %s is unreadable (%s); fetching the manifest itself",
-              qUtf8Printable(url.toString(QUrl::RemoveQuery)), qUtf8Printable(error));
-    fetchPlainManifest();
+    abort();
+    if (pairRefused)
+        emit failed(pairRefused);
+    else
+        emit failed(problem.kind == Problem::Kind::UnreadableManifest ? manifestTooLarge()
+                                                                      : problem);
     return false;
 }

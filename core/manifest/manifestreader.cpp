@@ -1,11 +1,14 @@
 // Manifest::parse: RapidJSON's SAX reader straight into the manifest's plain values, with no
-// document tree. It reads exactly what the launcher read when it parsed a whole document:
-// the last of duplicate keys wins, directories come in key order (UTF-16 code units), a value
-// of the wrong type reads as empty or 0 as the document's conversions made it, nesting past
-// 1024 levels, a BOM aside, is refused.
+// document tree, from a file or any device read a chunk at a time. It reads exactly what the
+// launcher read when it parsed a whole document: the last of duplicate keys wins, directories come
+// in key order (UTF-16 code units), a value of the wrong type reads as empty or 0 as the document's
+// conversions made it, nesting past 1024 levels, a BOM aside, is refused.
 
 #include "manifest.h"
 
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -16,19 +19,104 @@
 // built with asserts. Every refusal of the input stays a parse error.
 #define RAPIDJSON_ASSERT(x) static_cast<void>(0)
 #include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include <cmath>
-#include <cstring>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
 
 const QString rootKey = QStringLiteral(".");
 constexpr int nestingLimit = 1024;
+
+// The device read a chunk at a time as RapidJSON's input stream: the manifest is never held
+// whole, whatever its size. Past the end, and after a failed read, it yields NUL as RapidJSON's
+// own streams do.
+class DeviceStream
+{
+public:
+    using Ch = char;
+
+    explicit DeviceStream(QIODevice *device)
+        : device(device)
+        , buffer(chunkBytes, Qt::Uninitialized)
+    {
+        fill();
+    }
+
+    Ch Peek() const { return at < end ? buffer.at(at) : '\0'; }
+    Ch Take()
+    {
+        if (at >= end)
+            return '\0';
+        const Ch c = buffer.at(at++);
+        // A number's characters as they are taken: the reader's handler reads it from its text.
+        if (isNumberCharacter(c))
+            numberText.push_back(c);
+        else if (!numberText.empty())
+            numberText.clear();
+        if (at == end)
+            fill();
+        return c;
+    }
+    // The number just taken, whole: it ends at the character only peeked at so far.
+    QByteArray number() const { return QByteArray(numberText.data(), int(numberText.size())); }
+    size_t Tell() const { return size_t(before + at); }
+    bool failed() const { return readFailed; }
+    // The first bytes, for the byte order mark; fewer when the input is shorter.
+    QByteArray head(int size) const { return buffer.mid(at, qMin(size, end - at)); }
+    void skip(int size)
+    {
+        for (int i = 0; i < size; ++i)
+            Take();
+    }
+
+    // Writing is for in-place parsing, which this reader never asks for.
+    Ch *PutBegin() { return nullptr; }
+    void Put(Ch) { }
+    void Flush() { }
+    size_t PutEnd(Ch *) { return 0; }
+
+private:
+    static constexpr int chunkBytes = 256 * 1024;
+
+    static bool isNumberCharacter(char c)
+    {
+        return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
+    }
+
+    void fill()
+    {
+        before += end;
+        at = 0;
+        end = 0;
+        if (readFailed)
+            return;
+        // The byte order mark is looked for in the first chunk: it must hold three bytes if
+        // the input has them.
+        while (end < chunkBytes) {
+            const qint64 read = device->read(buffer.data() + end, chunkBytes - end);
+            if (read < 0)
+                readFailed = true;
+            if (read <= 0)
+                break;
+            end += int(read);
+            if (before > 0 || end >= 4)
+                break;
+        }
+    }
+
+    QIODevice *device;
+    QByteArray buffer;
+    qint64 before = 0;
+    int at = 0;
+    int end = 0;
+    bool readFailed = false;
+    std::string numberText;
+};
 
 // A scalar as the reader met it, or a container whose contents do not matter.
 struct Scalar
@@ -186,9 +274,8 @@ public:
         Extra, // a container inside a file's unknown key
     };
 
-    Reader(Manifest *manifest, const char *input, const rapidjson::MemoryStream *stream)
+    Reader(Manifest *manifest, const DeviceStream *stream)
         : manifest(manifest)
-        , input(input)
         , stream(stream)
     {
         frames.push_back(Frame(Kind::Document));
@@ -207,12 +294,12 @@ public:
     }
     // Numbers are read from their text, as the toolkit read them: an integer when it is whole
     // and fits 64 bits, else a double; one that overflows or underflows a double is refused. The
-    // number has just been taken from the input, which ends it.
-    bool Int(int) { return number(); }
-    bool Uint(unsigned) { return number(); }
-    bool Int64(int64_t) { return number(); }
-    bool Uint64(uint64_t) { return number(); }
-    bool Double(double) { return number(); }
+    // number has just been taken from the stream, which kept its text.
+    bool Int(int) { return number(stream->number()); }
+    bool Uint(unsigned) { return number(stream->number()); }
+    bool Int64(int64_t) { return number(stream->number()); }
+    bool Uint64(uint64_t) { return number(stream->number()); }
+    bool Double(double) { return number(stream->number()); }
     bool String(const Ch *text, rapidjson::SizeType length, bool)
     {
         if (frames.back().kind == Kind::Skipped)
@@ -281,13 +368,8 @@ private:
         QJsonArray array; // Extra
     };
 
-    bool number()
+    bool number(const QByteArray &text)
     {
-        const size_t end = stream->Tell();
-        size_t start = end;
-        while (start > 0 && std::strchr("0123456789+-.eE", input[start - 1]) && input[start - 1])
-            --start;
-        const QByteArray text = QByteArray::fromRawData(input + start, int(end - start));
         Scalar value;
         bool ok = false;
         if (!text.contains('.') && !text.contains('e') && !text.contains('E')) {
@@ -482,8 +564,7 @@ private:
     }
 
     Manifest *manifest;
-    const char *input;
-    const rapidjson::MemoryStream *stream;
+    const DeviceStream *stream;
     std::vector<Frame> frames;
     std::unique_ptr<Node> root;
     bool hasRoot = false;
@@ -491,40 +572,69 @@ private:
     int depth = 0;
 };
 
+Problem unreadable(const QString &detail)
+{
+    return {Problem::Kind::UnreadableManifest,
+            QCoreApplication::translate("Manifest", "it is not valid update information"), detail};
+}
+
 } // namespace
 
-bool Manifest::parse(const QByteArray &bytes, Manifest *manifest, QString *error)
+bool Manifest::parse(QIODevice *device, Manifest *manifest, Problem *problem)
 {
     *manifest = Manifest();
-    const char *data = bytes.constData();
-    qsizetype size = bytes.size();
+    DeviceStream stream(device);
     // A UTF-8 byte order mark before the document is skipped, as the toolkit's reader did.
-    if (size > 3 && uchar(data[0]) == 0xef && uchar(data[1]) == 0xbb && uchar(data[2]) == 0xbf) {
-        data += 3;
-        size -= 3;
-    }
-    rapidjson::MemoryStream stream(data, size_t(size));
-    Reader reader(manifest, data, &stream);
+    const QByteArray head = stream.head(4);
+    if (head.size() > 3 && head.startsWith("\xef\xbb\xbf"))
+        stream.skip(3);
+    Reader reader(manifest, &stream);
     rapidjson::GenericReader<rapidjson::UTF8<>, Utf16> parser;
     constexpr unsigned flags
             = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
     const rapidjson::ParseResult result = parser.Parse<flags>(stream, reader);
-    if (result.IsError()) {
+    if (result.IsError() || stream.failed()) {
         *manifest = Manifest();
-        if (bytes.trimmed().isEmpty())
-            *error = QStringLiteral("the manifest is empty");
+        QString detail;
+        if (stream.failed())
+            detail = QStringLiteral("it could not be read: %1").arg(device->errorString());
+        else if (result.Code() == rapidjson::kParseErrorDocumentEmpty)
+            detail = QStringLiteral("the manifest is empty");
         else if (reader.tooDeep)
-            *error = QStringLiteral("the manifest is nested too deeply");
+            detail = QStringLiteral("the manifest is nested too deeply");
         else if (reader.badNumber)
-            *error = QStringLiteral("a number out of range at byte %1").arg(result.Offset());
+            detail = QStringLiteral("a number out of range at byte %1").arg(result.Offset());
         else if (result.Code() == rapidjson::kParseErrorTermination && !reader.readTop())
-            *error = QStringLiteral("the manifest is not a JSON object");
+            detail = QStringLiteral("the manifest is not a JSON object");
         else
-            *error = QStringLiteral("%1 at byte %2")
+            detail = QStringLiteral("%1 at byte %2")
                              .arg(QString::fromLatin1(rapidjson::GetParseError_En(result.Code())))
                              .arg(result.Offset());
+        if (problem)
+            *problem = unreadable(detail);
         return false;
     }
     reader.flatten();
     return true;
+}
+
+bool Manifest::parse(const QByteArray &bytes, Manifest *manifest, Problem *problem)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    return parse(&buffer, manifest, problem);
+}
+
+bool Manifest::parseFile(const QString &path, Manifest *manifest, Problem *problem)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *manifest = Manifest();
+        if (problem)
+            *problem = unreadable(
+                    QStringLiteral("Could not open %1: %2").arg(path, file.errorString()));
+        return false;
+    }
+    return parse(&file, manifest, problem);
 }

@@ -3,6 +3,7 @@
 #include "logging.h"
 #include "statefile.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaEnum>
@@ -60,6 +61,17 @@ void setError(QString *error, const QString &text)
 {
     if (error)
         *error = text;
+}
+
+// A signature file or trusted comment that is not one: the player hears that the update
+// information could not be verified, the log what was wrong with it.
+void setMalformed(Problem *problem, const QString &detail)
+{
+    if (problem)
+        *problem = {Problem::Kind::Unverified,
+                    QCoreApplication::translate("ManifestSignature",
+                                                "Could not verify the update information."),
+                    detail};
 }
 
 // Strict base64 of exactly size bytes: the text must be the canonical encoding, so that
@@ -124,12 +136,12 @@ std::optional<PublicKey> parsePublicKey(const QByteArray &text)
     return PublicKey{decoded->mid(2, keyIdBytes), decoded->mid(2 + keyIdBytes)};
 }
 
-std::optional<SignatureFile> parseSignatureFile(const QByteArray &bytes, QString *error)
+std::optional<SignatureFile> parseSignatureFile(const QByteArray &bytes, Problem *problem)
 {
     if (bytes.size() > signatureFileLimit) {
-        setError(error,
-                 QStringLiteral("the signature file is larger than %1 bytes")
-                         .arg(signatureFileLimit));
+        setMalformed(problem,
+                     QStringLiteral("the signature file is larger than %1 bytes")
+                             .arg(signatureFileLimit));
         return std::nullopt;
     }
     QList<QByteArray> lines = splitLines(bytes);
@@ -137,19 +149,19 @@ std::optional<SignatureFile> parseSignatureFile(const QByteArray &bytes, QString
     while (lines.size() > 4 && lines.constLast().isEmpty())
         lines.removeLast();
     if (lines.size() != 4) {
-        setError(error,
-                 QStringLiteral("a signature file has 4 lines, this one %1").arg(lines.size()));
+        setMalformed(problem,
+                     QStringLiteral("a signature file has 4 lines, this one %1").arg(lines.size()));
         return std::nullopt;
     }
     if (!lines.at(0).startsWith(untrustedPrefix) || lines.at(0).size() >= commentLineLimit) {
-        setError(error, QStringLiteral("the first line is not an untrusted comment"));
+        setMalformed(problem, QStringLiteral("the first line is not an untrusted comment"));
         return std::nullopt;
     }
     const auto signatureLine = decodeBase64(lines.at(1), signatureLineBytes);
     if (!signatureLine) {
-        setError(error,
-                 QStringLiteral("the signature line is not base64 of %1 bytes")
-                         .arg(signatureLineBytes));
+        setMalformed(problem,
+                     QStringLiteral("the signature line is not base64 of %1 bytes")
+                             .arg(signatureLineBytes));
         return std::nullopt;
     }
     SignatureFile file;
@@ -159,34 +171,34 @@ std::optional<SignatureFile> parseSignatureFile(const QByteArray &bytes, QString
     } else if (algorithm == "Ed") {
         file.prehashed = false;
     } else {
-        setError(error, QStringLiteral("unknown signature algorithm"));
+        setMalformed(problem, QStringLiteral("unknown signature algorithm"));
         return std::nullopt;
     }
     file.keyId = signatureLine->mid(2, keyIdBytes);
     file.signature = signatureLine->mid(2 + keyIdBytes);
 
     if (!lines.at(2).startsWith(trustedPrefix) || lines.at(2).size() >= trustedCommentLineLimit) {
-        setError(error, QStringLiteral("the third line is not a trusted comment"));
+        setMalformed(problem, QStringLiteral("the third line is not a trusted comment"));
         return std::nullopt;
     }
     file.trustedComment = lines.at(2).mid(trustedPrefix.size());
     // The tool compares C strings: a NUL would end the comment it signs.
     if (file.trustedComment.contains('\0')) {
-        setError(error, QStringLiteral("the trusted comment holds a NUL byte"));
+        setMalformed(problem, QStringLiteral("the trusted comment holds a NUL byte"));
         return std::nullopt;
     }
     const auto global = decodeBase64(lines.at(3), signatureBytes);
     if (!global) {
-        setError(error,
-                 QStringLiteral("the global signature line is not base64 of %1 bytes")
-                         .arg(signatureBytes));
+        setMalformed(problem,
+                     QStringLiteral("the global signature line is not base64 of %1 bytes")
+                             .arg(signatureBytes));
         return std::nullopt;
     }
     file.globalSignature = *global;
     return file;
 }
 
-std::optional<TrustedFields> parseTrustedComment(const QByteArray &comment, QString *error)
+std::optional<TrustedFields> parseTrustedComment(const QByteArray &comment, Problem *problem)
 {
     TrustedFields fields;
     bool haveSequence = false;
@@ -197,9 +209,9 @@ std::optional<TrustedFields> parseTrustedComment(const QByteArray &comment, QStr
         const QByteArray lowerKey = key.toLower();
         if (word.contains(':') && key != lowerKey
             && (lowerKey == "seq" || lowerKey == "channel" || lowerKey == "expires")) {
-            setError(error,
-                     QStringLiteral("the trusted comment writes %1 as %2")
-                             .arg(QString::fromLatin1(lowerKey), QString::fromLatin1(key)));
+            setMalformed(problem,
+                         QStringLiteral("the trusted comment writes %1 as %2")
+                                 .arg(QString::fromLatin1(lowerKey), QString::fromLatin1(key)));
             return std::nullopt;
         }
         if (word.startsWith("seq:")) {
@@ -208,9 +220,9 @@ std::optional<TrustedFields> parseTrustedComment(const QByteArray &comment, QStr
                     && std::all_of(digits.cbegin(), digits.cend(), isAsciiDigit);
             const quint64 value = ok ? digits.toULongLong(&ok) : 0;
             if (!ok || haveSequence) {
-                setError(error,
-                         haveSequence ? QStringLiteral("the trusted comment has two seq")
-                                      : QStringLiteral("seq is not a decimal number"));
+                setMalformed(problem,
+                             haveSequence ? QStringLiteral("the trusted comment has two seq")
+                                          : QStringLiteral("seq is not a decimal number"));
                 return std::nullopt;
             }
             fields.sequence = value;
@@ -226,25 +238,27 @@ std::optional<TrustedFields> parseTrustedComment(const QByteArray &comment, QStr
                     ? QDateTime::fromString(QString::fromLatin1(text), Qt::ISODate)
                     : QDateTime();
             if (!when.isValid()) {
-                setError(error,
-                         fields.expires ? QStringLiteral("the trusted comment has two expires")
-                                        : QStringLiteral("expires is not YYYY-MM-DDTHH:MM:SSZ"));
+                setMalformed(problem,
+                             fields.expires
+                                     ? QStringLiteral("the trusted comment has two expires")
+                                     : QStringLiteral("expires is not YYYY-MM-DDTHH:MM:SSZ"));
                 return std::nullopt;
             }
             fields.expires = when.toUTC();
         } else if (word.startsWith("channel:")) {
             const QByteArray name = word.mid(8);
             if (name.isEmpty() || !fields.channel.isEmpty()) {
-                setError(error,
-                         name.isEmpty() ? QStringLiteral("channel names no channel")
-                                        : QStringLiteral("the trusted comment has two channel"));
+                setMalformed(problem,
+                             name.isEmpty()
+                                     ? QStringLiteral("channel names no channel")
+                                     : QStringLiteral("the trusted comment has two channel"));
                 return std::nullopt;
             }
             fields.channel = name;
         }
     }
     if (!haveSequence) {
-        setError(error, QStringLiteral("the trusted comment has no seq"));
+        setMalformed(problem, QStringLiteral("the trusted comment has no seq"));
         return std::nullopt;
     }
     return fields;
@@ -269,18 +283,9 @@ bool verifyEd25519(const QByteArray &publicKey, const QByteArray &message,
 
 QByteArray blake2b512(const QByteArray &bytes)
 {
-    const std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, "BLAKE2B-512", nullptr));
-    QByteArray digest(64, Qt::Uninitialized);
-    unsigned int size = 0;
-    if (!md
-        || EVP_Digest(bytes.constData(), size_t(bytes.size()),
-                      reinterpret_cast<unsigned char *>(digest.data()), &size, md.get(), nullptr)
-                != 1
-        || size != 64) {
-        ERR_clear_error();
-        qFatal("BLAKE2b-512 is not available from OpenSSL");
-    }
-    return digest;
+    Blake2b512 hash;
+    hash.add(bytes);
+    return hash.result();
 }
 
 struct Blake2b512::Context
@@ -404,10 +409,10 @@ ManifestVerification verifyManifest(const QByteArray &manifest, const QByteArray
     if (signatureFile.isEmpty())
         return fail(ManifestVerification::Missing, QStringLiteral("no signature file"));
 
-    QString error;
-    const auto file = parseSignatureFile(signatureFile, &error);
+    Problem malformed;
+    const auto file = parseSignatureFile(signatureFile, &malformed);
     if (!file)
-        return fail(ManifestVerification::Malformed, error);
+        return fail(ManifestVerification::Malformed, malformed.detail);
 
     const PublicKey *key = nullptr;
     for (const PublicKey &candidate : keys) {
@@ -431,9 +436,9 @@ ManifestVerification verifyManifest(const QByteArray &manifest, const QByteArray
         return fail(ManifestVerification::BadSignature,
                     QStringLiteral("the trusted comment does not match its signature"));
 
-    const auto fields = parseTrustedComment(file->trustedComment, &error);
+    const auto fields = parseTrustedComment(file->trustedComment, &malformed);
     if (!fields)
-        return fail(ManifestVerification::Malformed, error);
+        return fail(ManifestVerification::Malformed, malformed.detail);
     result.sequence = fields->sequence;
     result.expires = fields->expires;
 

@@ -2,6 +2,7 @@
 
 #include "contentnames.h"
 #include "fileops.h"
+#include "problem.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -46,8 +47,10 @@ struct SignatureFile
     QByteArray globalSignature; // 64 bytes, over signature followed by trustedComment
 };
 
-// Reads a signature file from any bytes; on failure returns nothing and says why in error.
-std::optional<SignatureFile> parseSignatureFile(const QByteArray &bytes, QString *error = nullptr);
+// Reads a signature file from any bytes; on failure returns nothing, and problem (if given)
+// is an Unverified one whose detail says what is wrong.
+std::optional<SignatureFile> parseSignatureFile(const QByteArray &bytes,
+                                                Problem *problem = nullptr);
 
 struct TrustedFields
 {
@@ -57,9 +60,9 @@ struct TrustedFields
 };
 
 // "seq:N" is required, "expires:YYYY-MM-DDTHH:MM:SSZ" and "channel:NAME" optional; other
-// words are ignored.
+// words are ignored. On failure problem (if given) is as parseSignatureFile()'s.
 std::optional<TrustedFields> parseTrustedComment(const QByteArray &comment,
-                                                 QString *error = nullptr);
+                                                 Problem *problem = nullptr);
 
 // The seq the trusted comment of a signature file names, unchecked: only a hint to which
 // release to fetch, which must then verify against the same signature.

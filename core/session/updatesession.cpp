@@ -169,15 +169,35 @@ bool UpdateSession::isRunning() const
     return false;
 }
 
-void UpdateSession::manifestFetched(const QByteArray &bytes, const QByteArray &signature)
+void UpdateSession::manifestFetched()
 {
-    if (readManifest(bytes, signature))
+    if (const Problem problem = folderLock.lock(QDir::currentPath(), fileOps)) {
+        gate.abort();
+        fail(problem);
+        return;
+    }
+    // Checked, read from its file and kept by the gate: the manifest is never held whole.
+    const ManifestGate::Check check{manifestKeys, QDir::currentPath(), channel, clock(), fileOps};
+    Problem problem;
+    switch (gate.accept(check, &manifest, &problem)) {
+    case ManifestGate::Verdict::Accepted:
         walk(mode == Mode::Verify);
+        return;
+    case ManifestGate::Verdict::FetchingRelease:
+        setPhase(Phase::Gate);
+        return;
+    case ManifestGate::Verdict::Refused:
+        fail(problem.kind == Problem::Kind::UnreadableManifest
+                     ? UpdateProblems::unreadableManifest(problem.text, problem.logText())
+                     : problem);
+        return;
+    }
 }
 
 void UpdateSession::manifestRefused(const Problem &problem)
 {
-    if (problem.kind == Problem::Kind::Network || problem.kind == Problem::Kind::Unverified) {
+    // A manifest written to the disk as it arrives may also fail there.
+    if (problem.kind != Problem::Kind::UnreadableManifest) {
         fail(problem);
         return;
     }
@@ -228,11 +248,11 @@ bool UpdateSession::readManifest(const QByteArray &bytes, const QByteArray &sign
         fail(problem);
         return false;
     }
-    QString error;
     if (needsManifestSignature() && !verifyManifestSignature(bytes, signature))
         return false;
-    if (!Manifest::parse(bytes, &manifest, &error)) {
-        fail(UpdateProblems::unreadableManifest(error, error));
+    Problem problem;
+    if (!Manifest::parse(bytes, &manifest, &problem)) {
+        fail(UpdateProblems::unreadableManifest(problem.text, problem.logText()));
         return false;
     }
     return true;

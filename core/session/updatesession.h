@@ -110,8 +110,9 @@ public:
     // True when keys are built in: then readManifest() wants the bytes of the signature file
     // (manifest.json.minisig) beside the manifest's.
     bool needsManifestSignature() const { return !manifestKeys.isEmpty(); }
-    // Reads the manifest reply. Every manifest passes here before anything of it is used:
-    // with keys built in, these exact bytes must first pass their signature (empty when it
+    // Reads manifest bytes handed over whole (a fetched manifest takes the gate's way, from
+    // its file, by the same rules). Every manifest passes these checks before anything of it
+    // is used: with keys built in, these exact bytes must first pass their signature (empty when it
     // could not be fetched), and the accepted seq is then recorded in the current folder, the
     // launcher's, in the record of the channel start() fetched from (live otherwise). A
     // refused or unreadable one emits failed() and returns false. The folder's
@@ -152,7 +153,7 @@ private:
     int countIn(Stage stage) const { return run.queue().countIn(stage); }
     QThreadPool *ownPool();
 
-    void manifestFetched(const QByteArray &bytes, const QByteArray &signature);
+    void manifestFetched();
     void manifestRefused(const Problem &problem);
     // False when refused (and reported) or while the release the signature names is fetched.
     bool verifyManifestSignature(const QByteArray &bytes, const QByteArray &signature);

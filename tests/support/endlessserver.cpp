@@ -57,6 +57,12 @@ void EndlessServer::answer(QTcpSocket *socket, const QString &path)
     case HugeLength:
         socket->write("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 629145600\r\n\r\n{");
         return;
+    case CutShort:
+        socket->write("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: "
+                      + QByteArray::number(route->body.size()) + "\r\n\r\n"
+                      + route->body.left(route->body.size() / 2));
+        socket->disconnectFromHost();
+        return;
     case Endless: {
         socket->write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"game-server\": \"");
         // More as soon as the last lot has gone: the client sees bytes as fast as it reads.

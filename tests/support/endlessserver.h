@@ -6,14 +6,15 @@
 #include <QUrl>
 
 // A hostile HTTP server on 127.0.0.1: each path answers 200 with fixed bytes, or streams
-// bytes without end (until the client hangs up), or announces a length it never sends.
+// bytes without end (until the client hangs up), or announces a length it never sends, or
+// sends half of a body and hangs up.
 // Everything else is 404.
 class EndlessServer : public QObject
 {
     Q_OBJECT
 
 public:
-    enum Mode { Fixed, Endless, HugeLength };
+    enum Mode { Fixed, Endless, HugeLength, CutShort };
 
     explicit EndlessServer(QObject *parent = nullptr);
     bool start();

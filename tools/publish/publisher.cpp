@@ -444,8 +444,7 @@ void forEachStoredFile(const QStringList &manifestFiles,
     for (const QString &path : manifestFiles) {
         QFile file(path);
         Manifest manifest;
-        QString error;
-        if (file.open(QIODevice::ReadOnly) && Manifest::parse(file.readAll(), &manifest, &error))
+        if (file.open(QIODevice::ReadOnly) && Manifest::parse(&file, &manifest))
             forEachStoredEntry(manifest, visit);
     }
 }
@@ -546,8 +545,7 @@ QHash<QString, PublishedFile> readPublishedTree(const QString &out, PublishState
     if (!state->isCurrent() || !manifestFile.open(QIODevice::ReadOnly))
         return published;
     Manifest manifest;
-    QString error;
-    if (!Manifest::parse(manifestFile.readAll(), &manifest, &error))
+    if (!Manifest::parse(&manifestFile, &manifest))
         return published;
     for (const ManifestDirectory &directory : qAsConst(manifest.directories)) {
         const QString prefix = pathPrefix(directory);
@@ -1232,8 +1230,9 @@ PublishResult rollBack(const PublishOptions &options, const QString &out, TreeLo
     }
     const QByteArray bytes = file.readAll();
     Manifest manifest;
-    if (!Manifest::parse(bytes, &manifest, &error)) {
-        complain(QStringLiteral("cannot read %1: %2").arg(file.fileName(), error));
+    Problem unreadable;
+    if (!Manifest::parse(bytes, &manifest, &unreadable)) {
+        complain(QStringLiteral("cannot read %1: %2").arg(file.fileName(), unreadable.logText()));
         return PublishFailed;
     }
 
@@ -1543,8 +1542,7 @@ bool listTreeObjects(const QString &out, QVector<TreeObject> *objects, QString *
 bool objectsNamedBy(const QByteArray &manifestBytes, QSet<QString> *paths)
 {
     Manifest manifest;
-    QString error;
-    if (!Manifest::parse(manifestBytes, &manifest, &error))
+    if (!Manifest::parse(manifestBytes, &manifest))
         return false;
     forEachStoredEntry(manifest, [paths](const ManifestFile &entry, const QString &stored) {
         if (!entry.hasObject)

@@ -14,6 +14,8 @@ private slots:
     void capOnInflatedBytes();
     void refused_data();
     void refused();
+    void inPieces_data();
+    void inPieces();
 };
 
 void TestGzipCopy::roundTrip()
@@ -27,8 +29,8 @@ void TestGzipCopy::roundTrip()
     QVERIFY(gzip.size() < plain.size() / 4);
 
     QByteArray back;
-    QString error;
-    QVERIFY2(GzipCopy::inflate(gzip, plain.size(), &back, &error), qPrintable(error));
+    Problem problem;
+    QVERIFY2(GzipCopy::inflate(gzip, plain.size(), &back, &problem), qPrintable(problem.logText()));
     QCOMPARE(back, plain);
 }
 
@@ -38,12 +40,11 @@ void TestGzipCopy::capOnInflatedBytes()
     const QByteArray bomb = GzipCopy::compress(QByteArray(64 * 1024 * 1024, '\0'));
     QVERIFY(bomb.size() < 128 * 1024);
     QByteArray plain;
-    QString error;
-    bool tooLarge = false;
-    QVERIFY(!GzipCopy::inflate(bomb, 1024 * 1024, &plain, &error, &tooLarge));
-    QVERIFY(tooLarge);
+    Problem problem;
+    QVERIFY(!GzipCopy::inflate(bomb, 1024 * 1024, &plain, &problem));
+    QCOMPARE(problem.kind, Problem::Kind::UnreadableManifest);
     QVERIFY(plain.isEmpty());
-    QVERIFY2(error.contains(QLatin1String("1048576")), qPrintable(error));
+    QVERIFY2(problem.detail.contains(QLatin1String("1048576")), qPrintable(problem.logText()));
 }
 
 void TestGzipCopy::refused_data()
@@ -63,12 +64,58 @@ void TestGzipCopy::refused()
 {
     QFETCH(QByteArray, bytes);
     QByteArray plain = "left from before";
-    QString error;
-    bool tooLarge = true;
-    QVERIFY(!GzipCopy::inflate(bytes, 1024 * 1024, &plain, &error, &tooLarge));
-    QVERIFY(!tooLarge);
+    Problem problem;
+    QVERIFY(!GzipCopy::inflate(bytes, 1024 * 1024, &plain, &problem));
+    QCOMPARE(problem.kind, Problem::Kind::CorruptDownload);
     QVERIFY(plain.isEmpty());
-    QVERIFY(!error.isEmpty());
+    QVERIFY(!problem.detail.isEmpty());
+}
+
+void TestGzipCopy::inPieces_data()
+{
+    QTest::addColumn<int>("piece");
+    QTest::addColumn<int>("cut"); // bytes left off the end of the copy
+    QTest::addColumn<QString>("outcome"); // "whole", or the problem's detail
+
+    QTest::newRow("a byte at a time") << 1 << 0 << "whole";
+    QTest::newRow("odd pieces") << 4093 << 0 << "whole";
+    QTest::newRow("one piece") << (1 << 24) << 0 << "whole";
+    QTest::newRow("cut in its trailer") << 4093 << 3 << "the gzip data is cut short";
+    QTest::newRow("cut a byte at a time") << 1 << 1000 << "the gzip data is cut short";
+}
+
+// As a reply comes: the plain bytes handed on as they inflate, never the whole held.
+void TestGzipCopy::inPieces()
+{
+    QFETCH(int, piece);
+    QFETCH(int, cut);
+    QFETCH(QString, outcome);
+
+    QByteArray plain;
+    for (int i = 0; i < 100000; ++i)
+        plain += QByteArray::number(i * 7919) + ',';
+    const QByteArray gzip = GzipCopy::compress(plain).chopped(cut);
+    GzipCopy::Inflater inflater;
+    QByteArray back;
+    qint64 largestPiece = 0;
+    for (int at = 0; at < gzip.size(); at += piece) {
+        QVERIFY2(inflater.add(gzip.constData() + at, qMin(piece, gzip.size() - at),
+                              [&](const char *bytes, qint64 size) {
+                                  back.append(bytes, int(size));
+                                  largestPiece = qMax(largestPiece, size);
+                                  return true;
+                              }),
+                 qPrintable(inflater.problem().logText()));
+    }
+    const Problem end = inflater.finish();
+    if (outcome == QLatin1String("whole")) {
+        QVERIFY2(!end, qPrintable(end.logText()));
+        QCOMPARE(back, plain);
+        QVERIFY2(largestPiece <= 256 * 1024, "inflated in bounded pieces");
+    } else {
+        QCOMPARE(end.kind, Problem::Kind::CorruptDownload);
+        QCOMPARE(end.detail, outcome);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestGzipCopy)

@@ -2,6 +2,8 @@
 // keys, gets a 304), against the dev server and nginx; what the servers saw is counted.
 
 #include "devserver.h"
+#include "endlessserver.h"
+#include "gzipcopy.h"
 #include "keptmanifest.h"
 #include "manifestgate.h"
 #include "manifestsignature.h"
@@ -35,6 +37,61 @@ QByteArray manifestOf(const QByteArray &gameServer)
             + R"(", ".": {"files": [{"name": "a.txt", "size": 1, "hash": "0cc175b9c0f1b6a831c399e269772661", "version": 1700000000}]}})";
 }
 
+// A manifest of count files, past the reader's and the hash's chunks when count is large.
+QByteArray manifestOfFiles(const QByteArray &gameServer, int count)
+{
+    QByteArray files;
+    for (int i = 0; i < count; ++i) {
+        if (i > 0)
+            files += ',';
+        files += R"({"name": "file)" + QByteArray::number(i)
+                + R"(.bin", "size": 1, "hash": "0cc175b9c0f1b6a831c399e269772661", "version": 1700000000})";
+    }
+    return R"({"game-server": ")" + gameServer + R"(", ".": {"files": [)" + files + "]}}";
+}
+
+// A file that takes its first 64 KiB, then finds the disk full.
+class ShortFile : public QFile
+{
+public:
+    using QFile::QFile;
+
+protected:
+    qint64 writeData(const char *data, qint64 size) override
+    {
+        if (written + size > 64 * 1024) {
+            setErrorString(QStringLiteral("No space left on device"));
+            return -1;
+        }
+        written += size;
+        return QFile::writeData(data, size);
+    }
+
+private:
+    qint64 written = 0;
+};
+
+// A disk with no room for a manifest's temporary past its first 64 KiB.
+class FillingDisk : public FileOps
+{
+public:
+    std::unique_ptr<QFile> open(const QString &path, QIODevice::OpenMode mode) override
+    {
+        if (!path.contains(QLatin1String("manifest-kept.json.tmp")))
+            return FileOps::open(path, mode);
+        auto file = std::make_unique<ShortFile>(path);
+        file->open(mode);
+        return file;
+    }
+    qint64 bytesAvailable(const QString &) override { return 0; }
+};
+
+// The temporaries a reply was written to, left in the folder.
+QStringList leftovers(const QString &folder)
+{
+    return QDir(folder).entryList({QStringLiteral("*.tmp*")}, QDir::Files | QDir::Hidden);
+}
+
 } // namespace
 
 class TestKeptManifest : public QObject
@@ -49,6 +106,10 @@ private slots:
     void keptCopyPassedOver();
     void verifyFilesFetchesAgain();
     void legacySignatureForm();
+    void streamedManifest_data();
+    void streamedManifest();
+    void failedReplyLeavesTheKeptCopy_data();
+    void failedReplyLeavesTheKeptCopy();
     void withoutKeysTheTagIsAsked();
 
 private:
@@ -56,6 +117,9 @@ private:
     {
         QString verdict; // "accepted", "refused: ...", "failed: ..." or "none"
         QByteArray manifest;
+        int files = -1; // read from the manifest once accepted
+        Problem::Kind failure = Problem::Kind::None;
+        QStringList leftovers; // the reply's temporaries still there once it is done with
     };
     Login login(bool mayUseKept, const QList<ManifestSignature::PublicKey> &keys,
                 const QString &url, ContentNames::Channel channel = ContentNames::Channel::Live);
@@ -69,6 +133,8 @@ private:
     QString contentDir;
     std::unique_ptr<DevServer> server;
     std::unique_ptr<SigningKey> key;
+    TransferPolicy policy;
+    FileOps *ops = FileOps::system();
     QString url;
     qint64 logOffset = 0;
 };
@@ -91,6 +157,8 @@ void TestKeptManifest::init()
                            root.filePath(QStringLiteral("requests.log"))}),
             qPrintable(server->errorString()));
     logOffset = 0;
+    policy = TransferPolicy::defaults();
+    ops = FileOps::system();
     url = server->baseUrl().toString() + QStringLiteral("/content/manifest.json");
 }
 
@@ -116,29 +184,41 @@ TestKeptManifest::Login TestKeptManifest::login(bool mayUseKept,
 {
     QNetworkAccessManager manager;
     ManifestGate gate(&manager);
+    gate.setPolicy(policy);
     QSignalSpy fetched(&gate, &ManifestGate::fetched);
     QSignalSpy failed(&gate, &ManifestGate::failed);
-    const ManifestGate::Check check{keys, gameDir, channel, QDateTime::currentDateTimeUtc(),
-                                    FileOps::system()};
+    const ManifestGate::Check check{keys, gameDir, channel, QDateTime::currentDateTimeUtc(), ops};
     gate.fetchKeeping(manifestUrl, check, mayUseKept);
     waitUntil([&] { return fetched.size() + failed.size() > 0; }, 10000);
     if (!failed.isEmpty())
-        return {QStringLiteral("failed: ") + failed.first().at(0).value<Problem>().logText(), {}};
-    if (fetched.isEmpty())
-        return {QStringLiteral("none"), {}};
-    const QByteArray bytes = fetched.first().at(0).toByteArray();
-    if (keys.isEmpty())
-        return {QStringLiteral("accepted"), bytes};
+        return {QStringLiteral("failed: ") + failed.first().at(0).value<Problem>().logText(),
+                {},
+                -1,
+                failed.first().at(0).value<Problem>().kind,
+                leftovers(gameDir)};
+    Login outcome;
+    if (fetched.isEmpty()) {
+        outcome.verdict = QStringLiteral("none");
+        return outcome;
+    }
+    // Read before accept() moves it to the kept copy.
+    const QByteArray bytes = readWholeFile(fetched.first().at(0).toString());
     Problem problem;
-    switch (gate.verify(bytes, fetched.first().at(1).toByteArray(), check, &problem)) {
+    Manifest manifest;
+    // While the gate lives, as the session's does: its end would take them with it.
+    switch (gate.accept(check, &manifest, &problem)) {
     case ManifestGate::Verdict::Accepted:
-        return {QStringLiteral("accepted"), bytes};
+        return {QStringLiteral("accepted"), bytes, manifest.fileCount(), Problem::Kind::None,
+                leftovers(gameDir)};
     case ManifestGate::Verdict::Refused:
-        return {QStringLiteral("refused: ") + problem.logText(), bytes};
+        return {QStringLiteral("refused: ") + problem.logText(), bytes, -1, problem.kind,
+                leftovers(gameDir)};
     case ManifestGate::Verdict::FetchingRelease:
         break;
     }
-    return {QStringLiteral("fetching a release"), bytes};
+    outcome.verdict = QStringLiteral("fetching a release");
+    outcome.manifest = bytes;
+    return outcome;
 }
 
 QStringList TestKeptManifest::takeRequests()
@@ -279,6 +359,148 @@ void TestKeptManifest::legacySignatureForm()
     QCOMPARE(again.verdict, QStringLiteral("accepted"));
     QCOMPARE(again.manifest, manifest);
     QCOMPARE(takeRequests(), QStringList({signatureRequest}));
+}
+
+void TestKeptManifest::streamedManifest_data()
+{
+    QTest::addColumn<bool>("gzipCopy"); // else the server has none: a 404, then the plain name
+    QTest::addColumn<bool>("prehashed");
+    QTest::addColumn<qint64>("legacyCap"); // 0: the build's
+    QTest::addColumn<QString>("verdict");
+
+    const QString pastLegacyCap = QStringLiteral(
+            "refused: Refused the update manifest: its signature is of the legacy form, which "
+            "covers manifests up to 64 KiB; this one has ");
+    QTest::newRow("gzip copy, prehashed") << true << true << qint64(0) << "accepted";
+    QTest::newRow("plain, prehashed") << false << true << qint64(0) << "accepted";
+    QTest::newRow("gzip copy, legacy form") << true << false << qint64(0) << "accepted";
+    QTest::newRow("plain, legacy form") << false << false << qint64(0) << "accepted";
+    QTest::newRow("legacy form past its cap")
+            << false << false << qint64(64 * 1024) << pastLegacyCap;
+    QTest::newRow("gzip copy, legacy form past its cap")
+            << true << false << qint64(64 * 1024) << pastLegacyCap;
+    // Only the legacy form needs the bytes in memory: the prehashed one has no such cap.
+    QTest::newRow("prehashed past the legacy cap")
+            << true << true << qint64(64 * 1024) << "accepted";
+}
+
+// A changed release streamed to the kept copy's temporary, checked from the digest made as it
+// came (or, for the legacy form, read back under its cap), read from the file, and kept with
+// its signature; a refusal keeps the copy before it.
+void TestKeptManifest::streamedManifest()
+{
+    QFETCH(bool, gzipCopy);
+    QFETCH(bool, prehashed);
+    QFETCH(qint64, legacyCap);
+    QFETCH(QString, verdict);
+
+    const QByteArray before = manifestOf("before.example:7777");
+    publish(contentDir, before, 3);
+    QCOMPARE(login().verdict, QStringLiteral("accepted"));
+    takeRequests();
+    const QString kept = KeptManifest::path(gameDir, ContentNames::Channel::Live);
+    const QByteArray beforeSignature = readWholeFile(kept + QStringLiteral(".minisig"));
+
+    // About 400 KB: past the reader's and the hash's chunks.
+    const int files = 4000;
+    const QByteArray manifest = manifestOfFiles("after.example:7777", files);
+    const QByteArray signature = key->signFile(manifest, "seq:4 channel:live", "new", prehashed);
+    const QDir content(contentDir);
+    QVERIFY(writeWholeFile(content.filePath(QStringLiteral("manifest.json")), manifest));
+    QVERIFY(writeWholeFile(content.filePath(QStringLiteral("manifest.json.minisig")), signature));
+    if (gzipCopy)
+        QVERIFY(writeWholeFile(content.filePath(QStringLiteral("manifest.json.gz")),
+                               GzipCopy::compress(manifest)));
+    if (legacyCap > 0)
+        policy.maxLegacySignedManifestBytes = legacyCap;
+
+    const Login again = login();
+    QVERIFY2(again.verdict.startsWith(verdict), qPrintable(again.verdict));
+    QCOMPARE(takeRequests(),
+             gzipCopy ? QStringList({signatureRequest, gzipRequest})
+                      : QStringList({signatureRequest, gzipRequest, plainRequest}));
+    QCOMPARE(again.leftovers, QStringList());
+    if (verdict == QLatin1String("accepted")) {
+        QCOMPARE(again.manifest, manifest);
+        QCOMPARE(again.files, files);
+        QCOMPARE(readWholeFile(kept), manifest);
+        QCOMPARE(readWholeFile(kept + QStringLiteral(".minisig")), signature);
+        QCOMPARE(login().files, files);
+        QCOMPARE(takeRequests(), QStringList({signatureRequest}));
+    } else {
+        QCOMPARE(readWholeFile(kept), before);
+        QCOMPARE(readWholeFile(kept + QStringLiteral(".minisig")), beforeSignature);
+    }
+}
+
+void TestKeptManifest::failedReplyLeavesTheKeptCopy_data()
+{
+    QTest::addColumn<QString>("reply"); // "plain", "gzip copy", "cut", "disk full"
+    QTest::addColumn<QString>("verdict");
+    QTest::addColumn<Problem::Kind>("failure");
+
+    // The cap counts the inflated bytes: the gzip copy is far smaller than it on the wire.
+    const QString pastCap = QStringLiteral("failed: the manifest is larger than 64 KiB");
+    QTest::newRow("plain past the cap") << "plain" << pastCap << Problem::Kind::UnreadableManifest;
+    QTest::newRow("gzip copy inflating past the cap")
+            << "gzip copy" << pastCap << Problem::Kind::UnreadableManifest;
+    QTest::newRow("cut mid-way") << "cut"
+                                 << "failed: Could not fetch the manifest "
+                                 << Problem::Kind::Network;
+    // Written as it arrives, the reply may find the disk full: said so, not as a bad manifest.
+    QTest::newRow("disk full while written") << "disk full"
+                                             << "failed: " << Problem::Kind::DiskFull;
+}
+
+void TestKeptManifest::failedReplyLeavesTheKeptCopy()
+{
+    QFETCH(QString, reply);
+    QFETCH(QString, verdict);
+    QFETCH(Problem::Kind, failure);
+
+    const QByteArray before = manifestOf("before.example:7777");
+    publish(contentDir, before, 3);
+    QCOMPARE(login().verdict, QStringLiteral("accepted"));
+    const QString kept = KeptManifest::path(gameDir, ContentNames::Channel::Live);
+    const QByteArray beforeSignature = readWholeFile(kept + QStringLiteral(".minisig"));
+
+    const QByteArray manifest = manifestOfFiles("after.example:7777", 4000);
+    const QByteArray signature = key->signFile(manifest, "seq:4 channel:live", "new");
+    QString manifestUrl = url;
+    EndlessServer cutting;
+    FillingDisk fillingDisk;
+    if (reply == QLatin1String("cut")) {
+        QVERIFY(cutting.start());
+        cutting.serve(QStringLiteral("/manifest.json"), EndlessServer::CutShort, manifest);
+        cutting.serve(QStringLiteral("/manifest.json.minisig"), EndlessServer::Fixed, signature);
+        manifestUrl = cutting.baseUrl().toString() + QStringLiteral("/manifest.json");
+    } else {
+        publish(contentDir, manifest, 4);
+        if (reply == QLatin1String("gzip copy")) {
+            const QByteArray gzip = GzipCopy::compress(manifest);
+            QVERIFY(gzip.size() < 64 * 1024);
+            QVERIFY(writeWholeFile(QDir(contentDir).filePath(QStringLiteral("manifest.json.gz")),
+                                   gzip));
+        }
+        if (reply == QLatin1String("disk full"))
+            ops = &fillingDisk;
+        else
+            policy.maxManifestBytes = 64 * 1024;
+    }
+
+    const Login again = login(true, {key->asPublicKey()}, manifestUrl);
+    QVERIFY2(again.verdict.startsWith(verdict), qPrintable(again.verdict));
+    QCOMPARE(again.failure, failure);
+    QCOMPARE(readWholeFile(kept), before);
+    QCOMPARE(readWholeFile(kept + QStringLiteral(".minisig")), beforeSignature);
+    QCOMPARE(again.leftovers, QStringList());
+    // The copy still stands in for its own release.
+    policy = TransferPolicy::defaults();
+    ops = FileOps::system();
+    publish(contentDir, before, 3);
+    const Login unchanged = login();
+    QCOMPARE(unchanged.verdict, QStringLiteral("accepted"));
+    QCOMPARE(unchanged.manifest, before);
 }
 
 void TestKeptManifest::withoutKeysTheTagIsAsked()

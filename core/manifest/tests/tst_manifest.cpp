@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryFile>
 #include <QtTest>
 
 class TestManifest : public QObject
@@ -50,9 +51,10 @@ void TestManifest::unreadable()
 
     Manifest manifest;
     manifest.gameServer = QStringLiteral("left from before");
-    QString error;
+    Problem error;
     QVERIFY(!Manifest::parse(body, &manifest, &error));
-    QVERIFY2(!error.isEmpty(), "an unreadable manifest says why");
+    QCOMPARE(error.kind, Problem::Kind::UnreadableManifest);
+    QVERIFY2(!error.detail.isEmpty(), "an unreadable manifest says why in the log");
     QVERIFY(manifest.gameServer.isEmpty());
     QVERIFY(manifest.directories.isEmpty());
 }
@@ -76,11 +78,15 @@ void referenceDirectory(const QJsonObject &object, const QString &path, Manifest
     }
 }
 
+// How a body is read: by the toolkit's document reader (the reference), or by the launcher's
+// from one buffer or from a file.
+enum class Read { Reference, Whole, File };
+
 // "refused", or every value read, one line each.
-QString described(const QByteArray &body, bool reference)
+QString described(const QByteArray &body, Read read)
 {
     Manifest manifest;
-    if (reference) {
+    if (read == Read::Reference) {
         QJsonParseError error;
         const QJsonDocument document = QJsonDocument::fromJson(body, &error);
         if (error.error != QJsonParseError::NoError || !document.isObject())
@@ -91,7 +97,7 @@ QString described(const QByteArray &body, bool reference)
             referenceDirectory(top.value(QLatin1String(".")).toObject(), QStringLiteral("."),
                                &manifest);
     } else {
-        QString error;
+        Problem error;
         if (!Manifest::parse(body, &manifest, &error))
             return QStringLiteral("refused");
     }
@@ -153,16 +159,39 @@ void TestManifest::sameAsTheDocumentReader_data()
     QTest::newRow("number overflowing a double") << QByteArray(R"({"x": 1e400})");
     QTest::newRow("number underflowing a double") << QByteArray(R"({"x": 1e-400})");
     QTest::newRow("invalid UTF-8") << QByteArray("{\"game-server\": \"\xff\"}");
+    QByteArray many = R"({"game-server": "many", ".": {"files": [)";
+    for (int i = 0; i < 6000; ++i)
+        many += R"({"name": "f)" + QByteArray::number(i) + R"(", "size": )"
+                + QByteArray::number(qint64(i) * 1234567) + R"(, "version": 1.5e)"
+                + QByteArray::number(i % 300) + "},";
+    many += "{}]}}";
+    QTest::newRow("past the reader's chunks") << many;
+    // The reader takes its input 256 KiB at a time: a number, a string with escapes and a
+    // literal that end or begin there.
+    const int chunk = 256 * 1024;
+    for (const QByteArray &value :
+         {QByteArray("-12345678901.5e3"), QByteArray(R"("caf\u00e9 \ud83d\ude00")"),
+          QByteArray("true")}) {
+        for (int before = 1; before < value.size(); before += 3) {
+            const QByteArray head = R"({"game-server": )";
+            const QByteArray body
+                    = head + QByteArray(chunk - head.size() - before, ' ') + value + "}";
+            QTest::addRow("%s across the reader's chunk at %d", value.constData(), before) << body;
+        }
+    }
     QTest::newRow("unsafe and safe keys in key order") << QByteArray(
             R"({".": {"directories": {"b": {}, "CON": {}, "B": {}, "launcher.lock": {},
                 "a": {"directories": {"launcher.lock": {}, "..": {}}}}}})");
 }
 
-// Every value, every refusal, the order of directories: as the document reader gave them.
+// Every value, every refusal, the order of directories: as the document reader gave them,
+// however the bytes come.
 void TestManifest::sameAsTheDocumentReader()
 {
     QFETCH(QByteArray, body);
-    QCOMPARE(described(body, false), described(body, true));
+    const QString reference = described(body, Read::Reference);
+    QCOMPARE(described(body, Read::Whole), reference);
+    QCOMPARE(described(body, Read::File), reference);
 }
 
 void TestManifest::emptyManifests_data()
@@ -193,8 +222,8 @@ void TestManifest::emptyManifests()
     QFETCH(int, directories);
 
     Manifest manifest;
-    QString error;
-    QVERIFY2(Manifest::parse(body, &manifest, &error), qPrintable(error));
+    Problem error;
+    QVERIFY2(Manifest::parse(body, &manifest, &error), qPrintable(error.logText()));
     QCOMPARE(manifest.gameServer, gameServer);
     QCOMPARE(manifest.directories.size(), directories);
     QCOMPARE(manifest.fileCount(), 0);
@@ -210,8 +239,8 @@ void TestManifest::values()
             "not an object"
         ]}})";
     Manifest manifest;
-    QString error;
-    QVERIFY2(Manifest::parse(body, &manifest, &error), qPrintable(error));
+    Problem error;
+    QVERIFY2(Manifest::parse(body, &manifest, &error), qPrintable(error.logText()));
     QCOMPARE(manifest.gameServer, QStringLiteral("play.example:7777"));
     QCOMPARE(manifest.directories.size(), 1);
     const QVector<ManifestFile> &files = manifest.directories.first().files;
@@ -248,8 +277,8 @@ void TestManifest::walkOrder()
         "directories": {"b": {"directories": {"y": {}, "x": {"files": [{"name": "q"}]}}},
                         "a": {}, "B": {"files": [{"name": "u"}]}}}})";
     Manifest manifest;
-    QString error;
-    QVERIFY2(Manifest::parse(body, &manifest, &error), qPrintable(error));
+    Problem error;
+    QVERIFY2(Manifest::parse(body, &manifest, &error), qPrintable(error.logText()));
     QStringList paths;
     for (const ManifestDirectory &directory : manifest.directories) {
         paths << directory.path;
@@ -268,8 +297,8 @@ void TestManifest::unsafeDirectoriesLeftOut()
         "..": {"files": [{"name": "up"}]}, "a/b": {}, "CON": {}, "ok.": {}, "": {},
         "fine": {"directories": {"c:": {"files": [{"name": "x"}]}}}}}})";
     Manifest manifest;
-    QString error;
-    QVERIFY2(Manifest::parse(body, &manifest, &error), qPrintable(error));
+    Problem error;
+    QVERIFY2(Manifest::parse(body, &manifest, &error), qPrintable(error.logText()));
     QStringList paths;
     for (const ManifestDirectory &directory : manifest.directories)
         paths << directory.path;
@@ -286,8 +315,8 @@ void TestManifest::writtenAgain()
                                             "version": 8, "platform": "windows64"}]},
                         "empty": {}}}})";
     Manifest manifest;
-    QString error;
-    QVERIFY2(Manifest::parse(body, &manifest, &error), qPrintable(error));
+    Problem error;
+    QVERIFY2(Manifest::parse(body, &manifest, &error), qPrintable(error.logText()));
     const QByteArray written = manifest.toJson();
 
     const QJsonObject expected{
@@ -315,7 +344,7 @@ void TestManifest::writtenAgain()
     QCOMPARE(written, QJsonDocument(expected).toJson(QJsonDocument::Compact));
 
     Manifest again;
-    QVERIFY2(Manifest::parse(written, &again, &error), qPrintable(error));
+    QVERIFY2(Manifest::parse(written, &again, &error), qPrintable(error.logText()));
     QCOMPARE(again.toJson(), written);
 }
 
@@ -333,8 +362,8 @@ void TestManifest::writerBuildsDirectories()
     QCOMPARE(manifest.directory(QStringLiteral("a/b")).path, QStringLiteral("./a/b"));
 
     Manifest read;
-    QString error;
-    QVERIFY2(Manifest::parse(manifest.toJson(), &read, &error), qPrintable(error));
+    Problem error;
+    QVERIFY2(Manifest::parse(manifest.toJson(), &read, &error), qPrintable(error.logText()));
     QStringList paths;
     for (const ManifestDirectory &directory : read.directories) {
         for (const ManifestFile &file : directory.files)

@@ -5,6 +5,7 @@
 #include "gzipcopy.h"
 #include "manifestgate.h"
 
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QSignalSpy>
 #include <QtTest>
@@ -33,6 +34,18 @@ QByteArray signatureNaming(const QByteArray &trustedComment)
             + QByteArray("ED" + QByteArray(8, 'k') + QByteArray(64, 's')).toBase64()
             + "\ntrusted comment: " + trustedComment + '\n' + QByteArray(64, 'g').toBase64() + '\n';
 }
+
+// The manifest of each fetched(), read from its file while it is there.
+struct Bodies : QList<QByteArray>
+{
+    explicit Bodies(ManifestGate *gate)
+    {
+        QObject::connect(gate, &ManifestGate::fetched, gate, [this](const QString &file) {
+            QFile body(file);
+            append(body.open(QIODevice::ReadOnly) ? body.readAll() : QByteArray("(unreadable)"));
+        });
+    }
+};
 
 } // namespace
 
@@ -81,6 +94,7 @@ void TestManifestGate::replies()
     TransferPolicy policy = TransferPolicy::defaults();
     policy.maxManifestBytes = 16 * 1024 * 1024;
     gate.setPolicy(policy);
+    const Bodies bodies(&gate);
     QSignalSpy fetched(&gate, &ManifestGate::fetched);
     QSignalSpy failed(&gate, &ManifestGate::failed);
     if (signature < 0)
@@ -94,7 +108,7 @@ void TestManifestGate::replies()
 
     if (outcome == QLatin1String("fetched")) {
         QCOMPARE(fetched.size(), 1);
-        QCOMPARE(fetched.first().at(0).toByteArray(), QByteArray("{}"));
+        QCOMPARE(bodies.first(), QByteArray("{}"));
         QCOMPARE(fetched.first().at(1).toByteArray(), signatureBytes);
     } else if (outcome == QLatin1String("network")) {
         QCOMPARE(failed.first().at(0).value<Problem>().kind, Problem::Kind::Network);
@@ -148,6 +162,7 @@ void TestManifestGate::gzipCopy()
         policy.maxManifestBytes = 16 * 1024 * 1024;
         gate.setPolicy(policy);
     }
+    const Bodies bodies(&gate);
     QSignalSpy fetched(&gate, &ManifestGate::fetched);
     QSignalSpy failed(&gate, &ManifestGate::failed);
     if (outcome == QLatin1String("plain") && !gzipCopy.isEmpty())
@@ -161,7 +176,7 @@ void TestManifestGate::gzipCopy()
 
     if (outcome == QLatin1String("gzip") || outcome == QLatin1String("plain")) {
         QCOMPARE(fetched.size(), 1);
-        const QByteArray body = fetched.first().at(0).toByteArray();
+        const QByteArray body = bodies.first();
         QVERIFY2(body.startsWith(outcome == QLatin1String("gzip") ? R"({"game-server":"gzip:1"})"
                                                                   : R"({"game-server":"plain:1"})"),
                  body.constData());
@@ -234,13 +249,14 @@ void TestManifestGate::namedRelease()
 
     QNetworkAccessManager manager;
     ManifestGate gate(&manager);
+    const Bodies bodies(&gate);
     QSignalSpy fetched(&gate, &ManifestGate::fetched);
     QSignalSpy failed(&gate, &ManifestGate::failed);
     const Problem refusal(Problem::Kind::Unverified, QStringLiteral("refused pair"));
     int asked = 0;
     bool otherRefusalTried = true;
     // As the session asks: from the signal, with the bytes it carries.
-    connect(&gate, &ManifestGate::fetched, this, [&](const QByteArray &, const QByteArray &sig) {
+    connect(&gate, &ManifestGate::fetched, this, [&](const QString &, const QByteArray &sig) {
         if (asked++ > 0)
             return;
         otherRefusalTried = gate.fetchNamedRelease(ManifestVerification::Expired, sig, refusal);
@@ -252,7 +268,7 @@ void TestManifestGate::namedRelease()
     QVERIFY(!otherRefusalTried);
     if (released) {
         QCOMPARE(fetched.size(), 2);
-        QCOMPARE(fetched.last().at(0).toByteArray(), QByteArray("{\"seq\": 7}"));
+        QCOMPARE(bodies.last(), QByteArray("{\"seq\": 7}"));
         QCOMPARE(fetched.last().at(1).toByteArray(), signature);
         QVERIFY(!gate.fetchNamedRelease(ManifestVerification::BadSignature, signature, refusal));
     } else {
@@ -265,7 +281,7 @@ void TestManifestGate::namedRelease()
     // A new fetch starts with a pair of its own.
     gate.fetch(server.baseUrl().toString() + QStringLiteral("/content/manifest.json"), true);
     QTRY_COMPARE_WITH_TIMEOUT(fetched.size(), released ? 3 : 2, 10000);
-    QCOMPARE(fetched.last().at(0).toByteArray(), QByteArray("{\"seq\": 8}"));
+    QCOMPARE(bodies.last(), QByteArray("{\"seq\": 8}"));
     QVERIFY(gate.fetchNamedRelease(ManifestVerification::BadSignature, signature, refusal));
     gate.abort();
 }

@@ -349,11 +349,12 @@ void TestManifestSignature::trustedComment()
     QFETCH(quint64, sequence);
     QFETCH(QDateTime, expires);
 
-    QString error;
+    Problem error;
     const auto fields = ManifestSignature::parseTrustedComment(comment, &error);
-    QVERIFY2(bool(fields) == valid, qPrintable(error));
+    QVERIFY2(bool(fields) == valid, qPrintable(error.logText()));
     if (!valid) {
-        QVERIFY(!error.isEmpty());
+        QCOMPARE(error.kind, Problem::Kind::Unverified);
+        QVERIFY(!error.detail.isEmpty());
         return;
     }
     QCOMPARE(fields->sequence, sequence);

@@ -98,9 +98,9 @@ namespace {
 Manifest parsed(const QByteArray &json)
 {
     Manifest manifest;
-    QString error;
+    Problem error;
     if (!Manifest::parse(json, &manifest, &error))
-        qFatal("test manifest does not parse: %s", qPrintable(error));
+        qFatal("test manifest does not parse: %s", qPrintable(error.logText()));
     return manifest;
 }
 

@@ -384,7 +384,9 @@ WalkResult walkManifest(const Manifest &manifest, bool verifyMode, const QString
         const ManifestDirectory *directory;
         const ManifestFile *file;
         std::optional<EntryDecision> decision;
-        QFuture<QByteArray> digest;
+        // Only for a file whose digest decides: an empty QFuture still allocates its state,
+        // hundreds of bytes for each of a large game's files.
+        std::optional<QFuture<QByteArray>> digest;
     };
     std::vector<Entry> entries;
     std::atomic<bool> stopHashing{false};
@@ -403,8 +405,8 @@ WalkResult walkManifest(const Manifest &manifest, bool verifyMode, const QString
         for (const ManifestFile &file : directory.files) {
             if (cancelled())
                 return result;
-            Entry entry{
-                    &directory, &file, decideWithoutDigest(directory.path, file, verifyMode), {}};
+            Entry entry{&directory, &file, decideWithoutDigest(directory.path, file, verifyMode),
+                        std::nullopt};
             if (entry.decision == EntryDecision::Conflict) {
                 result.conflict = manifestLocalPath(directory.path, file);
                 result.conflictIsFolder = true;
@@ -428,7 +430,7 @@ WalkResult walkManifest(const Manifest &manifest, bool verifyMode, const QString
         const ManifestDirectory &directory = *entry.directory;
         const ManifestFile &file = *entry.file;
         if (!entry.decision) {
-            const QByteArray digest = entry.digest.result();
+            const QByteArray digest = entry.digest->result();
             if (cancelled())
                 return result;
             entry.decision = decideByDigest(digest, file);

@@ -45,16 +45,17 @@ struct ManifestFile
     QString hash; // MD5, 32 lower-case hex digits; compared exactly
     qint64 version = 0; // modification time, whole seconds since the epoch
     QString platform;
-    bool hasPlatform = false; // a present but empty "platform" differs from every platform
     // Where the server stores the file by its content, relative to the manifest's folder
     // ("objects/3f/3fa9...e1"); when absent, the file is fetched at its path.
     QString object;
-    bool hasObject = false;
     // The block index of the file's compressed copy, relative to the manifest's folder like
     // "object", and the MD5 of its bytes: what lets a launcher fetch only changed parts.
     QString index;
     QString indexMd5;
     QJsonObject extra;
+    // Side by side, so that a large game's hundreds of thousands of entries pad once.
+    bool hasPlatform = false; // a present but empty "platform" differs from every platform
+    bool hasObject = false;
 
     static ManifestFile fromJson(const QJsonObject &object);
     static ManifestFile fromVariantMap(const QVariantMap &map);

@@ -270,10 +270,7 @@ launcher_first_install_row() {
     add_row "first install" "$l_s" "$l_mib" "curl --parallel + unpack" "$row_s" "$row_mib" \
         "$l_runs; $row_runs"
     add_wire_row "first install" "$l_bytes" "$l_requests" "" ""
-    # The folder stays installed for the rows below.
-    fresh_player
-    launcher_run "$player"
-    check_player
+    # The last run's folder stays installed for the rows below.
 }
 
 # curl of the plain manifest, as a launcher that keeps no copy fetches it at every login.

@@ -302,7 +302,9 @@ Patcher::Patcher(QNetworkAccessManager *manager, const Source &source, const QSt
     , source(source)
     , userAgent(userAgent)
     , pool(pool)
-{ }
+{
+    qRegisterMetaType<Patcher::Outcome>();
+}
 
 Patcher::~Patcher()
 {

@@ -123,7 +123,7 @@ public:
 signals:
     void planned(); // reusedPercent() and bytesToFetch() are known
     void progress(qint64 fetched, qint64 toFetch);
-    void finished(int outcome); // a Patcher::Outcome
+    void finished(Patcher::Outcome outcome);
 
 private:
     struct Request;

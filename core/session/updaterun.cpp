@@ -238,12 +238,12 @@ void UpdateRun::startPatch(Job *job)
         reportProgress();
     });
     connect(patcher, &Patcher::finished, this,
-            [this, job](int outcome) { patchFinished(job, outcome); });
+            [this, job](Patcher::Outcome outcome) { patchFinished(job, outcome); });
     emit statusChanged(QStringLiteral("Patching ") + shown + QStringLiteral("..."));
     patcher->start();
 }
 
-void UpdateRun::patchFinished(Job *job, int outcome)
+void UpdateRun::patchFinished(Job *job, Patcher::Outcome outcome)
 {
     Patcher *patcher = job->patcher;
     job->patcher = nullptr;
@@ -252,7 +252,7 @@ void UpdateRun::patchFinished(Job *job, int outcome)
     const Problem local = patcher->problem();
     patcher->deleteLater();
     const QString &path = job->item.localPath;
-    switch (Patcher::Outcome(outcome)) {
+    switch (outcome) {
     case Patcher::Patched:
         qCInfo(lcTransfer, "Patched %s, %lld bytes fetched", qUtf8Printable(path),
                static_cast<long long>(patcher->bytesReceived()));
@@ -277,7 +277,7 @@ void UpdateRun::patchFinished(Job *job, int outcome)
         return;
     case Patcher::LocalFailed:
         removeTemporaries(job);
-        emit failed(local);
+        emit failed(UpdateProblems::patchNotWritten(path, local));
         return;
     }
 }

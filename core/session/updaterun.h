@@ -2,6 +2,7 @@
 
 #include "fileops.h"
 #include "filetransfer.h"
+#include "patcher.h"
 #include "problem.h"
 #include "staging.h"
 #include "transferjournal.h"
@@ -88,7 +89,7 @@ private:
     void setStage(Job *job, Stage stage);
     bool startTransfer(Job *job);
     void startPatch(Job *job);
-    void patchFinished(Job *job, int outcome);
+    void patchFinished(Job *job, Patcher::Outcome outcome);
     void transferAnswered(Job *job, const QByteArray &validator);
     void transferProgress(Job *job, qint64 held, qint64 total);
     void transferFinished(Job *job, FileTransfer::Outcome outcome);

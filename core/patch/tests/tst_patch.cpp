@@ -11,10 +11,10 @@
 #include "fullfileops.h"
 #include "nginxserver.h"
 #include "patcher.h"
+#include "runupdate.h"
 #include "testca.h"
 #include "testhelpers.h"
 #include "testproxy.h"
-#include "runupdate.h"
 #include "updatesession.h"
 
 #include <QCryptographicHash>
@@ -106,7 +106,8 @@ private slots:
     void stallClockStopsWhileTheDiskWorks();
     void verifyRepairsDamagedParts();
     void fifoInPlaceOfTheOldFile();
-    void fullDiskStopsThePatch();
+    void failedWriteStopsThePatch_data();
+    void failedWriteStopsThePatch();
 
 private:
     // Publishes world (and a small file) as the new release, served below /content/.
@@ -736,7 +737,7 @@ void TestPatch::stallClockStopsWhileTheDiskWorks()
     QSignalSpy finished(&patcher, &Patcher::finished);
     patcher.start();
     QVERIFY(finished.wait(20000));
-    QCOMPARE(Patcher::Outcome(finished.first().first().toInt()), Patcher::Patched);
+    QCOMPARE(finished.first().first().value<Patcher::Outcome>(), Patcher::Patched);
     QCOMPARE(readWholeFile(source.staged), current);
 }
 
@@ -834,25 +835,44 @@ void TestPatch::fifoInPlaceOfTheOldFile()
 #endif
 }
 
-// A patch whose staged file cannot be written for lack of space says so, and leaves the old
-// file as it was.
-void TestPatch::fullDiskStopsThePatch()
+// A patch whose staged file cannot be written says why in the player's words (the full disk,
+// or the game file it was writing), never in the log's, and leaves the old file as it was.
+void TestPatch::failedWriteStopsThePatch_data()
 {
+    QTest::addColumn<bool>("broken");
+    QTest::addColumn<Problem::Kind>("kind");
+    QTest::addColumn<QString>("begins");
+    QTest::addColumn<QString>("ends");
+    QTest::newRow("full disk") << false << Problem::Kind::DiskFull << QStringLiteral("The disk ")
+                               << QStringLiteral(" is full.");
+    QTest::newRow("broken disk")
+            << true << Problem::Kind::LocalFile
+            << QStringLiteral("Could not write %1. ").arg(worldPath)
+            << QStringLiteral("Check that the game folder can be written and try again.");
+}
+
+void TestPatch::failedWriteStopsThePatch()
+{
+    QFETCH(bool, broken);
+    QFETCH(Problem::Kind, kind);
+    QFETCH(QString, begins);
+    QFETCH(QString, ends);
     const QByteArray old = mixedBytes(900 * 1024, 60, 40 * 1024);
     const QByteArray current = publishEditOf(old, 400000, 20000, 61);
     QVERIFY(!current.isEmpty());
     const QString local = QDir(gameDir).filePath(worldPath);
+    // The other file is current and proven by its digest: the first write is the patch's.
+    QVERIFY(writeWholeFile(QDir(gameDir).filePath(QStringLiteral("readme.txt")), "read me\n"));
 
     TestSupport::FullDiskFileOps ops;
-    ops.failWritesAfter(0, QStringLiteral("launcher-staging"));
+    ops.failWritesAfter(0, QStringLiteral("launcher-staging"), broken);
     const auto dropSession = qScopeGuard([this] { session.reset(); });
     makeSession();
     session->setFileOps(&ops);
-    const TestSupport::UpdateOutcome outcome = TestSupport::runUpdate(*session);
+    const TestSupport::UpdateOutcome outcome = TestSupport::runUpdate(*session, true);
     QCOMPARE(outcome.end, QStringLiteral("failed"));
-    QVERIFY2(outcome.failure == Problem::Kind::DiskFull, qPrintable(outcome.message));
-    QVERIFY2(outcome.message.startsWith(QLatin1String("The disk "))
-                     && outcome.message.endsWith(QLatin1String(" is full.")),
+    QVERIFY2(outcome.failure == kind, qPrintable(outcome.message));
+    QVERIFY2(outcome.message.startsWith(begins) && outcome.message.endsWith(ends),
              qPrintable(outcome.message));
     QCOMPARE(readWholeFile(local), old);
 }

@@ -7,11 +7,12 @@
 #include "workers.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QScopeGuard>
-#include <QThread>
+#include <QThreadPool>
 
 #ifdef Q_OS_WIN
 #include <fcntl.h>
@@ -64,11 +65,20 @@ bool piecesMatch(const BlockIndex &index, qint64 offset, const QByteArray &plain
     return true;
 }
 
+// The old file cannot be used: the patch falls back to a whole copy, so the player never
+// reads this.
+Problem unreadableOld(const QString &detail)
+{
+    return {Problem::Kind::LocalFile,
+            QCoreApplication::translate("Patcher", "The old copy of a file could not be read."),
+            detail};
+}
+
 } // namespace
 
-bool openOldFile(const QString &path, QFile *file, QString *error)
+Problem openOldFile(const QString &path, QFile *file)
 {
-    const QString notRegular = QStringLiteral("the old file is not a regular file");
+    const Problem notRegular = unreadableOld(QStringLiteral("the old file is not a regular file"));
 #ifdef Q_OS_WIN
     // Opened as itself, not as what a link or junction points to; shared as a plain open is.
     const QString native = QDir::toNativeSeparators(path);
@@ -77,21 +87,19 @@ bool openOldFile(const QString &path, QFile *file, QString *error)
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        *error = QStringLiteral("cannot read the old file (error %1)").arg(GetLastError());
-        return false;
+        return unreadableOld(
+                QStringLiteral("cannot read the old file (error %1)").arg(GetLastError()));
     }
     BY_HANDLE_FILE_INFORMATION info;
     if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info)
         || (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
         CloseHandle(handle);
-        *error = notRegular;
-        return false;
+        return notRegular;
     }
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
     if (fd < 0) {
         CloseHandle(handle);
-        *error = QStringLiteral("cannot read the old file");
-        return false;
+        return unreadableOld(QStringLiteral("cannot read the old file"));
     }
 #else
     // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
@@ -99,18 +107,17 @@ bool openOldFile(const QString &path, QFile *file, QString *error)
                           O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         // A link is refused by O_NOFOLLOW with ELOOP.
-        *error = errno == ELOOP
+        return errno == ELOOP
                 ? notRegular
-                : QStringLiteral("cannot read the old file: %1").arg(qt_error_string(errno));
-        return false;
+                : unreadableOld(
+                        QStringLiteral("cannot read the old file: %1").arg(qt_error_string(errno)));
     }
     struct stat status;
     const int flags = fcntl(fd, F_GETFL);
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || flags < 0
         || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         ::close(fd);
-        *error = notRegular;
-        return false;
+        return notRegular;
     }
 #endif
     if (!file->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
@@ -119,33 +126,33 @@ bool openOldFile(const QString &path, QFile *file, QString *error)
 #else
         ::close(fd);
 #endif
-        *error = QStringLiteral("cannot read the old file: ") + file->errorString();
-        return false;
+        return unreadableOld(QStringLiteral("cannot read the old file: ") + file->errorString());
     }
-    return true;
+    return {};
 }
 
 Prepared prepare(const BlockIndex &index, const QString &oldPath, const QString &stagedPath,
-                 FileOps *ops, const std::atomic<bool> &cancel)
+                 FileOps *ops, int threads, const std::atomic<bool> &cancel)
 {
     auto old = std::make_shared<QFile>();
-    QString error;
-    if (!openOldFile(oldPath, old.get(), &error)) {
+    if (const Problem problem = openOldFile(oldPath, old.get())) {
         Prepared result;
-        result.reason = error;
+        result.reason = problem.logText();
         return result;
     }
-    return prepare(index, old, {}, stagedPath, ops, cancel);
+    return prepare(index, old, {}, stagedPath, ops, threads, cancel);
 }
 
-Scanned scanGroups(const BlockIndex &index, const QString &oldPath, const std::atomic<bool> &cancel)
+Scanned scanGroups(const BlockIndex &index, const QString &oldPath, int threads,
+                   const std::atomic<bool> &cancel)
 {
     Scanned result;
     auto old = std::make_shared<QFile>();
-    if (!openOldFile(oldPath, old.get(), &result.reason))
+    if (const Problem problem = openOldFile(oldPath, old.get())) {
+        result.reason = problem.logText();
         return result;
-    if (!matchGroupsInFile(index, old.get(), QThread::idealThreadCount(), &result.groups,
-                           &cancel)) {
+    }
+    if (!matchGroupsInFile(index, old.get(), threads, &result.groups, &cancel)) {
         result.reason = QStringLiteral("the scan of the old file stopped");
         return result;
     }
@@ -156,12 +163,11 @@ Scanned scanGroups(const BlockIndex &index, const QString &oldPath, const std::a
 
 Prepared prepare(const BlockIndex &index, const std::shared_ptr<QFile> &old,
                  const QVector<qint64> &groupOffsets, const QString &stagedPath, FileOps *ops,
-                 const std::atomic<bool> &cancel)
+                 int threads, const std::atomic<bool> &cancel)
 {
     Prepared result;
     PieceMatch match;
-    if (!matchPiecesInFile(index, old.get(), QThread::idealThreadCount(), &match, &cancel,
-                           groupOffsets)) {
+    if (!matchPiecesInFile(index, old.get(), threads, &match, &cancel, groupOffsets)) {
         result.reason = QStringLiteral("the scan of the old file stopped");
         return result;
     }
@@ -376,10 +382,10 @@ void Patcher::indexArrived(ContentRequest::Outcome outcome)
         finish(Fallback, QStringLiteral("no block index: ") + request->problem().text);
         return;
     }
-    QString error;
-    const qint64 head = BlockIndex::headLengthOf(indexBytes, source.fileSize, &error);
+    Problem problem;
+    const qint64 head = BlockIndex::headLengthOf(indexBytes, source.fileSize, &problem);
     if (head < 0) {
-        finish(Fallback, error);
+        finish(Fallback, problem.logText());
         return;
     }
     if (head > BlockIndex::maxEncodedSize(source.fileSize)) {
@@ -403,9 +409,8 @@ void Patcher::headRead()
         return;
     }
     auto parsed = std::make_shared<BlockIndex>();
-    QString error;
-    if (!BlockIndex::parse(indexBytes, source.fileSize, parsed.get(), &error)) {
-        finish(Fallback, error);
+    if (const Problem problem = BlockIndex::parse(indexBytes, source.fileSize, parsed.get())) {
+        finish(Fallback, problem.logText());
         return;
     }
     indexBytes.clear();
@@ -421,8 +426,9 @@ void Patcher::headRead()
                 this,
                 Workers::run(pool,
                              [index = index, old = source.oldFile, staged = source.staged,
-                              ops = source.fileOps, stop = stop] {
-                                 return PatchWork::prepare(*index, old, staged, ops, *stop);
+                              ops = source.fileOps, threads = pool->maxThreadCount(), stop = stop] {
+                                 return PatchWork::prepare(*index, old, staged, ops, threads,
+                                                           *stop);
                              }),
                 [this](const PatchWork::Prepared &result) {
                     if (stepEnded())
@@ -436,7 +442,9 @@ void Patcher::headRead()
             this,
             Workers::run(pool,
                          [index = std::shared_ptr<const BlockIndex>(parsed), old = source.oldFile,
-                          stop = stop] { return PatchWork::scanGroups(*index, old, *stop); }),
+                          threads = pool->maxThreadCount(), stop = stop] {
+                             return PatchWork::scanGroups(*index, old, threads, *stop);
+                         }),
             [this](const PatchWork::Scanned &result) {
                 if (stepEnded())
                     groupsFound(result);
@@ -534,9 +542,8 @@ void Patcher::entriesArrived(EntryRequest *request, ContentRequest::Outcome outc
         finish(Fallback, QStringLiteral("no block index: ") + finished->problem().text);
         return;
     }
-    QString error;
-    if (!filling->takeEntries(request->firstGroup, request->bytes, &error)) {
-        finish(Fallback, error);
+    if (const Problem problem = filling->takeEntries(request->firstGroup, request->bytes)) {
+        finish(Fallback, problem.logText());
         return;
     }
     entryRequests.erase(
@@ -552,9 +559,10 @@ void Patcher::prepareRanges()
     Workers::whenFinished(this,
                           Workers::run(pool,
                                        [index = index, old = oldFile, offsets = groupOffsets,
-                                        staged = source.staged, ops = source.fileOps, stop = stop] {
+                                        staged = source.staged, ops = source.fileOps,
+                                        threads = pool->maxThreadCount(), stop = stop] {
                                            return PatchWork::prepare(*index, old, offsets, staged,
-                                                                     ops, *stop);
+                                                                     ops, threads, *stop);
                                        }),
                           [this](const PatchWork::Prepared &result) {
                               if (stepEnded())

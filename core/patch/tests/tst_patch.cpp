@@ -46,6 +46,7 @@
 #endif
 
 using TestSupport::mixedBytes;
+using TestSupport::noProblem;
 using TestSupport::randomBytes;
 using TestSupport::readWholeFile;
 using TestSupport::writeWholeFile;
@@ -393,7 +394,7 @@ void TestPatch::fallsBackToWholeCopies()
     const QString manifestFile = QDir(contentDir).filePath(QStringLiteral("manifest.json"));
     BlockIndex index;
     QString error;
-    QVERIFY2(BlockIndex::parse(readWholeFile(indexFile), current.size(), &index, &error),
+    QVERIFY2(noProblem(BlockIndex::parse(readWholeFile(indexFile), current.size(), &index), &error),
              qPrintable(error));
     // A tree served without signatures: the manifest names what the lie needs.
     const auto serveIndex = [&](const QByteArray &bytes) {
@@ -444,7 +445,8 @@ void TestPatch::fallsBackToWholeCopies()
         QFile packed(QDir(contentDir).filePath(worldPath + QStringLiteral(".qtzip")));
         QVERIFY(plain.open(QIODevice::ReadOnly) && packed.open(QIODevice::ReadOnly));
         BlockIndex lying;
-        QVERIFY2(BlockIndex::build(&plain, &packed, 64 * 1024, &lying, &error), qPrintable(error));
+        QVERIFY2(noProblem(BlockIndex::build(&plain, &packed, 64 * 1024, &lying), &error),
+                 qPrintable(error));
         QVERIFY(serveIndex(lying.toBytes()));
     }
     if (!proxyFaults.isEmpty())
@@ -671,7 +673,8 @@ void TestPatch::smallEditFetchesOnlyItsGroup()
     if (format == 1) {
         BlockIndex read;
         QString error;
-        QVERIFY2(BlockIndex::parse(index, current.size(), &read, &error), qPrintable(error));
+        QVERIFY2(noProblem(BlockIndex::parse(index, current.size(), &read), &error),
+                 qPrintable(error));
         const QString manifestFile = QDir(contentDir).filePath(QStringLiteral("manifest.json"));
         QByteArray manifest = readWholeFile(manifestFile);
         QVERIFY(manifest.contains(md5Hex(head)));
@@ -783,14 +786,15 @@ void TestPatch::fifoInPlaceOfTheOldFile()
     QVERIFY(packBlocks(&plain, &packed, 64 * 1024, 6));
     BlockIndex index;
     QString error;
-    QVERIFY2(BlockIndex::build(&plain, &packed, 64 * 1024, &index, &error), qPrintable(error));
+    QVERIFY2(noProblem(BlockIndex::build(&plain, &packed, 64 * 1024, &index), &error),
+             qPrintable(error));
 
     const QString local = QDir(gameDir).filePath(worldPath);
     const QString staged = QDir(gameDir).filePath(QStringLiteral("world.staged"));
     QVERIFY(writeWholeFile(local, old));
     std::atomic<bool> cancel{false};
     const PatchWork::Prepared prepared
-            = PatchWork::prepare(index, local, staged, FileOps::system(), cancel);
+            = PatchWork::prepare(index, local, staged, FileOps::system(), 2, cancel);
     QCOMPARE(prepared.outcome, PatchWork::Prepared::Ready);
     QVERIFY(QFile::rename(local, local + QStringLiteral(".moved")));
     QCOMPARE(mkfifo(QFile::encodeName(local).constData(), 0600), 0);
@@ -827,7 +831,7 @@ void TestPatch::fifoInPlaceOfTheOldFile()
     QVERIFY(QFile::remove(staged));
     timer.restart();
     const PatchWork::Prepared none
-            = PatchWork::prepare(index, local, staged, FileOps::system(), cancel);
+            = PatchWork::prepare(index, local, staged, FileOps::system(), 2, cancel);
     QVERIFY(timer.elapsed() < 2000);
     QCOMPARE(none.outcome, PatchWork::Prepared::Fallback);
     QCOMPARE(none.reason, QStringLiteral("the old file is not a regular file"));

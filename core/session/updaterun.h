@@ -40,6 +40,9 @@ public:
         // Set when the owner goes: work on the workers stops at its next step.
         const std::atomic<bool> *stopping = nullptr;
         TransferPolicy policy = TransferPolicy::defaults();
+        QString gameFolder; // absolute; the queue's local paths are within it
+        // The time a moved-aside file's backup is named after.
+        std::function<QDateTime()> clock;
     };
 
     explicit UpdateRun(const Setup &setup, QObject *parent = nullptr);
@@ -103,9 +106,12 @@ private:
     void setFetchShare(Job *job, qint64 share);
     void reportProgress();
 
+    QString onDisk(const QString &localPath) const;
+
     QNetworkAccessManager *manager;
     QThreadPool *workers;
     const std::atomic<bool> *stopping;
+    const QString gameFolder;
     std::function<QString()> fileBase;
     QString userAgent;
     std::function<QDateTime()> clock;

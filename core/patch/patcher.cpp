@@ -335,6 +335,39 @@ void Patcher::drop(ContentRequest *request)
     request->deleteLater();
 }
 
+ContentRequest *Patcher::getRange(const QString &url, qint64 from, qint64 length, QByteArray *bytes,
+                                  const std::function<void(ContentRequest::Outcome)> &ended)
+{
+    ContentRequest *request = get(url);
+    request->setRange(from, from + length - 1);
+    connect(request, &ContentRequest::restarted, this, [bytes] { bytes->clear(); });
+    connect(request, &ContentRequest::arrived, this, [this, bytes](const QByteArray &part) {
+        received += part.size();
+        *bytes += part;
+    });
+    connect(request, &ContentRequest::finished, this, ended);
+    return request;
+}
+
+bool Patcher::brought(ContentRequest *finished, ContentRequest::Outcome outcome, const QString &why)
+{
+    switch (outcome) {
+    case ContentRequest::Done:
+        return true;
+    case ContentRequest::Failed:
+        // A request cut short is the network's failure, as for any download.
+        finish(NetworkFailed, finished->problem().text);
+        return false;
+    case ContentRequest::Refused:
+    case ContentRequest::TooLarge:
+    case ContentRequest::Stalled:
+        // The server's: whole copies may still come.
+        finish(Fallback, why + finished->problem().text);
+        return false;
+    }
+    return false;
+}
+
 void Patcher::start()
 {
     const QFileInfo old(source.oldFile);
@@ -508,15 +541,9 @@ void Patcher::sendEntryRequests()
                 = qint64(endPiece - run.first * BlockIndex::groupPieces) * BlockIndex::entryBytes;
         auto request = std::make_unique<EntryRequest>();
         request->firstGroup = run.first;
-        request->request = get(source.indexUrl);
-        request->request->setRange(from, from + length - 1);
         EntryRequest *raw = request.get();
-        connect(raw->request, &ContentRequest::restarted, this, [raw] { raw->bytes.clear(); });
-        connect(raw->request, &ContentRequest::arrived, this, [this, raw](const QByteArray &bytes) {
-            received += bytes.size();
-            raw->bytes += bytes;
-        });
-        connect(raw->request, &ContentRequest::finished, this,
+        raw->request = getRange(
+                source.indexUrl, from, length, &raw->bytes,
                 [this, raw](ContentRequest::Outcome outcome) { entriesArrived(raw, outcome); });
         entryRequests.push_back(std::move(request));
         raw->request->start();
@@ -530,18 +557,8 @@ void Patcher::entriesArrived(EntryRequest *request, ContentRequest::Outcome outc
     ContentRequest *finished = request->request;
     request->request = nullptr;
     drop(finished);
-    switch (outcome) {
-    case ContentRequest::Done:
-        break;
-    case ContentRequest::Failed:
-        finish(NetworkFailed, finished->problem().text);
+    if (!brought(finished, outcome, QStringLiteral("no block index: ")))
         return;
-    case ContentRequest::Refused:
-    case ContentRequest::TooLarge:
-    case ContentRequest::Stalled:
-        finish(Fallback, QStringLiteral("no block index: ") + finished->problem().text);
-        return;
-    }
     if (const Problem problem = filling->takeEntries(request->firstGroup, request->bytes)) {
         finish(Fallback, problem.logText());
         return;
@@ -635,16 +652,12 @@ void Patcher::sendRanges()
         const PatchRange &range = request->range;
         held += heldBy(range);
         request->bytes.reserve(int(range.length));
-        request->request = get(range.packed ? source.packedUrl : source.plainUrl);
-        request->request->setRange(range.offset, range.offset + range.length - 1);
         Request *raw = request.get();
-        connect(raw->request, &ContentRequest::restarted, this, [raw] { raw->bytes.clear(); });
-        connect(raw->request, &ContentRequest::arrived, this, [this, raw](const QByteArray &bytes) {
-            received += bytes.size();
-            raw->bytes += bytes;
-        });
-        connect(raw->request, &ContentRequest::finished, this,
-                [this, raw](ContentRequest::Outcome outcome) { rangeFinished(raw, outcome); });
+        raw->request
+                = getRange(range.packed ? source.packedUrl : source.plainUrl, range.offset,
+                           range.length, &raw->bytes, [this, raw](ContentRequest::Outcome outcome) {
+                               rangeFinished(raw, outcome);
+                           });
         requests.push_back(std::move(request));
         raw->request->start();
     }
@@ -657,20 +670,8 @@ void Patcher::rangeFinished(Request *request, ContentRequest::Outcome outcome)
     ContentRequest *finished = request->request;
     request->request = nullptr;
     drop(finished);
-    switch (outcome) {
-    case ContentRequest::Done:
-        break;
-    case ContentRequest::Failed:
-        // A range cut short is the network's failure, as for any download.
-        finish(NetworkFailed, finished->problem().text);
+    if (!brought(finished, outcome, QString()))
         return;
-    case ContentRequest::Refused:
-    case ContentRequest::TooLarge:
-    case ContentRequest::Stalled:
-        // The server's: whole copies may still come.
-        finish(Fallback, finished->problem().text);
-        return;
-    }
     const PatchRange range = request->range;
     const QByteArray bytes = request->bytes;
     requests.erase(std::find_if(requests.begin(), requests.end(),

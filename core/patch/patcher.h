@@ -14,6 +14,7 @@
 #include <QVector>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 class QFile;
@@ -132,6 +133,13 @@ private:
     struct EntryRequest;
 
     ContentRequest *get(const QString &url);
+    // A request, not yet started, for length bytes of url from from: its body collects in
+    // bytes (started over when the request is), and ended gets its outcome.
+    ContentRequest *getRange(const QString &url, qint64 from, qint64 length, QByteArray *bytes,
+                             const std::function<void(ContentRequest::Outcome)> &ended);
+    // Whether a finished request brought what it asked for; if not, the patch has ended: on
+    // the network's failure, else in a fallback whose reason is why and the server's answer.
+    bool brought(ContentRequest *finished, ContentRequest::Outcome outcome, const QString &why);
     void fetchIndex(qint64 from, qint64 length);
     void indexArrived(ContentRequest::Outcome outcome);
     void headRead();

@@ -5,6 +5,7 @@
 //
 // Usage: bench-kept SECRET_KEY_FILE FOLDER [MIB] [RUNS]
 
+#include "benchsigning.h"
 #include "keptmanifest.h"
 #include "manifest.h"
 #include "manifestsignature.h"
@@ -12,13 +13,10 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
 #include <cstdio>
-#include <functional>
-#include <limits>
 
 namespace {
 
@@ -43,21 +41,6 @@ QByteArray buildManifest(qint64 targetBytes)
     return bytes + "}}}\n";
 }
 
-double bestMs(int runs, const std::function<bool()> &step)
-{
-    double best = std::numeric_limits<double>::max();
-    for (int i = 0; i < runs; ++i) {
-        QElapsedTimer timer;
-        timer.start();
-        if (!step()) {
-            std::fprintf(stderr, "bench-kept: a run failed\n");
-            std::exit(1);
-        }
-        best = qMin(best, timer.nsecsElapsed() / 1e6);
-    }
-    return best;
-}
-
 } // namespace
 
 int main(int argc, char *argv[])
@@ -68,16 +51,7 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "usage: bench-kept SECRET_KEY_FILE FOLDER [MIB] [RUNS]\n");
         return 2;
     }
-    QFile keyFile(arguments.at(1));
-    QString error;
-    const auto key = keyFile.open(QIODevice::ReadOnly)
-            ? SigningKey::load(keyFile.readAll(), {}, &error)
-            : nullptr;
-    if (!key) {
-        std::fprintf(stderr, "bench-kept: cannot use %s: %s\n", qPrintable(arguments.at(1)),
-                     qPrintable(error));
-        return 2;
-    }
+    const auto key = BenchSigning::loadKey("bench-kept", arguments.at(1));
     const QString folder = arguments.at(2);
     const double mebibytes = arguments.value(3, QStringLiteral("100")).toDouble();
     const int runs = qMax(1, arguments.value(4, QStringLiteral("5")).toInt());
@@ -100,13 +74,13 @@ int main(int argc, char *argv[])
     }
     const QString path = KeptManifest::path(folder, channel);
 
-    const double keptMs = bestMs(runs, [&] {
+    const double keptMs = BenchSigning::bestMs("bench-kept", runs, [&] {
         const auto copy = KeptManifest::load(folder, channel);
         Manifest manifest;
         return copy && verifyManifest({}, signature, keys, record, now, channel, copy->digest).ok()
                 && Manifest::parseFile(copy->path, &manifest);
     });
-    const double wholeMs = bestMs(runs, [&] {
+    const double wholeMs = BenchSigning::bestMs("bench-kept", runs, [&] {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
             return false;
@@ -115,9 +89,9 @@ int main(int argc, char *argv[])
         return verifyManifest(bytes, signature, keys, record, now, channel).ok()
                 && Manifest::parse(bytes, &manifest);
     });
-    const double readMs
-            = bestMs(runs, [&] { return KeptManifest::load(folder, channel).has_value(); });
-    const double parseMs = bestMs(runs, [&] {
+    const double readMs = BenchSigning::bestMs(
+            "bench-kept", runs, [&] { return KeptManifest::load(folder, channel).has_value(); });
+    const double parseMs = BenchSigning::bestMs("bench-kept", runs, [&] {
         Manifest manifest;
         return Manifest::parseFile(path, &manifest);
     });

@@ -18,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkAccessManager>
+#include <QThread>
 
 #include <cstdio>
 
@@ -103,7 +104,6 @@ int login(const QString &url, const QString &game, const QString &keyPath)
     const auto key = loadKey(keyPath);
     if (!key)
         return 1;
-    QDir::setCurrent(game);
     QNetworkAccessManager manager;
     ManifestGate gate(&manager);
     const ManifestGate::Check check{{key->asPublicKey()},
@@ -128,7 +128,8 @@ int login(const QString &url, const QString &game, const QString &keyPath)
         }
         const qint64 readMs = timer.elapsed();
         const qint64 readPeak = peakKib();
-        const WalkResult walk = walkManifest(manifest, false, QStringLiteral("Launcher2.exe"));
+        const WalkResult walk = walkManifest(manifest, game, false, QStringLiteral("Launcher2.exe"),
+                                             QThread::idealThreadCount());
         std::printf("peak_kib=%lld read_peak_kib=%lld manifest_ms=%lld total_ms=%lld files=%d "
                     "queued=%d\n",
                     static_cast<long long>(peakKib()), static_cast<long long>(readPeak),

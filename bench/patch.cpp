@@ -163,9 +163,8 @@ int measure(const QString &newPath, const QString &packedPath, const QString &ol
         return 1;
     }
     BlockIndex index;
-    QString error;
-    if (!BlockIndex::build(&plain, &packed, chunkSize, &index, &error)) {
-        std::fprintf(stderr, "bench-patch: %s\n", qUtf8Printable(error));
+    if (const Problem problem = BlockIndex::build(&plain, &packed, chunkSize, &index)) {
+        std::fprintf(stderr, "bench-patch: %s\n", qUtf8Printable(problem.detail));
         return 1;
     }
     // The launcher's two passes on one thread: whole groups, then the pieces of the others in

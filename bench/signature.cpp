@@ -4,19 +4,17 @@
 //
 // Usage: bench-signature SECRET_KEY_FILE [MIB] [RUNS]
 
+#include "benchsigning.h"
 #include "manifestsignature.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
 #include <cstdio>
-#include <functional>
-#include <limits>
 
 namespace {
 
@@ -50,21 +48,6 @@ QByteArray buildManifest(qint64 targetBytes)
     return bytes;
 }
 
-double bestMs(int runs, const std::function<bool()> &step)
-{
-    double best = std::numeric_limits<double>::max();
-    for (int i = 0; i < runs; ++i) {
-        QElapsedTimer timer;
-        timer.start();
-        if (!step()) {
-            std::fprintf(stderr, "bench-signature: a run failed\n");
-            std::exit(1);
-        }
-        best = qMin(best, timer.nsecsElapsed() / 1e6);
-    }
-    return best;
-}
-
 } // namespace
 
 int main(int argc, char *argv[])
@@ -75,16 +58,7 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "usage: bench-signature SECRET_KEY_FILE [MIB] [RUNS]\n");
         return 2;
     }
-    QFile keyFile(arguments.at(1));
-    QString error;
-    const auto key = keyFile.open(QIODevice::ReadOnly)
-            ? SigningKey::load(keyFile.readAll(), {}, &error)
-            : nullptr;
-    if (!key) {
-        std::fprintf(stderr, "bench-signature: cannot use %s: %s\n", qPrintable(arguments.at(1)),
-                     qPrintable(error));
-        return 2;
-    }
+    const auto key = BenchSigning::loadKey("bench-signature", arguments.at(1));
     const double mebibytes = arguments.value(2, QStringLiteral("2")).toDouble();
     const int runs = qMax(1, arguments.value(3, QStringLiteral("20")).toInt());
 
@@ -93,13 +67,13 @@ int main(int argc, char *argv[])
     const QList<ManifestSignature::PublicKey> keys{key->asPublicKey()};
     const QDateTime now = QDateTime::currentDateTimeUtc();
 
-    const double verifyMs = bestMs(runs, [&] {
+    const double verifyMs = BenchSigning::bestMs("bench-signature", runs, [&] {
         return verifyManifest(manifest, signature, keys, QString(), now).ok();
     });
-    const double parseMs = bestMs(runs, [&] {
+    const double parseMs = BenchSigning::bestMs("bench-signature", runs, [&] {
         return !QJsonDocument::fromJson(manifest).object().isEmpty();
     });
-    const double variantMs = bestMs(runs, [&] {
+    const double variantMs = BenchSigning::bestMs("bench-signature", runs, [&] {
         return !QJsonDocument::fromJson(manifest).toVariant().toMap().isEmpty();
     });
     std::printf("manifest: %.2f MiB, best of %d runs\n", manifest.size() / 1048576.0, runs);

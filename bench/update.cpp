@@ -266,7 +266,7 @@ int run(const QStringList &args)
     // The launcher's own style, as its main() sets it.
     QApplication::setStyle(new MyProxyStyle(QApplication::style()));
 
-    MainWindow window;
+    MainWindow window(nullptr, nullptr, gameDir);
     MainWindowProbe probe(window);
     // The login box carries the drop-shadow effect and holds the status line and the
     // progress bar: each of its paints runs the effect.

@@ -21,9 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             = QByteArray::fromRawData(reinterpret_cast<const char *>(data), int(size));
     const qint64 claimed = size >= 16 ? qint64(qFromBigEndian<quint64>(data + 8)) : 0;
     BlockIndex index;
-    QString error;
-    if (!BlockIndex::parse(bytes, claimed, &index, &error)) {
-        FUZZ_CHECK(!error.isEmpty() && index.pieceCount() == 0 && index.blockLengths.isEmpty(),
+    if (const Problem problem = BlockIndex::parse(bytes, claimed, &index)) {
+        FUZZ_CHECK(problem.kind == Problem::Kind::UnreadableIndex && !problem.detail.isEmpty()
+                           && index.pieceCount() == 0 && index.blockLengths.isEmpty(),
                    "a refused index says why and holds nothing");
         return 0;
     }
@@ -41,15 +41,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const int first = index.groupCount() - groups;
         const int pieces = index.pieceCount() - first * BlockIndex::groupPieces;
         const QByteArray entries = bytes.right(pieces * BlockIndex::entryBytes);
-        QString why;
-        if (index.takeEntries(first, entries, &why)) {
+        const Problem refused = index.takeEntries(first, entries);
+        if (!refused) {
             FUZZ_CHECK(entries.size() == pieces * BlockIndex::entryBytes
                                && index.known.count(true) == groups,
                        "entries are taken as whole groups");
             FUZZ_CHECK(index.toBytes().left(int(index.headLength())) == bytes,
                        "entries taken are the ones the head describes");
         } else {
-            FUZZ_CHECK(!why.isEmpty() && !index.known.contains(true),
+            FUZZ_CHECK(refused.kind == Problem::Kind::UnreadableIndex && !refused.detail.isEmpty()
+                               && !index.known.contains(true),
                        "refused entries say why and leave nothing taken");
         }
         return 0;

@@ -1,5 +1,7 @@
 #include "manifestupdate.h"
 
+#include <QDir>
+
 ManifestUpdate readManifestUpdate(const QByteArray &json, bool verifyMode)
 {
     ManifestUpdate update;
@@ -9,7 +11,8 @@ ManifestUpdate readManifestUpdate(const QByteArray &json, bool verifyMode)
     if (!update.readable)
         return update;
     update.gameServer = manifest.gameServer;
-    const WalkResult walk = walkManifest(manifest, verifyMode, QStringLiteral("Launcher2.exe"));
+    const WalkResult walk = walkManifest(manifest, QDir::currentPath(), verifyMode,
+                                         QStringLiteral("Launcher2.exe"), 1);
     update.queue = walk.queue;
     update.conflict = walk.conflict;
     return update;

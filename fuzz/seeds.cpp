@@ -74,10 +74,11 @@ int main(int argc, char *argv[])
         QBuffer packed;
         packed.open(QIODevice::ReadWrite);
         BlockIndex index;
-        QString error;
-        if (!packBlocks(&plain, &packed, 4096, 6)
-            || !BlockIndex::build(&plain, &packed, 4096, &index, &error)) {
-            std::fprintf(stderr, "fuzz-seeds: cannot index: %s\n", qPrintable(error));
+        const Problem problem = packBlocks(&plain, &packed, 4096, 6)
+                ? BlockIndex::build(&plain, &packed, 4096, &index)
+                : Problem(Problem::Kind::LocalFile, QString(), QStringLiteral("cannot pack"));
+        if (problem) {
+            std::fprintf(stderr, "fuzz-seeds: cannot index: %s\n", qPrintable(problem.detail));
             return 1;
         }
         ok &= writeSeed(out + QStringLiteral("/blockindex"),

@@ -63,7 +63,7 @@ QString fileBaseUrl()
 
 } // namespace
 
-UpdateSession::Setup MainWindow::updateSetup(QThreadPool *workers)
+UpdateSession::Setup MainWindow::updateSetup(QThreadPool *workers, const QString &gameFolder)
 {
     // The network waits on neither the disk nor the CPU: proofs run beside the transfers.
     workers->setMaxThreadCount(qMax(2, QThread::idealThreadCount()));
@@ -71,18 +71,20 @@ UpdateSession::Setup MainWindow::updateSetup(QThreadPool *workers)
     setup.policy = TransferPolicy::defaults();
     setup.clock = [] { return QDateTime::currentDateTimeUtc(); };
     setup.workers = workers;
+    setup.gameFolder = gameFolder.isEmpty() ? QCoreApplication::applicationDirPath() : gameFolder;
     return setup;
 }
 
-MainWindow::MainWindow(QWidget *parent, FileOps *fileOps)
+MainWindow::MainWindow(QWidget *parent, FileOps *fileOps, const QString &gameFolder)
     : QMainWindow(parent)
     , ui(new Ui::MainWindow)
+    , session(&networkManager, updateSetup(&updateWorkers, gameFolder))
 {
     ui->setupUi(this);
     if (fileOps)
         session.setFileOps(fileOps);
     // Also fixes the executable's path for the self-update before anything can move it.
-    QDir::setCurrent(QCoreApplication::applicationDirPath());
+    QDir::setCurrent(session.folder());
 
     auto *shadow = new GraphicsShadowEffect(this);
     shadow->setBlurRadius(10.0);
@@ -226,7 +228,7 @@ void MainWindow::do_login()
     setStatus(QStringLiteral("Verifying your login..."));
     SystemProxies::newLogin();
 
-    if (const Problem problem = UpdateSession::removeBackupFolder())
+    if (const Problem problem = UpdateSession::removeBackupFolder(session.folder()))
         qWarning("Could not remove the backups of the last update: %s",
                  qUtf8Printable(problem.logText()));
 
@@ -371,7 +373,7 @@ void MainWindow::launchGame(const QString &server)
     setStatus(QStringLiteral("Entering the Quillverse..."));
     // Off the window's thread: the walk of a large game folder takes a moment.
     QThreadPool::globalInstance()->start(
-            [folder = QDir::currentPath()] { UninstallEntry().recordSize(folder); });
+            [folder = session.folder()] { UninstallEntry().recordSize(folder); });
     ui->progressBar->show();
     ui->progressBar->setValue(0);
     ui->progressBar->setRange(0, 100);
@@ -401,9 +403,9 @@ void MainWindow::launchGame(const QString &server)
 
     // Windows looks for a bare program name in the launcher's folder first; naming the
     // game by its full path keeps that meaning everywhere.
-    const QString game = QDir::current().absoluteFilePath(gameExecutable);
+    const QString game = QDir(session.folder()).absoluteFilePath(gameExecutable);
     makeRunnable(game);
-    gameProcess.setWorkingDirectory(QDir::currentPath());
+    gameProcess.setWorkingDirectory(session.folder());
     gameProcess.start(game, QStringList(), QIODevice::ReadWrite);
     QTimer::singleShot(hideDelayMs, this, SLOT(hideLauncher()));
     launchTime.start();
@@ -435,7 +437,7 @@ void MainWindow::gameExited(int exitCode, QProcess::ExitStatus exitStatus)
     logFile.write(gameProcess.readAllStandardOutput());
     logFile.write(gameProcess.readAllStandardError());
     logFile.close();
-    trimGameLogs(QDir::currentPath());
+    trimGameLogs(session.folder());
 
     show();
     raise();

@@ -26,7 +26,10 @@ class MainWindow : public QMainWindow
 public:
     // fileOps: how the update replaces files (the system's calls unless given; a test twin
     // passes the rules of another system). Not owned; it outlives the window.
-    explicit MainWindow(QWidget *parent = nullptr, FileOps *fileOps = nullptr);
+    // gameFolder: the folder the window updates and starts the game in, made the current one;
+    // the launcher's own when empty.
+    explicit MainWindow(QWidget *parent = nullptr, FileOps *fileOps = nullptr,
+                        const QString &gameFolder = QString());
     ~MainWindow() override;
 
     // A game that ends sooner than this after its start is taken for a sudden close.
@@ -69,10 +72,10 @@ private:
     QString gameServer;
     // Before the session, which waits for its work on them as it goes.
     QThreadPool updateWorkers;
-    static UpdateSession::Setup updateSetup(QThreadPool *workers);
+    static UpdateSession::Setup updateSetup(QThreadPool *workers, const QString &gameFolder);
     // After the manager: it is destroyed first and abandons its transfer while the manager
     // still stands.
-    UpdateSession session{&networkManager, updateSetup(&updateWorkers)};
+    UpdateSession session;
     QProcess gameProcess;
     QFile logFile;
     QString logFileName;

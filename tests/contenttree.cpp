@@ -62,9 +62,8 @@ QVariantMap ContentTree::addBlockIndex(const QString &servedPath, const QByteArr
     QBuffer packedDevice(&packedBytes);
     packedDevice.open(QIODevice::ReadOnly);
     BlockIndex index;
-    QString error;
-    if (!BlockIndex::build(&plainDevice, &packedDevice, 64 * 1024, &index, &error))
-        qFatal("cannot index %s: %s", qPrintable(servedPath), qPrintable(error));
+    if (const Problem problem = BlockIndex::build(&plainDevice, &packedDevice, 64 * 1024, &index))
+        qFatal("cannot index %s: %s", qPrintable(servedPath), qPrintable(problem.detail));
     const QByteArray bytes = index.toBytes();
     const QString name = servedPath + QStringLiteral(".qtidx");
     writeFile(dir.filePath(name), bytes);

@@ -85,7 +85,7 @@ void TestGame::init()
     proxy->map(QStringLiteral("content.launcher.test"), 80, canned->port());
     proxy->install();
 
-    window = std::make_unique<MainWindow>();
+    window = std::make_unique<MainWindow>(nullptr, nullptr, gameDir);
     window->show();
     probe = std::make_unique<MainWindowProbe>(*window);
     QDir::setCurrent(gameDir);

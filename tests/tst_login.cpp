@@ -50,8 +50,8 @@ void TestLogin::init()
     proxy->map(QStringLiteral("accounts.launcher.test"), 80, server->port());
     proxy->map(QStringLiteral("content.launcher.test"), 80, server->port());
     proxy->install();
-    window = std::make_unique<MainWindow>();
-    // The window makes its own folder current; the game folder of each case is a temp dir.
+    // The game folder of each case is a temp dir, which the window makes current.
+    window = std::make_unique<MainWindow>(nullptr, nullptr, folder->path());
     QDir::setCurrent(folder->path());
 }
 

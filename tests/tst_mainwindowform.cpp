@@ -94,7 +94,7 @@ void TestMainWindowForm::init()
 {
     gameFolder = std::make_unique<QTemporaryDir>();
     QVERIFY2(gameFolder->isValid(), qPrintable(gameFolder->errorString()));
-    mainWindow = std::make_unique<MainWindow>();
+    mainWindow = std::make_unique<MainWindow>(nullptr, nullptr, gameFolder->path());
     directoryAfterConstruction = QDir::currentPath();
     // The window makes its own folder current; work in a temporary one instead, so a login's
     // clean-up of "oldVer" touches nothing of the build.
@@ -123,7 +123,7 @@ void TestMainWindowForm::windowIsFixed()
     QCOMPARE(window().size(), QSize(1139, 627));
     QCOMPARE(window().windowTitle(), QStringLiteral("Quillmoor"));
     QVERIFY2(!window().windowIcon().isNull(), "no window icon");
-    QCOMPARE(directoryAfterConstruction, QCoreApplication::applicationDirPath());
+    QCOMPARE(directoryAfterConstruction, gameFolder->path());
 }
 
 void TestMainWindowForm::initialState()

@@ -62,12 +62,11 @@ void TestProxy::init()
     qputenv("http_proxy", "http://127.0.0.1:" + QByteArray::number(proxy->port()));
     SystemProxies::install();
 
-    window = std::make_unique<MainWindow>();
+    QVERIFY(QDir(work->path()).mkpath(QStringLiteral("game")));
+    window = std::make_unique<MainWindow>(nullptr, nullptr,
+                                          QDir(work->path()).filePath(QStringLiteral("game")));
     window->show();
     probe = std::make_unique<MainWindowProbe>(*window);
-    // After the window, which makes the launcher's folder the current one.
-    QVERIFY(QDir(work->path()).mkpath(QStringLiteral("game")));
-    QVERIFY(QDir::setCurrent(QDir(work->path()).filePath(QStringLiteral("game"))));
     MainWindow::suddenCloseThresholdMs = 60000;
     qputenv("QUILLMOOR_RUN_MS", "300");
 }

@@ -33,6 +33,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using TestSupport::noProblem;
 using TestSupport::randomBytes;
 using TestSupport::readWholeFile;
 
@@ -1208,11 +1209,12 @@ void TestPublish::blockIndexBesideCopies()
     BlockIndex index;
     QString error;
     // The manifest names the head: a launcher fetches it alone.
-    const qint64 head = BlockIndex::headLengthOf(bytes, world.size(), &error);
-    QVERIFY2(head > 0 && head < bytes.size(), qPrintable(error));
+    Problem problem;
+    const qint64 head = BlockIndex::headLengthOf(bytes, world.size(), &problem);
+    QVERIFY2(head > 0 && head < bytes.size(), qPrintable(problem.detail));
     QCOMPARE(entry.value(QLatin1String("index-md5")).toString().toLatin1(),
              md5(bytes.left(int(head))));
-    QVERIFY2(BlockIndex::parse(bytes, world.size(), &index, &error), qPrintable(error));
+    QVERIFY2(noProblem(BlockIndex::parse(bytes, world.size(), &index), &error), qPrintable(error));
     QCOMPARE(index.blockLengths.size(), 6);
     QCOMPARE(index.packedSize(),
              QFileInfo(out + QLatin1Char('/') + stored + QStringLiteral(".qtzip")).size());
@@ -1248,8 +1250,9 @@ void TestPublish::blockIndexBesideCopies()
     const QString newIndex = listed.value(QStringLiteral("data/world.pak"))
                                      .value(QLatin1String("index"))
                                      .toString();
-    QVERIFY2(BlockIndex::parse(readWholeFile(out + QLatin1Char('/') + newIndex), changed.size(),
-                               &index, &error),
+    QVERIFY2(noProblem(BlockIndex::parse(readWholeFile(out + QLatin1Char('/') + newIndex),
+                                         changed.size(), &index),
+                       &error),
              qPrintable(error));
     QCOMPARE(index.strong.at(int(chunk / 4096)),
              PieceChecksum::strong(changed.constData() + chunk, 4096));
@@ -1263,7 +1266,7 @@ void TestPublish::blockIndexBesideCopies()
     run = runPublish(QStringList{QStringLiteral("--chunk-size"), QStringLiteral("16K"),
                                  QStringLiteral("--layout"), layout, game, out});
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errorOutput));
-    QVERIFY2(BlockIndex::parse(readWholeFile(keptIndex), changed.size(), &index, &error),
+    QVERIFY2(noProblem(BlockIndex::parse(readWholeFile(keptIndex), changed.size(), &index), &error),
              qPrintable(error));
     QCOMPARE(index.chunkSize, qint64(chunk));
 }

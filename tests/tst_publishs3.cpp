@@ -1004,9 +1004,8 @@ void TestPublishS3::launcherUpdatesFromBucket()
     const QString player = path(QStringLiteral("player"));
     QVERIFY(QDir().mkpath(player));
     {
-        MainWindow window;
+        MainWindow window(nullptr, nullptr, player);
         MainWindowProbe probe(window);
-        QDir::setCurrent(player); // the window makes its own folder current
         probe.login(QStringLiteral("player"), QStringLiteral("quill"));
         QTRY_COMPARE_WITH_TIMEOUT(probe.statusText(), QStringLiteral("Entering the Quillverse..."),
                                   60000);

@@ -294,9 +294,9 @@ void TestPublishSteps::packsAndIndexes()
     // Six blocks: an index, and the manifest's digest is that of its head.
     QVERIFY(!largeFile->indexMd5.isEmpty());
     const QByteArray indexBytes = readWholeFile(steps.staging.filePath("data/large.bin.qtidx"));
-    QString indexError;
-    const qint64 head = BlockIndex::headLengthOf(indexBytes, large.size(), &indexError);
-    QVERIFY2(head > 0 && head < indexBytes.size(), qPrintable(indexError));
+    Problem indexProblem;
+    const qint64 head = BlockIndex::headLengthOf(indexBytes, large.size(), &indexProblem);
+    QVERIFY2(head > 0 && head < indexBytes.size(), qPrintable(indexProblem.detail));
     QCOMPARE(largeFile->indexMd5, Md5::hashHex(indexBytes.left(int(head))));
     // One block: nothing to index.
     QVERIFY(steps.file("small.bin")->indexMd5.isEmpty());

@@ -174,7 +174,7 @@ void TestSignedUpdate::init()
              qPrintable(rig->errorString()));
     rig->proxy().install();
 
-    window = std::make_unique<MainWindow>();
+    window = std::make_unique<MainWindow>(nullptr, nullptr, gameDir);
     probe = std::make_unique<MainWindowProbe>(*window);
     QDir::setCurrent(gameDir);
 }
@@ -838,7 +838,9 @@ void TestSignedUpdate::fullDiskKeepsTheSeqRecord()
     TestSupport::SmallDisk disk(96 * 1024 * 1024);
     if (!disk.isMounted())
         QSKIP(qPrintable(disk.reason()));
-    QDir::setCurrent(disk.path());
+    probe.reset();
+    window = std::make_unique<MainWindow>(nullptr, nullptr, disk.path());
+    probe = std::make_unique<MainWindowProbe>(*window);
     QVERIFY(publish(QStringLiteral("a")));
     const QByteArray firstManifest = readWholeFile(served(manifestName));
     const QByteArray firstSignature = readWholeFile(served(signatureName));

@@ -94,7 +94,7 @@ void TestUpdate::init()
     proxy = &rig->proxy();
     proxy->install();
 
-    window = std::make_unique<MainWindow>();
+    window = std::make_unique<MainWindow>(nullptr, nullptr, gameDir);
     probe = std::make_unique<MainWindowProbe>(*window);
     QDir::setCurrent(gameDir);
 }
@@ -194,9 +194,8 @@ void TestUpdate::movedFolderFetchesNothing()
     const QString moved = root.filePath(QStringLiteral("elsewhere/Quillmoor"));
     QDir::setCurrent(work->path());
     QVERIFY(root.rename(gameDir, moved));
-    // The window makes its own folder the current one, as init() knows: the moved install
-    // is the one the launcher runs in.
-    window = std::make_unique<MainWindow>();
+    // The moved install is the one the launcher runs in.
+    window = std::make_unique<MainWindow>(nullptr, nullptr, moved);
     probe = std::make_unique<MainWindowProbe>(*window);
     QVERIFY(QDir::setCurrent(moved));
 

@@ -178,7 +178,7 @@ bool TestUpdateTls::startServices(const TestCa &loginCa, const TestCa &contentCa
     proxy->map(QStringLiteral("content.launcher.test"), 443, nginx->httpsPort());
     proxy->install();
 
-    window = std::make_unique<MainWindow>();
+    window = std::make_unique<MainWindow>(nullptr, nullptr, gameDir);
     probe = std::make_unique<MainWindowProbe>(*window);
     QDir::setCurrent(gameDir);
     return true;

@@ -1,10 +1,17 @@
 #pragma once
 
+#include <QDir>
 #include <QString>
 
 // Names the launcher keeps for itself in the game folder. The walk never lets a manifest
 // entry take them, and the publisher refuses a game folder that has them.
 namespace ContentNames {
+
+// Where a local path of the game folder ("./..." or a name within it) is on disk.
+inline QString onDisk(const QString &gameFolder, const QString &localPath)
+{
+    return QDir::cleanPath(gameFolder + QLatin1Char('/') + localPath);
+}
 
 // The folder where new bytes wait for their proof, at the top of the game folder and of
 // every folder link to another file system.

@@ -21,6 +21,7 @@ public:
         Unverified, // keys are built in and the manifest's signature is missing or fails
         FolderBusy, // another launcher is updating this folder
         DiskFull, // a write failed for lack of space; the text names the disk
+        UnreadableIndex, // a block index that does not describe its file; a patch falls back
     };
     Q_ENUM(Kind)
 

@@ -1,5 +1,6 @@
 #include "installer.h"
 
+#include "contentnames.h"
 #include "downloadnames.h"
 #include "statefile.h"
 
@@ -27,15 +28,16 @@ bool isRegularFile(const QString &path)
     return info.isFile() && !info.isSymLink();
 }
 
-// Makes every folder of path below the backup folder, each a real folder: a link or file
-// standing at one of their names is removed, so nothing moved aside leaves the game folder.
-Problem makeBackupFolders(const QString &path, FileOps *ops)
+// Makes every folder of path (within the game folder) below the backup folder, each a real
+// folder: a link or file standing at one of their names is removed, so nothing moved aside
+// leaves the game folder.
+Problem makeBackupFolders(const QString &gameFolder, const QString &path, FileOps *ops)
 {
-    QString prefix;
+    QString prefix = gameFolder;
     for (const QString &segment : path.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
-        prefix = prefix.isEmpty() ? segment : prefix + QLatin1Char('/') + segment;
         if (segment == QLatin1String("."))
             continue;
+        prefix += QLatin1Char('/') + segment;
         const QFileInfo info(prefix);
         if (isRealFolder(info))
             continue;
@@ -54,24 +56,26 @@ Problem makeBackupFolders(const QString &path, FileOps *ops)
 
 } // namespace
 
-Installer::Installer(FileOps *ops, std::function<QDateTime()> clock)
-    : ops(ops)
+Installer::Installer(const QString &gameFolder, FileOps *ops, std::function<QDateTime()> clock)
+    : folder(gameFolder)
+    , ops(ops)
     , clock(std::move(clock))
 { }
 
-Problem Installer::install(const QString &staged, const QString &target)
+Problem Installer::install(const QString &staged, const QString &localPath)
 {
+    const QString target = ContentNames::onDisk(folder, localPath);
     const QFileInfo old(target);
     if (isRealFolder(old)) {
         return {Problem::Kind::FolderConflict,
                 tr("%1 is a folder, but the update puts a file there. Move the folder away "
                    "and try again.")
-                        .arg(shownPath(target))};
+                        .arg(shownPath(localPath))};
     }
     const auto failed = [&](const QString &reason, const QString &step) {
         return ops->writeProblem(
-                target, nullptr, tr("Could not replace %1: %2").arg(shownPath(target), reason),
-                QStringLiteral("Could not install %1 (%2): %3").arg(target, step, reason));
+                target, nullptr, tr("Could not replace %1: %2").arg(shownPath(localPath), reason),
+                QStringLiteral("Could not install %1 (%2): %3").arg(localPath, step, reason));
     };
     // Without its replacement at hand the old file is not touched at all.
     if (!isRegularFile(staged))
@@ -84,9 +88,9 @@ Problem Installer::install(const QString &staged, const QString &target)
 
     // In use (the running launcher on Windows, say): such a file can still be moved aside.
     // Named in the player's local time, as before the clock was handed in.
-    const QString backup
-            = backupName(target, (clock ? clock() : QDateTime::currentDateTime()).toLocalTime());
-    if (const Problem problem = makeBackupFolders(QFileInfo(backup).path(), ops))
+    const QString backupPath = backupName(localPath, clock().toLocalTime());
+    const QString backup = ContentNames::onDisk(folder, backupPath);
+    if (const Problem problem = makeBackupFolders(folder, QFileInfo(backupPath).path(), ops))
         return problem;
     if (const Problem moved = ops->move(target, backup))
         return failed(moved.text, QStringLiteral("moving it to ") + backup);
@@ -105,9 +109,9 @@ QString Installer::backupFolder()
     return backupFolderName();
 }
 
-Problem Installer::removeBackupFolder()
+Problem Installer::removeBackupFolder(const QString &gameFolder)
 {
-    const QString name = backupFolderName();
+    const QString name = ContentNames::onDisk(gameFolder, backupFolderName());
     const QFileInfo info(name);
     if (isRealFolder(info)) {
         if (QDir(name).removeRecursively())

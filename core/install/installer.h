@@ -15,21 +15,23 @@
 class Installer
 {
 public:
-    // clock: the time a moved-aside file's backup is named after; the system's when empty.
-    explicit Installer(FileOps *ops = FileOps::system(),
-                       std::function<QDateTime()> clock = std::function<QDateTime()>());
+    // gameFolder: the absolute path the targets are in; clock: the time a moved-aside file's
+    // backup is named after.
+    Installer(const QString &gameFolder, FileOps *ops, std::function<QDateTime()> clock);
 
-    // staged: the proven new file; target: a local path ("./..."). Returns no problem once
-    // the new file is in place; on failure (LocalFile or FolderConflict) the target is as it
-    // was.
+    // staged: the proven new file; target: a local path ("./...") of the game folder. Returns
+    // no problem once the new file is in place; on failure (LocalFile or FolderConflict) the
+    // target is as it was.
     Problem install(const QString &staged, const QString &target);
 
     // The folder of the files moved aside, until the next login: "oldVer".
     static QString backupFolder();
-    // Removes the backup folder. A link or file of its name is removed itself, never followed.
-    static Problem removeBackupFolder();
+    // Removes the backup folder of gameFolder. A link or file of its name is removed itself,
+    // never followed.
+    static Problem removeBackupFolder(const QString &gameFolder);
 
 private:
+    QString folder;
     FileOps *ops;
     std::function<QDateTime()> clock;
 };

@@ -1,5 +1,7 @@
 #include "spaceplan.h"
 
+#include "contentnames.h"
+
 #include "fileops.h"
 #include "transferqueue.h"
 
@@ -34,17 +36,19 @@ struct Disk
 
 } // namespace
 
-QVector<DiskNeed> SpacePlan::plan(const QVector<QueuedFile> &queue, const TransferPolicy &policy,
-                                  const QString &movedAside, FileOps *ops)
+QVector<DiskNeed> SpacePlan::plan(const QVector<QueuedFile> &queue, const QString &gameFolder,
+                                  const TransferPolicy &policy, const QString &movedAside,
+                                  FileOps *ops)
 {
     // Mount tables are read once per folder, not once per file.
     QHash<QString, QString> diskOfFolder;
     QHash<QString, int> indexOfDisk;
     std::vector<Disk> disks;
-    const QString aside
-            = movedAside.isEmpty() ? QString() : QFileInfo(movedAside).absoluteFilePath();
+    const QString aside = movedAside.isEmpty()
+            ? QString()
+            : QFileInfo(ContentNames::onDisk(gameFolder, movedAside)).absoluteFilePath();
     for (const QueuedFile &item : queue) {
-        const QFileInfo target(item.localPath);
+        const QFileInfo target(ContentNames::onDisk(gameFolder, item.localPath));
         const QString folder = target.absolutePath();
         auto known = diskOfFolder.constFind(folder);
         if (known == diskOfFolder.constEnd())

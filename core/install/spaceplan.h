@@ -28,10 +28,10 @@ constexpr qint64 marginBytes = 64 * 1024 * 1024;
 // replaced, both rounded up to the disk's cluster), the temporaries (a compressed and an
 // unpacked copy each) of the largest files the policy lets be in flight at once (large files
 // only over HTTP/1.1's few connections, small ones up to HTTP/2's limit), and the margin. The
-// file at movedAside (the running launcher) keeps its old bytes in oldVer, so it grows by its
-// whole size.
-QVector<DiskNeed> plan(const QVector<QueuedFile> &queue, const TransferPolicy &policy,
-                       const QString &movedAside, FileOps *ops);
+// queue's local paths are within gameFolder; the file at movedAside, a local path too (the
+// running launcher), keeps its old bytes in oldVer, so it grows by its whole size.
+QVector<DiskNeed> plan(const QVector<QueuedFile> &queue, const QString &gameFolder,
+                       const TransferPolicy &policy, const QString &movedAside, FileOps *ops);
 
 // The first disk without room: "Not enough free space on DRIVE: the update needs X GB, Y GB
 // are free."; none when every disk has room or does not tell.

@@ -18,7 +18,6 @@
 namespace {
 
 const QString stagingName = QLatin1String(ContentNames::stagingFolder);
-const QString top = QStringLiteral(".");
 
 // Which file system a folder (followed through links) lives on; empty when it cannot be told.
 QString fileSystemOf(const QString &folder)
@@ -34,10 +33,9 @@ QString fileSystemOf(const QString &folder)
 #endif
 }
 
-// The staging folder inside base, made when missing; what else stands at its name goes.
-Problem prepareFolder(const QString &base, QString *folder)
+// The staging folder path, made when missing; what else stands at its name goes.
+Problem prepareFolder(const QString &path, QString *folder)
 {
-    const QString path = base == top ? stagingName : base + QLatin1Char('/') + stagingName;
     const QFileInfo info(path);
     if (!isRealFolder(info) && (info.exists() || info.isSymLink())) {
         QFile stray(path);
@@ -58,17 +56,29 @@ Problem prepareFolder(const QString &base, QString *folder)
 
 } // namespace
 
-QString StagingArea::baseFor(const QString &localPath)
+StagingArea::StagingArea(const QString &gameFolder)
+    : top(gameFolder)
+{ }
+
+QString StagingArea::folderIn(const QString &base) const
+{
+    return base + QLatin1Char('/') + stagingName;
+}
+
+QString StagingArea::baseFor(const QString &localPath) const
 {
     // The highest folder on the way down to the file that is on the file's file system: the
     // top of the game folder, or of the folder link that left it.
-    const QString parent = QFileInfo(localPath).path();
-    const QString target = fileSystemOf(parent);
+    const QString relativeParent = QFileInfo(localPath).path();
+    const QString target = fileSystemOf(ContentNames::onDisk(top, relativeParent));
     if (target.isEmpty() || fileSystemOf(top) == target)
         return top;
     QString prefix = top;
-    const QStringList segments = parent.mid(2).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    const QStringList segments
+            = QDir::cleanPath(relativeParent).split(QLatin1Char('/'), Qt::SkipEmptyParts);
     for (const QString &segment : segments) {
+        if (segment == QLatin1String("."))
+            continue;
         prefix += QLatin1Char('/') + segment;
         if (fileSystemOf(prefix) == target)
             return prefix;
@@ -84,7 +94,7 @@ Problem StagingArea::folderFor(const QString &localPath, QString *folder)
         *folder = known.value();
         return {};
     }
-    if (const Problem problem = prepareFolder(baseFor(localPath), folder))
+    if (const Problem problem = prepareFolder(folderIn(baseFor(localPath)), folder))
         return problem;
     folderOfParent.insert(parent, *folder);
     return {};
@@ -126,7 +136,7 @@ void StagingArea::sweep(const QSet<QString> &keep, const QStringList &localPaths
         folders.insert(baseFor(path));
     folders.insert(top);
     for (const QString &base : qAsConst(folders)) {
-        const QString folder = base == top ? stagingName : base + QLatin1Char('/') + stagingName;
+        const QString folder = folderIn(base);
         if (!isRealFolder(QFileInfo(folder)))
             continue;
         // Entries of the folder itself, links among them, are removed, never followed.

@@ -19,7 +19,9 @@
 class StagingArea
 {
 public:
-    // localPath values are "./..." relative to the current folder, the game folder.
+    // localPath values are "./..." within gameFolder, an absolute path.
+    explicit StagingArea(const QString &gameFolder);
+
     // The staging folder for the file at localPath (its parent folder must exist), made when
     // missing. Whatever stands at the staging folder's name and is not a real folder (a link,
     // a file) is removed first, never followed.
@@ -38,7 +40,10 @@ public:
     void sweep(const QSet<QString> &keep, const QStringList &localPaths);
 
 private:
-    static QString baseFor(const QString &localPath);
+    QString baseFor(const QString &localPath) const;
+    QString folderIn(const QString &base) const;
+
+    QString top; // the game folder
 
     QHash<QString, QString> folderOfParent; // parent folder -> its staging folder
 };

@@ -17,7 +17,6 @@
 #include <QScopeGuard>
 #include <QStringList>
 #include <QSysInfo>
-#include <QThread>
 #include <QThreadPool>
 
 #include <map>
@@ -320,8 +319,8 @@ namespace {
 
 // Everything but the digest: nothing when only the digest can tell (verify mode, a file of
 // the manifest's size).
-std::optional<EntryDecision> decideWithoutDigest(const QString &dirPath, const ManifestFile &file,
-                                                 bool verifyMode)
+std::optional<EntryDecision> decideWithoutDigest(const QString &folder, const QString &dirPath,
+                                                 const ManifestFile &file, bool verifyMode)
 {
     if (file.name == launcherBackupEntry)
         return EntryDecision::Skipped;
@@ -330,7 +329,8 @@ std::optional<EntryDecision> decideWithoutDigest(const QString &dirPath, const M
     if (!isSafeEntryName(dirPath, file.name) || (file.hasObject && !isSafeObjectPath(file.object)))
         return EntryDecision::Unsafe;
 
-    const LocalFile local = statLocalFile(manifestLocalPath(dirPath, file));
+    const LocalFile local
+            = statLocalFile(ContentNames::onDisk(folder, manifestLocalPath(dirPath, file)));
     if (!local.exists)
         return EntryDecision::OutOfDate;
     if (local.isDirectory)
@@ -353,7 +353,7 @@ EntryDecision decideManifestEntry(const QString &dirPath, const ManifestFile &fi
                                   const std::function<void()> &betweenChunks)
 {
     if (const std::optional<EntryDecision> decision
-        = decideWithoutDigest(dirPath, file, verifyMode))
+        = decideWithoutDigest(QStringLiteral("."), dirPath, file, verifyMode))
         return *decision;
     return decideByDigest(fileMd5Hex(manifestLocalPath(dirPath, file), betweenChunks), file);
 }
@@ -365,13 +365,17 @@ EntryDecision decideManifestEntry(const QString &dirPath, const QVariantMap &ent
                                betweenChunks);
 }
 
-WalkResult walkManifest(const Manifest &manifest, bool verifyMode, const QString &launcherName,
-                        const std::atomic<bool> *cancel, int maxPathLength)
+WalkResult walkManifest(const Manifest &manifest, const QString &folder, bool verifyMode,
+                        const QString &launcherName, int threads, const std::atomic<bool> *cancel,
+                        int maxPathLength)
 {
     WalkResult result;
     const auto cancelled = [cancel] { return cancel && cancel->load(); };
     // The folder's absolute path and its separator, read once for every file's length.
-    const int folderPrefix = int(QDir::currentPath().size()) + 1;
+    const int folderPrefix = int(QFileInfo(folder).absoluteFilePath().size()) + 1;
+    const auto onDisk = [&folder](const QString &localPath) {
+        return ContentNames::onDisk(folder, localPath);
+    };
     for (const QString &parent : manifest.unsafeDirectories)
         qCWarning(lcManifest, "Skipped manifest directory with an unusable name in %s",
                   qUtf8Printable(parent));
@@ -391,11 +395,11 @@ WalkResult walkManifest(const Manifest &manifest, bool verifyMode, const QString
     std::vector<Entry> entries;
     std::atomic<bool> stopHashing{false};
     QThreadPool hashers;
-    hashers.setMaxThreadCount(QThread::idealThreadCount());
+    hashers.setMaxThreadCount(qMax(1, threads));
     const auto stopAll = qScopeGuard([&] { stopHashing = true; });
     for (const ManifestDirectory &directory : manifest.directories) {
         if (directory.path != rootKey) {
-            const LocalFile local = statLocalFile(directory.path);
+            const LocalFile local = statLocalFile(onDisk(directory.path));
             if (local.exists && !local.isDirectory) {
                 result.conflict = directory.path;
                 result.conflictIsFolder = false;
@@ -405,7 +409,8 @@ WalkResult walkManifest(const Manifest &manifest, bool verifyMode, const QString
         for (const ManifestFile &file : directory.files) {
             if (cancelled())
                 return result;
-            Entry entry{&directory, &file, decideWithoutDigest(directory.path, file, verifyMode),
+            Entry entry{&directory, &file,
+                        decideWithoutDigest(folder, directory.path, file, verifyMode),
                         std::nullopt};
             if (entry.decision == EntryDecision::Conflict) {
                 result.conflict = manifestLocalPath(directory.path, file);
@@ -416,11 +421,15 @@ WalkResult walkManifest(const Manifest &manifest, bool verifyMode, const QString
                 qCWarning(lcManifest, "Skipped manifest file with an unusable name in %s",
                           qUtf8Printable(directory.path));
             if (!entry.decision) {
-                entry.digest = Workers::run(
-                        &hashers,
-                        [path = manifestLocalPath(directory.path, file), &stopHashing, cancelled] {
-                            return stopHashing || cancelled() ? QByteArray() : fileMd5Hex(path);
-                        });
+                entry.digest = Workers::run(&hashers,
+                                            [path = onDisk(manifestLocalPath(directory.path, file)),
+                                             &stopHashing, cancelled] {
+                                                return stopHashing || cancelled()
+                                                        ? QByteArray()
+                                                        : fileMd5Hex(path);
+                                            });
+            } else if (*entry.decision != EntryDecision::OutOfDate) {
+                continue; // nothing to queue: an up-to-date folder keeps no entry at all
             }
             entries.push_back(entry);
         }

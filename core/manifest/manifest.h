@@ -161,10 +161,12 @@ struct WalkResult
     int tooLongLength = 0; // of its absolute path
 };
 
-// Walks the manifest against the current folder. The launcher's entry is the file at the
-// top of the folder named launcherName; when it is out of date it alone makes the queue.
-// cancel (if set) is looked at between files. maxPathLength: the longest absolute path of a
-// file to fetch.
-WalkResult walkManifest(const Manifest &manifest, bool verifyMode, const QString &launcherName,
+// Walks the manifest against the game folder (an absolute path; the queue's local paths stay
+// "./..." within it). The launcher's entry is the file at the top of the folder named
+// launcherName; when it is out of date it alone makes the queue. Verify Files hashes on as
+// many threads at once. cancel (if set) is looked at between files. maxPathLength: the
+// longest absolute path of a file to fetch.
+WalkResult walkManifest(const Manifest &manifest, const QString &folder, bool verifyMode,
+                        const QString &launcherName, int threads,
                         const std::atomic<bool> *cancel = nullptr,
                         int maxPathLength = ContentNames::maxLocalPathLength);

@@ -2,6 +2,7 @@
 
 #include "digest.h"
 
+#include <QCoreApplication>
 #include <QIODevice>
 #include <QtEndian>
 
@@ -24,6 +25,15 @@ qint64 ceilDiv(qint64 a, qint64 b)
 qint64 maxBlockLength(qint64 chunk)
 {
     return 4 + 4 + chunk + chunk / 1000 + 64;
+}
+
+// Whatever is wrong with an index, or with the copies it is built from, a patch falls back to
+// a whole copy: the player never reads this, the log reads the detail.
+Problem unreadable(const QString &detail)
+{
+    return {Problem::Kind::UnreadableIndex,
+            QCoreApplication::translate("BlockIndex", "A file's block index could not be read."),
+            detail};
 }
 
 } // namespace
@@ -132,23 +142,24 @@ quint32 BlockIndex::weakOf(const quint32 *weak, int count, qint64 pieceSize, qin
     return ((b & 0xFFFF) << 16) | (a & 0xFFFF);
 }
 
-qint64 BlockIndex::headLengthOf(const QByteArray &header, qint64 fileSize, QString *error)
+qint64 BlockIndex::headLengthOf(const QByteArray &header, qint64 fileSize, Problem *problem)
 {
     Shape shape;
-    return readShape(header, fileSize, &shape, error) ? shape.head : -1;
+    if (Problem refused = readShape(header, fileSize, &shape)) {
+        *problem = refused;
+        return -1;
+    }
+    return shape.head;
 }
 
-bool BlockIndex::readShape(const QByteArray &bytes, qint64 expectedSize, Shape *shape,
-                           QString *error)
+Problem BlockIndex::readShape(const QByteArray &bytes, qint64 expectedSize, Shape *shape)
 {
     const auto *data = reinterpret_cast<const uchar *>(bytes.constData());
     if (bytes.size() < headerBytes || !bytes.startsWith(magic)) {
-        *error = QStringLiteral("not a block index");
-        return false;
+        return unreadable(QStringLiteral("not a block index"));
     }
     if ((data[4] != 1 && data[4] != format) || data[6] != weakBytes || data[7] != strongBytes) {
-        *error = QStringLiteral("a block index of another format (%1)").arg(data[4]);
-        return false;
+        return unreadable(QStringLiteral("a block index of another format (%1)").arg(data[4]));
     }
     const int shift = data[5];
     const qint64 fileSize = qint64(qFromBigEndian<quint64>(data + 8));
@@ -157,9 +168,8 @@ bool BlockIndex::readShape(const QByteArray &bytes, qint64 expectedSize, Shape *
     // One piece size per file size: another would change what a range and a scan buffer hold.
     if (fileSize < 0 || fileSize != expectedSize || shift != pieceShiftFor(fileSize) || chunk < 1
         || chunk > maxChunkSize || blocks != ceilDiv(fileSize, chunk)) {
-        *error = QStringLiteral("the block index does not describe a file of %1 bytes")
-                         .arg(expectedSize);
-        return false;
+        return unreadable(QStringLiteral("the block index does not describe a file of %1 bytes")
+                                  .arg(expectedSize));
     }
     shape->version = data[4];
     shape->blocks = blocks;
@@ -168,27 +178,25 @@ bool BlockIndex::readShape(const QByteArray &bytes, qint64 expectedSize, Shape *
     shape->head = headerBytes + 4 * blocks
             + (shape->version == 1 ? entries : groupBytes * ceilDiv(shape->pieces, groupPieces));
     shape->whole = shape->version == 1 ? shape->head : shape->head + entries;
-    return true;
+    return {};
 }
 
-bool BlockIndex::parse(const QByteArray &bytes, qint64 expectedSize, BlockIndex *index,
-                       QString *error)
+Problem BlockIndex::parse(const QByteArray &bytes, qint64 expectedSize, BlockIndex *index)
 {
     *index = BlockIndex();
-    const auto refuse = [index] {
+    const auto refuse = [index](const Problem &problem) {
         *index = BlockIndex();
-        return false;
+        return problem;
     };
     Shape shape;
-    if (!readShape(bytes, expectedSize, &shape, error))
-        return false;
+    if (Problem problem = readShape(bytes, expectedSize, &shape))
+        return problem;
     // The size is checked before anything is allocated: a count that lies cannot make the
     // launcher reserve memory for it.
     if (bytes.size() != shape.whole && bytes.size() != shape.head) {
-        *error = QStringLiteral("the block index is %1 bytes, its counts say %2")
-                         .arg(bytes.size())
-                         .arg(shape.whole);
-        return false;
+        return unreadable(QStringLiteral("the block index is %1 bytes, its counts say %2")
+                                  .arg(bytes.size())
+                                  .arg(shape.whole));
     }
     const auto *data = reinterpret_cast<const uchar *>(bytes.constData());
     index->version = shape.version;
@@ -203,22 +211,22 @@ bool BlockIndex::parse(const QByteArray &bytes, qint64 expectedSize, BlockIndex 
         const quint32 length = qFromBigEndian<quint32>(at);
         const qint64 plain = qMin(index->chunkSize, index->fileSize - i * index->chunkSize);
         if (length < 4 || length > maxBlockLength(plain)) {
-            *error = QStringLiteral("block %1 of the block index has an impossible length (%2)")
-                             .arg(i)
-                             .arg(length);
-            return refuse();
+            return refuse(unreadable(
+                    QStringLiteral("block %1 of the block index has an impossible length (%2)")
+                            .arg(i)
+                            .arg(length)));
         }
         index->blockLengths[i] = length;
         index->blockOffsets[i] = offset;
         offset += length;
     }
     if (shape.whole * 100 > offset * maxPercentOfPacked) {
-        *error = QStringLiteral("the block index (%1 bytes) is larger than %2% of its compressed "
-                                "copy (%3 bytes)")
-                         .arg(shape.whole)
-                         .arg(maxPercentOfPacked)
-                         .arg(offset);
-        return refuse();
+        return refuse(unreadable(
+                QStringLiteral("the block index (%1 bytes) is larger than %2% of its compressed "
+                               "copy (%3 bytes)")
+                        .arg(shape.whole)
+                        .arg(maxPercentOfPacked)
+                        .arg(offset)));
     }
     index->weak.fill(0, int(shape.pieces));
     index->strong.fill(0, int(shape.pieces));
@@ -230,7 +238,7 @@ bool BlockIndex::parse(const QByteArray &bytes, qint64 expectedSize, BlockIndex 
                 value = (value << 8) | at[weakBytes + j];
             index->strong[i] = value;
         }
-        return true;
+        return {};
     }
     const int groups = index->groupCount();
     index->groupWeak.resize(groups);
@@ -240,22 +248,24 @@ bool BlockIndex::parse(const QByteArray &bytes, qint64 expectedSize, BlockIndex 
         index->groupWeak[g] = qFromBigEndian<quint32>(at);
         index->groupDigest[g] = qFromBigEndian<quint64>(at + 4);
     }
-    if (bytes.size() == shape.whole && !index->takeEntries(0, bytes.mid(int(shape.head)), error))
-        return refuse();
-    return true;
+    if (bytes.size() == shape.whole) {
+        if (Problem problem = index->takeEntries(0, bytes.mid(int(shape.head))))
+            return refuse(problem);
+    }
+    return {};
 }
 
-bool BlockIndex::takeEntries(int first, const QByteArray &bytes, QString *error)
+Problem BlockIndex::takeEntries(int first, const QByteArray &bytes)
 {
     const int count = bytes.size() / entryBytes;
     const qint64 firstPiece = qint64(first) * groupPieces;
     if (version < 2 || first < 0 || first >= groupCount() || bytes.size() % entryBytes != 0
         || count == 0 || firstPiece + count > pieceCount()
         || ((firstPiece + count) % groupPieces != 0 && firstPiece + count != pieceCount())) {
-        *error = QStringLiteral("%1 bytes are not whole groups of the block index from group %2")
-                         .arg(bytes.size())
-                         .arg(first);
-        return false;
+        return unreadable(
+                QStringLiteral("%1 bytes are not whole groups of the block index from group %2")
+                        .arg(bytes.size())
+                        .arg(first));
     }
     QVector<quint32> weakIn(count);
     QVector<quint64> strongIn(count);
@@ -273,16 +283,15 @@ bool BlockIndex::takeEntries(int first, const QByteArray &bytes, QString *error)
         const qint64 last = pieceLength(int(firstPiece) + i + n - 1);
         if (digestOf(weakIn.constData() + i, strongIn.constData() + i, n) != groupDigest.at(group)
             || weakOf(weakIn.constData() + i, n, pieceSize(), last) != groupWeak.at(group)) {
-            *error = QStringLiteral("group %1 of the block index does not match its head")
-                             .arg(group);
-            return false;
+            return unreadable(QStringLiteral("group %1 of the block index does not match its head")
+                                      .arg(group));
         }
     }
     std::copy(weakIn.cbegin(), weakIn.cend(), weak.begin() + firstPiece);
     std::copy(strongIn.cbegin(), strongIn.cend(), strong.begin() + firstPiece);
     for (int i = 0; i < count; i += groupPieces)
         known[first + i / groupPieces] = true;
-    return true;
+    return {};
 }
 
 QByteArray BlockIndex::headBytes() const
@@ -350,8 +359,8 @@ qint64 BlockIndex::chunkSizeOf(QIODevice *packed)
     return qFromBigEndian<quint32>(head + 4);
 }
 
-bool BlockIndex::build(QIODevice *plain, QIODevice *packed, qint64 chunkSize, BlockIndex *index,
-                       QString *error, const std::atomic<bool> *cancel)
+Problem BlockIndex::build(QIODevice *plain, QIODevice *packed, qint64 chunkSize, BlockIndex *index,
+                          const std::atomic<bool> *cancel)
 {
     *index = BlockIndex();
     index->fileSize = plain->size();
@@ -364,24 +373,21 @@ bool BlockIndex::build(QIODevice *plain, QIODevice *packed, qint64 chunkSize, Bl
     while (offset < packedSize) {
         uchar header[4];
         if (!packed->seek(offset) || packed->read(reinterpret_cast<char *>(header), 4) != 4) {
-            *error = QStringLiteral("the compressed copy is cut in a block header");
-            return false;
+            return unreadable(QStringLiteral("the compressed copy is cut in a block header"));
         }
         const quint32 body = qFromBigEndian<quint32>(header);
         const qint64 length = body == nullBlock ? 4 : 4 + qint64(body);
         if (offset + length > packedSize) {
-            *error = QStringLiteral("the compressed copy is cut in a block");
-            return false;
+            return unreadable(QStringLiteral("the compressed copy is cut in a block"));
         }
         index->blockLengths.append(quint32(length));
         index->blockOffsets.append(offset);
         offset += length;
     }
     if (index->blockLengths.size() != ceilDiv(index->fileSize, chunkSize)) {
-        *error = QStringLiteral("the compressed copy has %1 blocks, its file needs %2")
-                         .arg(index->blockLengths.size())
-                         .arg(ceilDiv(index->fileSize, chunkSize));
-        return false;
+        return unreadable(QStringLiteral("the compressed copy has %1 blocks, its file needs %2")
+                                  .arg(index->blockLengths.size())
+                                  .arg(ceilDiv(index->fileSize, chunkSize)));
     }
 
     // The pieces, read a few MiB at a time.
@@ -391,16 +397,14 @@ bool BlockIndex::build(QIODevice *plain, QIODevice *packed, qint64 chunkSize, Bl
     index->strong.reserve(int(pieces));
     QByteArray buffer(int(qMax<qint64>(piece, 4 << 20) / piece * piece), Qt::Uninitialized);
     if (!plain->seek(0))
-        return false;
+        return unreadable(QStringLiteral("the file cannot be read from its start"));
     for (qint64 done = 0; done < index->fileSize;) {
         if (cancel && *cancel) {
-            *error = QStringLiteral("stopped");
-            return false;
+            return unreadable(QStringLiteral("stopped"));
         }
         const qint64 want = qMin<qint64>(buffer.size(), index->fileSize - done);
         if (plain->read(buffer.data(), want) != want) {
-            *error = QStringLiteral("the file changed size while its index was made");
-            return false;
+            return unreadable(QStringLiteral("the file changed size while its index was made"));
         }
         for (qint64 at = 0; at < want; at += piece) {
             const qint64 length = qMin(piece, want - at);
@@ -421,5 +425,5 @@ bool BlockIndex::build(QIODevice *plain, QIODevice *packed, qint64 chunkSize, Bl
                 = digestOf(index->weak.constData() + first, index->strong.constData() + first, n);
     }
     index->known.fill(true, groups);
-    return true;
+    return {};
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "problem.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QVector>
@@ -75,11 +77,11 @@ struct BlockIndex
     bool entriesKnown(int group) const { return known.isEmpty() || known.at(group); }
     bool complete() const { return !known.contains(false); }
 
-    // Reads an index; false and why in error for anything that does not describe a file of
+    // Reads an index; why not (UnreadableIndex) for anything that does not describe a file of
     // fileSize plain bytes within the limits below. A lying index is refused here, before
     // any of it is used. Takes format 1 whole, format 2 as its head alone or whole (each
     // group then proven by its digest).
-    static bool parse(const QByteArray &bytes, qint64 fileSize, BlockIndex *index, QString *error);
+    static Problem parse(const QByteArray &bytes, qint64 fileSize, BlockIndex *index);
     // The head, then the piece entries when every group's are known; format 1 writes the old
     // layout, for launchers and tests of it.
     QByteArray toBytes(int asFormat = format) const;
@@ -91,17 +93,17 @@ struct BlockIndex
         return headLength() + qint64(group) * groupPieces * entryBytes;
     }
     // Takes the piece entries of the groups from first on, as they stand in the index: whole
-    // groups, each matching its digest and checksum in the head. False and why otherwise,
-    // nothing taken.
-    bool takeEntries(int first, const QByteArray &bytes, QString *error);
+    // groups, each matching its digest and checksum in the head. Why not otherwise, nothing
+    // taken.
+    Problem takeEntries(int first, const QByteArray &bytes);
 
     // The bytes a launcher asks for first: the head of a format 2 index at the default
     // chunk size, never more than the smallest index of either format of the file.
     static qint64 firstFetch(qint64 fileSize);
     // The bytes of the head that begins with header (at least headerBytes of it): the whole
-    // index for format 1. -1 and why in error when the header is not one of a file of
+    // index for format 1. -1 and why in problem when the header is not one of a file of
     // fileSize bytes.
-    static qint64 headLengthOf(const QByteArray &header, qint64 fileSize, QString *error);
+    static qint64 headLengthOf(const QByteArray &header, qint64 fileSize, Problem *problem);
     // The rolling checksum and the digest of count piece entries, as the head keeps them.
     static quint64 digestOf(const quint32 *weak, const quint64 *strong, int count);
     static quint32 weakOf(const quint32 *weak, int count, qint64 pieceSize, qint64 lastLength);
@@ -120,9 +122,9 @@ struct BlockIndex
     // one block; 0 when it cannot be read.
     static qint64 chunkSizeOf(QIODevice *packed);
     // Builds the index of the plain file and its ".qtzip" (read for its block headers).
-    // False and why in error when either cannot be read or they do not match.
-    static bool build(QIODevice *plain, QIODevice *packed, qint64 chunkSize, BlockIndex *index,
-                      QString *error, const std::atomic<bool> *cancel = nullptr);
+    // Why not when either cannot be read or they do not match.
+    static Problem build(QIODevice *plain, QIODevice *packed, qint64 chunkSize, BlockIndex *index,
+                         const std::atomic<bool> *cancel = nullptr);
 
 private:
     struct Shape
@@ -133,7 +135,7 @@ private:
         qint64 head = 0;
         qint64 whole = 0;
     };
-    static bool readShape(const QByteArray &header, qint64 fileSize, Shape *shape, QString *error);
+    static Problem readShape(const QByteArray &header, qint64 fileSize, Shape *shape);
     QByteArray encode(int asFormat, bool withEntries) const;
 };
 

@@ -7,11 +7,12 @@
 #include "workers.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QScopeGuard>
-#include <QThread>
+#include <QThreadPool>
 
 #ifdef Q_OS_WIN
 #include <fcntl.h>
@@ -64,11 +65,20 @@ bool piecesMatch(const BlockIndex &index, qint64 offset, const QByteArray &plain
     return true;
 }
 
+// The old file cannot be used: the patch falls back to a whole copy, so the player never
+// reads this.
+Problem unreadableOld(const QString &detail)
+{
+    return {Problem::Kind::LocalFile,
+            QCoreApplication::translate("Patcher", "The old copy of a file could not be read."),
+            detail};
+}
+
 } // namespace
 
-bool openOldFile(const QString &path, QFile *file, QString *error)
+Problem openOldFile(const QString &path, QFile *file)
 {
-    const QString notRegular = QStringLiteral("the old file is not a regular file");
+    const Problem notRegular = unreadableOld(QStringLiteral("the old file is not a regular file"));
 #ifdef Q_OS_WIN
     // Opened as itself, not as what a link or junction points to; shared as a plain open is.
     const QString native = QDir::toNativeSeparators(path);
@@ -77,21 +87,19 @@ bool openOldFile(const QString &path, QFile *file, QString *error)
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        *error = QStringLiteral("cannot read the old file (error %1)").arg(GetLastError());
-        return false;
+        return unreadableOld(
+                QStringLiteral("cannot read the old file (error %1)").arg(GetLastError()));
     }
     BY_HANDLE_FILE_INFORMATION info;
     if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info)
         || (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
         CloseHandle(handle);
-        *error = notRegular;
-        return false;
+        return notRegular;
     }
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
     if (fd < 0) {
         CloseHandle(handle);
-        *error = QStringLiteral("cannot read the old file");
-        return false;
+        return unreadableOld(QStringLiteral("cannot read the old file"));
     }
 #else
     // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
@@ -99,18 +107,17 @@ bool openOldFile(const QString &path, QFile *file, QString *error)
                           O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         // A link is refused by O_NOFOLLOW with ELOOP.
-        *error = errno == ELOOP
+        return errno == ELOOP
                 ? notRegular
-                : QStringLiteral("cannot read the old file: %1").arg(qt_error_string(errno));
-        return false;
+                : unreadableOld(
+                        QStringLiteral("cannot read the old file: %1").arg(qt_error_string(errno)));
     }
     struct stat status;
     const int flags = fcntl(fd, F_GETFL);
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || flags < 0
         || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         ::close(fd);
-        *error = notRegular;
-        return false;
+        return notRegular;
     }
 #endif
     if (!file->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
@@ -119,33 +126,33 @@ bool openOldFile(const QString &path, QFile *file, QString *error)
 #else
         ::close(fd);
 #endif
-        *error = QStringLiteral("cannot read the old file: ") + file->errorString();
-        return false;
+        return unreadableOld(QStringLiteral("cannot read the old file: ") + file->errorString());
     }
-    return true;
+    return {};
 }
 
 Prepared prepare(const BlockIndex &index, const QString &oldPath, const QString &stagedPath,
-                 FileOps *ops, const std::atomic<bool> &cancel)
+                 FileOps *ops, int threads, const std::atomic<bool> &cancel)
 {
     auto old = std::make_shared<QFile>();
-    QString error;
-    if (!openOldFile(oldPath, old.get(), &error)) {
+    if (const Problem problem = openOldFile(oldPath, old.get())) {
         Prepared result;
-        result.reason = error;
+        result.reason = problem.logText();
         return result;
     }
-    return prepare(index, old, {}, stagedPath, ops, cancel);
+    return prepare(index, old, {}, stagedPath, ops, threads, cancel);
 }
 
-Scanned scanGroups(const BlockIndex &index, const QString &oldPath, const std::atomic<bool> &cancel)
+Scanned scanGroups(const BlockIndex &index, const QString &oldPath, int threads,
+                   const std::atomic<bool> &cancel)
 {
     Scanned result;
     auto old = std::make_shared<QFile>();
-    if (!openOldFile(oldPath, old.get(), &result.reason))
+    if (const Problem problem = openOldFile(oldPath, old.get())) {
+        result.reason = problem.logText();
         return result;
-    if (!matchGroupsInFile(index, old.get(), QThread::idealThreadCount(), &result.groups,
-                           &cancel)) {
+    }
+    if (!matchGroupsInFile(index, old.get(), threads, &result.groups, &cancel)) {
         result.reason = QStringLiteral("the scan of the old file stopped");
         return result;
     }
@@ -156,12 +163,11 @@ Scanned scanGroups(const BlockIndex &index, const QString &oldPath, const std::a
 
 Prepared prepare(const BlockIndex &index, const std::shared_ptr<QFile> &old,
                  const QVector<qint64> &groupOffsets, const QString &stagedPath, FileOps *ops,
-                 const std::atomic<bool> &cancel)
+                 int threads, const std::atomic<bool> &cancel)
 {
     Prepared result;
     PieceMatch match;
-    if (!matchPiecesInFile(index, old.get(), QThread::idealThreadCount(), &match, &cancel,
-                           groupOffsets)) {
+    if (!matchPiecesInFile(index, old.get(), threads, &match, &cancel, groupOffsets)) {
         result.reason = QStringLiteral("the scan of the old file stopped");
         return result;
     }
@@ -302,7 +308,9 @@ Patcher::Patcher(QNetworkAccessManager *manager, const Source &source, const QSt
     , source(source)
     , userAgent(userAgent)
     , pool(pool)
-{ }
+{
+    qRegisterMetaType<Patcher::Outcome>();
+}
 
 Patcher::~Patcher()
 {
@@ -325,6 +333,39 @@ void Patcher::drop(ContentRequest *request)
         return;
     request->cancel();
     request->deleteLater();
+}
+
+ContentRequest *Patcher::getRange(const QString &url, qint64 from, qint64 length, QByteArray *bytes,
+                                  const std::function<void(ContentRequest::Outcome)> &ended)
+{
+    ContentRequest *request = get(url);
+    request->setRange(from, from + length - 1);
+    connect(request, &ContentRequest::restarted, this, [bytes] { bytes->clear(); });
+    connect(request, &ContentRequest::arrived, this, [this, bytes](const QByteArray &part) {
+        received += part.size();
+        *bytes += part;
+    });
+    connect(request, &ContentRequest::finished, this, ended);
+    return request;
+}
+
+bool Patcher::brought(ContentRequest *finished, ContentRequest::Outcome outcome, const QString &why)
+{
+    switch (outcome) {
+    case ContentRequest::Done:
+        return true;
+    case ContentRequest::Failed:
+        // A request cut short is the network's failure, as for any download.
+        finish(NetworkFailed, finished->problem().text);
+        return false;
+    case ContentRequest::Refused:
+    case ContentRequest::TooLarge:
+    case ContentRequest::Stalled:
+        // The server's: whole copies may still come.
+        finish(Fallback, why + finished->problem().text);
+        return false;
+    }
+    return false;
 }
 
 void Patcher::start()
@@ -374,10 +415,10 @@ void Patcher::indexArrived(ContentRequest::Outcome outcome)
         finish(Fallback, QStringLiteral("no block index: ") + request->problem().text);
         return;
     }
-    QString error;
-    const qint64 head = BlockIndex::headLengthOf(indexBytes, source.fileSize, &error);
+    Problem problem;
+    const qint64 head = BlockIndex::headLengthOf(indexBytes, source.fileSize, &problem);
     if (head < 0) {
-        finish(Fallback, error);
+        finish(Fallback, problem.logText());
         return;
     }
     if (head > BlockIndex::maxEncodedSize(source.fileSize)) {
@@ -401,9 +442,8 @@ void Patcher::headRead()
         return;
     }
     auto parsed = std::make_shared<BlockIndex>();
-    QString error;
-    if (!BlockIndex::parse(indexBytes, source.fileSize, parsed.get(), &error)) {
-        finish(Fallback, error);
+    if (const Problem problem = BlockIndex::parse(indexBytes, source.fileSize, parsed.get())) {
+        finish(Fallback, problem.logText());
         return;
     }
     indexBytes.clear();
@@ -419,8 +459,9 @@ void Patcher::headRead()
                 this,
                 Workers::run(pool,
                              [index = index, old = source.oldFile, staged = source.staged,
-                              ops = source.fileOps, stop = stop] {
-                                 return PatchWork::prepare(*index, old, staged, ops, *stop);
+                              ops = source.fileOps, threads = pool->maxThreadCount(), stop = stop] {
+                                 return PatchWork::prepare(*index, old, staged, ops, threads,
+                                                           *stop);
                              }),
                 [this](const PatchWork::Prepared &result) {
                     if (stepEnded())
@@ -434,7 +475,9 @@ void Patcher::headRead()
             this,
             Workers::run(pool,
                          [index = std::shared_ptr<const BlockIndex>(parsed), old = source.oldFile,
-                          stop = stop] { return PatchWork::scanGroups(*index, old, *stop); }),
+                          threads = pool->maxThreadCount(), stop = stop] {
+                             return PatchWork::scanGroups(*index, old, threads, *stop);
+                         }),
             [this](const PatchWork::Scanned &result) {
                 if (stepEnded())
                     groupsFound(result);
@@ -498,15 +541,9 @@ void Patcher::sendEntryRequests()
                 = qint64(endPiece - run.first * BlockIndex::groupPieces) * BlockIndex::entryBytes;
         auto request = std::make_unique<EntryRequest>();
         request->firstGroup = run.first;
-        request->request = get(source.indexUrl);
-        request->request->setRange(from, from + length - 1);
         EntryRequest *raw = request.get();
-        connect(raw->request, &ContentRequest::restarted, this, [raw] { raw->bytes.clear(); });
-        connect(raw->request, &ContentRequest::arrived, this, [this, raw](const QByteArray &bytes) {
-            received += bytes.size();
-            raw->bytes += bytes;
-        });
-        connect(raw->request, &ContentRequest::finished, this,
+        raw->request = getRange(
+                source.indexUrl, from, length, &raw->bytes,
                 [this, raw](ContentRequest::Outcome outcome) { entriesArrived(raw, outcome); });
         entryRequests.push_back(std::move(request));
         raw->request->start();
@@ -520,21 +557,10 @@ void Patcher::entriesArrived(EntryRequest *request, ContentRequest::Outcome outc
     ContentRequest *finished = request->request;
     request->request = nullptr;
     drop(finished);
-    switch (outcome) {
-    case ContentRequest::Done:
-        break;
-    case ContentRequest::Failed:
-        finish(NetworkFailed, finished->problem().text);
+    if (!brought(finished, outcome, QStringLiteral("no block index: ")))
         return;
-    case ContentRequest::Refused:
-    case ContentRequest::TooLarge:
-    case ContentRequest::Stalled:
-        finish(Fallback, QStringLiteral("no block index: ") + finished->problem().text);
-        return;
-    }
-    QString error;
-    if (!filling->takeEntries(request->firstGroup, request->bytes, &error)) {
-        finish(Fallback, error);
+    if (const Problem problem = filling->takeEntries(request->firstGroup, request->bytes)) {
+        finish(Fallback, problem.logText());
         return;
     }
     entryRequests.erase(
@@ -550,9 +576,10 @@ void Patcher::prepareRanges()
     Workers::whenFinished(this,
                           Workers::run(pool,
                                        [index = index, old = oldFile, offsets = groupOffsets,
-                                        staged = source.staged, ops = source.fileOps, stop = stop] {
+                                        staged = source.staged, ops = source.fileOps,
+                                        threads = pool->maxThreadCount(), stop = stop] {
                                            return PatchWork::prepare(*index, old, offsets, staged,
-                                                                     ops, *stop);
+                                                                     ops, threads, *stop);
                                        }),
                           [this](const PatchWork::Prepared &result) {
                               if (stepEnded())
@@ -625,16 +652,12 @@ void Patcher::sendRanges()
         const PatchRange &range = request->range;
         held += heldBy(range);
         request->bytes.reserve(int(range.length));
-        request->request = get(range.packed ? source.packedUrl : source.plainUrl);
-        request->request->setRange(range.offset, range.offset + range.length - 1);
         Request *raw = request.get();
-        connect(raw->request, &ContentRequest::restarted, this, [raw] { raw->bytes.clear(); });
-        connect(raw->request, &ContentRequest::arrived, this, [this, raw](const QByteArray &bytes) {
-            received += bytes.size();
-            raw->bytes += bytes;
-        });
-        connect(raw->request, &ContentRequest::finished, this,
-                [this, raw](ContentRequest::Outcome outcome) { rangeFinished(raw, outcome); });
+        raw->request
+                = getRange(range.packed ? source.packedUrl : source.plainUrl, range.offset,
+                           range.length, &raw->bytes, [this, raw](ContentRequest::Outcome outcome) {
+                               rangeFinished(raw, outcome);
+                           });
         requests.push_back(std::move(request));
         raw->request->start();
     }
@@ -647,20 +670,8 @@ void Patcher::rangeFinished(Request *request, ContentRequest::Outcome outcome)
     ContentRequest *finished = request->request;
     request->request = nullptr;
     drop(finished);
-    switch (outcome) {
-    case ContentRequest::Done:
-        break;
-    case ContentRequest::Failed:
-        // A range cut short is the network's failure, as for any download.
-        finish(NetworkFailed, finished->problem().text);
+    if (!brought(finished, outcome, QString()))
         return;
-    case ContentRequest::Refused:
-    case ContentRequest::TooLarge:
-    case ContentRequest::Stalled:
-        // The server's: whole copies may still come.
-        finish(Fallback, finished->problem().text);
-        return;
-    }
     const PatchRange range = request->range;
     const QByteArray bytes = request->bytes;
     requests.erase(std::find_if(requests.begin(), requests.end(),

@@ -14,6 +14,7 @@
 #include <QVector>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 class QFile;
@@ -37,18 +38,19 @@ struct Prepared
 };
 
 // Opens the old file for reading without waiting and without following a link: a link, a
-// FIFO, a device or a folder is no old file. False and why in error.
-bool openOldFile(const QString &path, QFile *file, QString *error);
+// FIFO, a device or a folder is no old file. Why not otherwise.
+Problem openOldFile(const QString &path, QFile *file);
 
 // Scans the old file for the index's pieces, plans what to fetch, and creates the staged
-// file at the new size. The old file is only read; the staged file is written through ops.
+// file at the new size. The old file is only read, by threads at once; the staged file is
+// written through ops.
 Prepared prepare(const BlockIndex &index, const QString &oldPath, const QString &stagedPath,
-                 FileOps *ops, const std::atomic<bool> &cancel);
+                 FileOps *ops, int threads, const std::atomic<bool> &cancel);
 // The same with the old file open and the groups a scan found in it (none: every piece
 // is looked for everywhere).
 Prepared prepare(const BlockIndex &index, const std::shared_ptr<QFile> &old,
                  const QVector<qint64> &groupOffsets, const QString &stagedPath, FileOps *ops,
-                 const std::atomic<bool> &cancel);
+                 int threads, const std::atomic<bool> &cancel);
 
 // The first pass of a patch on an index read as its head: opens the old file and finds the
 // index's groups in it.
@@ -59,7 +61,7 @@ struct Scanned
     GroupMatch groups;
     std::shared_ptr<QFile> old;
 };
-Scanned scanGroups(const BlockIndex &index, const QString &oldPath,
+Scanned scanGroups(const BlockIndex &index, const QString &oldPath, int threads,
                    const std::atomic<bool> &cancel);
 
 // Copies every piece found in the old file (prepare()'s handle) into the staged file, while
@@ -103,6 +105,7 @@ public:
         FileOps *fileOps = FileOps::system();
     };
 
+    // The old file is scanned by as many threads as pool may run.
     Patcher(QNetworkAccessManager *manager, const Source &source, const QString &userAgent,
             QThreadPool *pool, QObject *parent = nullptr);
     ~Patcher() override;
@@ -123,13 +126,20 @@ public:
 signals:
     void planned(); // reusedPercent() and bytesToFetch() are known
     void progress(qint64 fetched, qint64 toFetch);
-    void finished(int outcome); // a Patcher::Outcome
+    void finished(Patcher::Outcome outcome);
 
 private:
     struct Request;
     struct EntryRequest;
 
     ContentRequest *get(const QString &url);
+    // A request, not yet started, for length bytes of url from from: its body collects in
+    // bytes (started over when the request is), and ended gets its outcome.
+    ContentRequest *getRange(const QString &url, qint64 from, qint64 length, QByteArray *bytes,
+                             const std::function<void(ContentRequest::Outcome)> &ended);
+    // Whether a finished request brought what it asked for; if not, the patch has ended: on
+    // the network's failure, else in a fallback whose reason is why and the server's answer.
+    bool brought(ContentRequest *finished, ContentRequest::Outcome outcome, const QString &why);
     void fetchIndex(qint64 from, qint64 length);
     void indexArrived(ContentRequest::Outcome outcome);
     void headRead();

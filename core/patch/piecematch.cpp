@@ -32,27 +32,23 @@ inline quint32 filterSlot(quint32 weak)
     return (weak * 0x9E3779B1u) >> (32 - filterBits);
 }
 
-class PieceTable
+// Entries by their weak checksum: a chain per checksum, in the order they were added, and the
+// filter in front of it.
+class WeakChains
 {
 public:
-    using Found = QVector<qint64>;
-
-    // The first pieces of the index, but those already placed.
-    explicit PieceTable(const BlockIndex &index, int pieces, const QVector<qint64> &placed = {})
-        : index(index)
-        , next(pieces, -1)
+    explicit WeakChains(int entries)
+        : next(size_t(entries), -1)
         , filter((1u << filterBits) / 64, 0)
+    { }
+
+    // Entry i has weak. Added from the last entry down, each chain runs in entry order.
+    void add(int i, quint32 weak)
     {
-        // Chained in reverse so each chain runs in piece order.
-        for (int i = pieces - 1; i >= 0; --i) {
-            if (!placed.isEmpty() && placed.at(i) >= 0)
-                continue;
-            const quint32 weak = index.weak.at(i);
-            next[i] = first.value(weak, -1);
-            first.insert(weak, i);
-            const quint32 slot = filterSlot(weak);
-            filter[slot / 64] |= quint64(1) << (slot % 64);
-        }
+        next[size_t(i)] = firstOf.value(weak, -1);
+        firstOf.insert(weak, i);
+        const quint32 slot = filterSlot(weak);
+        filter[slot / 64] |= quint64(1) << (slot % 64);
     }
 
     bool mayHold(quint32 weak) const
@@ -61,6 +57,36 @@ public:
         return filter[slot / 64] & (quint64(1) << (slot % 64));
     }
 
+    // The entries with weak: first(weak), then next(i) until -1.
+    int first(quint32 weak) const { return firstOf.value(weak, -1); }
+    int following(int i) const { return next[size_t(i)]; }
+
+private:
+    QHash<quint32, int> firstOf;
+    std::vector<int> next;
+    std::vector<quint64> filter;
+};
+
+class PieceTable
+{
+public:
+    using Found = QVector<qint64>;
+
+    // The first pieces of the index, but those already placed.
+    explicit PieceTable(const BlockIndex &index, int pieces, const QVector<qint64> &placed = {})
+        : index(index)
+        , chains(pieces)
+    {
+        // Chained in reverse so each chain runs in piece order.
+        for (int i = pieces - 1; i >= 0; --i) {
+            if (!placed.isEmpty() && placed.at(i) >= 0)
+                continue;
+            chains.add(i, index.weak.at(i));
+        }
+    }
+
+    bool mayHold(quint32 weak) const { return chains.mayHold(weak); }
+
     // Marks every piece with this content found at offset in offsets (the first offset found
     // stays); true when the window is one.
     bool claim(quint32 weak, const char *window, qint64 length, qint64 offset, Found *offsets) const
@@ -68,7 +94,7 @@ public:
         bool strongKnown = false;
         quint64 strong = 0;
         bool found = false;
-        for (int i = first.value(weak, -1); i >= 0; i = next[size_t(i)]) {
+        for (int i = chains.first(weak); i >= 0; i = chains.following(i)) {
             if (!strongKnown) {
                 strong = PieceChecksum::strong(window, length);
                 strongKnown = true;
@@ -84,9 +110,7 @@ public:
 
 private:
     const BlockIndex &index;
-    QHash<quint32, int> first;
-    std::vector<int> next;
-    std::vector<quint64> filter;
+    WeakChains chains;
 };
 
 // The full-length groups of a format 2 index, for the coarse pass.
@@ -102,24 +126,13 @@ public:
 
     explicit GroupTable(const BlockIndex &index)
         : index(index)
-        , filter((1u << filterBits) / 64, 0)
+        , chains(int(index.fileSize / index.groupSize()))
     {
-        const int full = int(index.fileSize / index.groupSize());
-        next.assign(size_t(full), -1);
-        for (int i = full - 1; i >= 0; --i) {
-            const quint32 weak = index.groupWeak.at(i);
-            next[size_t(i)] = first.value(weak, -1);
-            first.insert(weak, i);
-            const quint32 slot = filterSlot(weak);
-            filter[slot / 64] |= quint64(1) << (slot % 64);
-        }
+        for (int i = int(index.fileSize / index.groupSize()) - 1; i >= 0; --i)
+            chains.add(i, index.groupWeak.at(i));
     }
 
-    bool mayHold(quint32 weak) const
-    {
-        const quint32 slot = filterSlot(weak);
-        return filter[slot / 64] & (quint64(1) << (slot % 64));
-    }
+    bool mayHold(quint32 weak) const { return chains.mayHold(weak); }
 
     bool claim(quint32 weak, const char *window, qint64 length, qint64 offset, Found *found) const
     {
@@ -130,7 +143,7 @@ public:
         bool computed = false;
         quint64 digest = 0;
         bool claimed = false;
-        for (int i = first.value(weak, -1); i >= 0; i = next[size_t(i)]) {
+        for (int i = chains.first(weak); i >= 0; i = chains.following(i)) {
             if (!computed) {
                 Q_ASSERT(length == n * pieces);
                 for (int p = 0; p < pieces; ++p) {
@@ -154,9 +167,7 @@ public:
 
 private:
     const BlockIndex &index;
-    QHash<quint32, int> first;
-    std::vector<int> next;
-    std::vector<quint64> filter;
+    WeakChains chains;
 };
 
 // Reads an open file at its own offsets, so threads share one handle without a shared

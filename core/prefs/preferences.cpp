@@ -107,6 +107,18 @@ private:
         return QJsonDocument::fromJson('[' + token + ']').array().at(0).toString();
     }
 
+    // Past what follows an item of a list that close ends: a ',' (closed false) or close
+    // (closed true); false for anything else.
+    bool listGoesOn(char close, bool *closed)
+    {
+        skipSpace();
+        if (p == end || (*p != ',' && *p != close))
+            return false;
+        *closed = *p == close;
+        ++p;
+        return true;
+    }
+
     bool objectMembers(QMap<QString, QByteArray> *members, int depth)
     {
         ++p; // '{'
@@ -129,16 +141,11 @@ private:
                 return false;
             // A repeated key: the document keeps the last one.
             members->insert(decodedKey(key), key + ':' + text);
-            skipSpace();
-            if (p == end)
+            bool closed = false;
+            if (!listGoesOn('}', &closed))
                 return false;
-            if (*p == '}') {
-                ++p;
+            if (closed)
                 return true;
-            }
-            if (*p != ',')
-                return false;
-            ++p;
         }
         return false;
     }
@@ -174,17 +181,13 @@ private:
                 if (!value(&item, depth + 1))
                     return false;
                 items.append(item);
-                skipSpace();
-                if (p == end)
+                bool closed = false;
+                if (!listGoesOn(']', &closed))
                     return false;
-                if (*p == ']') {
-                    ++p;
+                if (closed) {
                     *out = '[' + items.join(',') + ']';
                     return true;
                 }
-                if (*p != ',')
-                    return false;
-                ++p;
             }
             return false;
         }

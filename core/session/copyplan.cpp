@@ -61,16 +61,17 @@ CopyPlan CopyPlan::make(UpdateJob *job, const QString &base, TransferJournal *jo
     return copy;
 }
 
-bool mayPatch(const UpdateJob &job, bool journaled)
+bool mayPatch(const UpdateJob &job, bool journaled, const QString &gameFolder)
 {
     const ManifestFile &file = job.item.file;
     static const QRegularExpression md5(QStringLiteral("^[0-9a-f]{32}$"));
     return job.route == UpdateJob::Route::Open && job.attempt == 0 && !journaled
             && isSafeObjectPath(file.index) && md5.match(file.indexMd5).hasMatch()
-            && QFileInfo(job.item.localPath).isFile();
+            && QFileInfo(ContentNames::onDisk(gameFolder, job.item.localPath)).isFile();
 }
 
-Patcher::Source patchSource(UpdateJob *job, const QString &base, FileOps *ops)
+Patcher::Source patchSource(UpdateJob *job, const QString &base, const QString &gameFolder,
+                            FileOps *ops)
 {
     if (!job->stem.isEmpty())
         StagingArea::remove(job->stagingFolder, job->stem);
@@ -83,7 +84,7 @@ Patcher::Source patchSource(UpdateJob *job, const QString &base, FileOps *ops)
                                        QLatin1String(ContentNames::packedSuffix));
     source.plainUrl = downloadUrlText(base, item.file, item.localPath, QString());
     source.fileSize = item.file.size;
-    source.oldFile = item.localPath;
+    source.oldFile = ContentNames::onDisk(gameFolder, item.localPath);
     source.staged = job->staged();
     source.fileOps = ops;
     return source;

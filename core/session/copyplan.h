@@ -28,6 +28,8 @@ struct CopyPlan
 // A file the player has in another version, whose entry has a block index, is patched first:
 // only the parts it lacks are fetched. Once per update, before any whole copy, and never
 // beside a partial copy the journal kept (that one is already on its way).
-bool mayPatch(const UpdateJob &job, bool journaled);
-// What the patch of job's file reads and where it lands; job gets a fresh stem for it.
-Patcher::Source patchSource(UpdateJob *job, const QString &base, FileOps *ops);
+bool mayPatch(const UpdateJob &job, bool journaled, const QString &gameFolder);
+// What the patch of job's file (in gameFolder) reads and where it lands; job gets a fresh stem
+// for it.
+Patcher::Source patchSource(UpdateJob *job, const QString &base, const QString &gameFolder,
+                            FileOps *ops);

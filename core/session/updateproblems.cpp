@@ -52,6 +52,16 @@ Problem UpdateProblems::notWritten(const QString &download, const QString &reaso
             QStringLiteral("Could not write %1: %2").arg(download, reason)};
 }
 
+Problem UpdateProblems::patchNotWritten(const QString &localPath, const Problem &local)
+{
+    if (local.kind == Problem::Kind::DiskFull)
+        return local;
+    return {Problem::Kind::LocalFile,
+            tr("Could not write %1. Check that the game folder can be written and try again.")
+                    .arg(shownPath(localPath)),
+            QStringLiteral("Patch of %1 failed: %2").arg(localPath, local.logText())};
+}
+
 Problem UpdateProblems::copiesStalled(const QString &name)
 {
     return {Problem::Kind::Network,

@@ -23,6 +23,9 @@ public:
     static Problem walkProblem(const WalkResult &result);
     static Problem folderNotCreated(const QString &folder, const QString &reason);
     static Problem notWritten(const QString &download, const QString &reason);
+    // A patch that could not write its staged file: a full disk says so, any other failure
+    // names the game file; the patch's own words go to the log only.
+    static Problem patchNotWritten(const QString &localPath, const Problem &local);
     // Every copy of a file was tried: stalled ones are no proof of a corrupt file.
     static Problem copiesStalled(const QString &name);
     static Problem copiesCorrupt(const QString &name);

@@ -1,5 +1,6 @@
 #include "updaterun.h"
 
+#include "contentnames.h"
 #include "copyplan.h"
 #include "filetransfer.h"
 #include "installer.h"
@@ -31,10 +32,17 @@ UpdateRun::UpdateRun(const Setup &setup, QObject *parent)
     , manager(setup.manager)
     , workers(setup.workers)
     , stopping(setup.stopping)
+    , gameFolder(setup.gameFolder)
     , userAgent(QString::fromLatin1(TransferPolicy::userAgent))
-    , clock([] { return QDateTime::currentDateTimeUtc(); })
+    , clock(setup.clock)
     , transferQueue(setup.policy)
+    , staging(setup.gameFolder)
 { }
+
+QString UpdateRun::onDisk(const QString &localPath) const
+{
+    return ContentNames::onDisk(gameFolder, localPath);
+}
 
 void UpdateRun::setFileOps(FileOps *ops)
 {
@@ -68,7 +76,7 @@ void UpdateRun::begin(const QVector<QueuedFile> &queued)
     reset(queued);
     transferQueue.restart();
     active = true;
-    journal.load(TransferJournal::fileName());
+    journal.load(onDisk(TransferJournal::fileName()));
     // Temporaries the journal does not name are left from an update that ended abruptly.
     QSet<QString> stems;
     for (const QString &path : journal.paths())
@@ -175,7 +183,7 @@ bool UpdateRun::startTransfer(Job *job)
 {
     const QueuedFile &item = job->item;
     const QString folder = QFileInfo(item.localPath).path();
-    if (!QDir().mkpath(folder)) {
+    if (!QDir().mkpath(onDisk(folder))) {
         emit failed(UpdateProblems::folderNotCreated(folder, qt_error_string(errno)));
         return false;
     }
@@ -184,7 +192,7 @@ bool UpdateRun::startTransfer(Job *job)
         emit failed(fileOps->writeProblem(item.localPath, nullptr, problem.text));
         return false;
     }
-    if (mayPatch(*job, journal.find(item.localPath))) {
+    if (mayPatch(*job, journal.find(item.localPath), gameFolder)) {
         startPatch(job);
         return true;
     }
@@ -216,7 +224,8 @@ bool UpdateRun::startTransfer(Job *job)
 void UpdateRun::startPatch(Job *job)
 {
     job->route = UpdateJob::Route::Patch;
-    const Patcher::Source source = patchSource(job, fileBase ? fileBase() : QString(), fileOps);
+    const Patcher::Source source
+            = patchSource(job, fileBase ? fileBase() : QString(), gameFolder, fileOps);
     setStage(job, Stage::Fetching);
     auto *patcher = new Patcher(manager, source, userAgent, workers, this);
     patcher->setStallTimeout(transferQueue.policy().stallTimeout);
@@ -238,12 +247,12 @@ void UpdateRun::startPatch(Job *job)
         reportProgress();
     });
     connect(patcher, &Patcher::finished, this,
-            [this, job](int outcome) { patchFinished(job, outcome); });
+            [this, job](Patcher::Outcome outcome) { patchFinished(job, outcome); });
     emit statusChanged(QStringLiteral("Patching ") + shown + QStringLiteral("..."));
     patcher->start();
 }
 
-void UpdateRun::patchFinished(Job *job, int outcome)
+void UpdateRun::patchFinished(Job *job, Patcher::Outcome outcome)
 {
     Patcher *patcher = job->patcher;
     job->patcher = nullptr;
@@ -252,7 +261,7 @@ void UpdateRun::patchFinished(Job *job, int outcome)
     const Problem local = patcher->problem();
     patcher->deleteLater();
     const QString &path = job->item.localPath;
-    switch (Patcher::Outcome(outcome)) {
+    switch (outcome) {
     case Patcher::Patched:
         qCInfo(lcTransfer, "Patched %s, %lld bytes fetched", qUtf8Printable(path),
                static_cast<long long>(patcher->bytesReceived()));
@@ -277,7 +286,7 @@ void UpdateRun::patchFinished(Job *job, int outcome)
         return;
     case Patcher::LocalFailed:
         removeTemporaries(job);
-        emit failed(local);
+        emit failed(UpdateProblems::patchNotWritten(path, local));
         return;
     }
 }
@@ -493,7 +502,7 @@ void UpdateRun::retryOrGiveUp(Job *job, bool stalled)
 
 Problem UpdateRun::replaceWithStaged(Job *job)
 {
-    return Installer(fileOps, clock).install(job->staged(), job->item.localPath);
+    return Installer(gameFolder, fileOps, clock).install(job->staged(), job->item.localPath);
 }
 
 void UpdateRun::removeTemporaries(Job *job)

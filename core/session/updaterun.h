@@ -2,6 +2,7 @@
 
 #include "fileops.h"
 #include "filetransfer.h"
+#include "patcher.h"
 #include "problem.h"
 #include "staging.h"
 #include "transferjournal.h"
@@ -39,6 +40,9 @@ public:
         // Set when the owner goes: work on the workers stops at its next step.
         const std::atomic<bool> *stopping = nullptr;
         TransferPolicy policy = TransferPolicy::defaults();
+        QString gameFolder; // absolute; the queue's local paths are within it
+        // The time a moved-aside file's backup is named after.
+        std::function<QDateTime()> clock;
     };
 
     explicit UpdateRun(const Setup &setup, QObject *parent = nullptr);
@@ -88,7 +92,7 @@ private:
     void setStage(Job *job, Stage stage);
     bool startTransfer(Job *job);
     void startPatch(Job *job);
-    void patchFinished(Job *job, int outcome);
+    void patchFinished(Job *job, Patcher::Outcome outcome);
     void transferAnswered(Job *job, const QByteArray &validator);
     void transferProgress(Job *job, qint64 held, qint64 total);
     void transferFinished(Job *job, FileTransfer::Outcome outcome);
@@ -102,9 +106,12 @@ private:
     void setFetchShare(Job *job, qint64 share);
     void reportProgress();
 
+    QString onDisk(const QString &localPath) const;
+
     QNetworkAccessManager *manager;
     QThreadPool *workers;
     const std::atomic<bool> *stopping;
+    const QString gameFolder;
     std::function<QString()> fileBase;
     QString userAgent;
     std::function<QDateTime()> clock;

@@ -23,11 +23,12 @@ UpdateSession::UpdateSession(QNetworkAccessManager *manager, QObject *parent)
 UpdateSession::UpdateSession(QNetworkAccessManager *manager, const Setup &setup, QObject *parent)
     : QObject(parent)
     , manager(manager)
+    , gameFolder(setup.gameFolder.isEmpty() ? QDir::currentPath() : setup.gameFolder)
     , userAgent(QString::fromLatin1(TransferPolicy::userAgent))
     , launcherPath(QCoreApplication::applicationFilePath())
     , gate(manager)
     , workers(setup.workers ? setup.workers : ownPool())
-    , run({manager, workers, &stopping, setup.policy})
+    , run({manager, workers, &stopping, setup.policy, gameFolder, setup.clock})
 {
     connect(&gate, &ManifestGate::fetched, this, &UpdateSession::manifestFetched);
     connect(&gate, &ManifestGate::failed, this, &UpdateSession::manifestRefused);
@@ -145,7 +146,7 @@ bool UpdateSession::start(bool verifyMode)
     const ManifestSource source = manifestSource ? manifestSource() : ManifestSource();
     channel = source.channel;
     // Verify Files reads the manifest afresh, whatever copy is kept.
-    gate.fetchKeeping(source.url, {manifestKeys, QDir::currentPath(), channel, clock(), fileOps},
+    gate.fetchKeeping(source.url, {manifestKeys, gameFolder, channel, clock(), fileOps},
                       mode != Mode::Verify);
     return true;
 }
@@ -244,7 +245,7 @@ int UpdateSession::queued() const
 
 bool UpdateSession::readManifest(const QByteArray &bytes, const QByteArray &signature)
 {
-    if (const Problem problem = folderLock.lock(QDir::currentPath(), fileOps)) {
+    if (const Problem problem = folderLock.lock(gameFolder, fileOps)) {
         fail(problem);
         return false;
     }
@@ -260,7 +261,7 @@ bool UpdateSession::readManifest(const QByteArray &bytes, const QByteArray &sign
 
 bool UpdateSession::verifyManifestSignature(const QByteArray &bytes, const QByteArray &signature)
 {
-    const ManifestGate::Check check{manifestKeys, QDir::currentPath(), channel, clock(), fileOps};
+    const ManifestGate::Check check{manifestKeys, gameFolder, channel, clock(), fileOps};
     Problem problem;
     switch (gate.verify(bytes, signature, check, &problem)) {
     case ManifestGate::Verdict::Accepted:
@@ -288,19 +289,20 @@ void UpdateSession::walk(bool verifyMode)
     };
     Workers::whenFinished(
             this,
-            Workers::run(
-                    workers,
-                    [this, snapshot = manifest, verifyMode, launcherName, policy, ops = fileOps] {
-                        Walked walked;
-                        walked.result = walkManifest(snapshot, verifyMode, launcherName, &stopping);
-                        const WalkResult &result = walked.result;
-                        walked.space = SpacePlan::plan(result.queue, policy,
-                                                       result.launcherUpdatePending
-                                                               ? result.launcherFile.localPath
-                                                               : QString(),
-                                                       ops);
-                        return walked;
-                    }),
+            Workers::run(workers,
+                         [this, snapshot = manifest, verifyMode, launcherName, policy,
+                          ops = fileOps, threads = workers->maxThreadCount()] {
+                             Walked walked;
+                             walked.result = walkManifest(snapshot, gameFolder, verifyMode,
+                                                          launcherName, threads, &stopping);
+                             const WalkResult &result = walked.result;
+                             walked.space = SpacePlan::plan(result.queue, gameFolder, policy,
+                                                            result.launcherUpdatePending
+                                                                    ? result.launcherFile.localPath
+                                                                    : QString(),
+                                                            ops);
+                             return walked;
+                         }),
             [this](const Walked &walked) { walkDone(walked.result, walked.space); });
 }
 
@@ -388,12 +390,12 @@ void UpdateSession::drained()
         start(*next == Mode::Verify);
 }
 
-Problem UpdateSession::removeBackupFolder()
+Problem UpdateSession::removeBackupFolder(const QString &gameFolder)
 {
     // Another launcher's update may still put a file back from its backup.
-    if (FolderLock::isHeldElsewhere(QDir::currentPath()))
+    if (FolderLock::isHeldElsewhere(gameFolder))
         return {};
-    return Installer::removeBackupFolder();
+    return Installer::removeBackupFolder(gameFolder);
 }
 
 // Compiled here rather than with the rest of core's meta-objects: only a program that uses

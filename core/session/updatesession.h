@@ -55,6 +55,10 @@ public:
         // Where the walk, the proofs and the patches' work run; the session waits for its work
         // on it when it goes. A pool of the session's own unless set.
         QThreadPool *workers = nullptr;
+        // The game folder, an absolute path: what is walked, locked, staged and installed,
+        // and where the seq records, kept manifests and journal are. The current folder when
+        // empty.
+        QString gameFolder;
     };
 
     explicit UpdateSession(QNetworkAccessManager *manager, QObject *parent = nullptr);
@@ -131,10 +135,11 @@ public:
     bool isBusy() const;
     Phase phase() const { return currentPhase; }
 
-    // The backups of the last update go at each login, unless another launcher is updating
-    // the folder. A link or file named like the backup folder is removed itself, never
-    // followed.
-    static Problem removeBackupFolder();
+    // The backups of the last update in gameFolder go at each login, unless another launcher
+    // is updating the folder. A link or file named like the backup folder is removed itself,
+    // never followed.
+    static Problem removeBackupFolder(const QString &gameFolder);
+    QString folder() const { return gameFolder; }
 
 signals:
     void walked(int queuedFiles);
@@ -163,6 +168,7 @@ private:
     void drained();
 
     QNetworkAccessManager *manager;
+    const QString gameFolder;
     std::function<ManifestSource()> manifestSource;
     ContentNames::Channel channel = ContentNames::Channel::Live;
     QString userAgent;

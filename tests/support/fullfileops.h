@@ -11,16 +11,18 @@ namespace TestSupport {
 
 // FakeFileOps on a disk that fills up: the writes to files whose path contains a given part
 // succeed `count` times, then that write and every later one (to any file) fail as on a full
-// disk, and the disk reports no free space from then on. Reads may be slowed down. Safe to use
-// from worker threads.
+// disk, and the disk reports no free space from then on; or, broken, they fail for another
+// reason while the disk keeps its space. Reads may be slowed down. Safe to use from worker
+// threads.
 class FullDiskFileOps : public FakeFileOps
 {
 public:
-    void failWritesAfter(int count, const QString &pathPart = QString())
+    void failWritesAfter(int count, const QString &pathPart = QString(), bool broken = false)
     {
         QMutexLocker locker(&mutex);
         writesLeft = count;
         part = pathPart;
+        brokenDisk = broken;
     }
     // Full from now on.
     void fillUp() { full = true; }
@@ -53,7 +55,8 @@ private:
         qint64 writeData(const char *data, qint64 length) override
         {
             if (!ops->takeWrite(fileName())) {
-                setErrorString(QStringLiteral("No space left on device"));
+                setErrorString(ops->brokenDisk ? QStringLiteral("Input/output error")
+                                               : QStringLiteral("No space left on device"));
                 return -1;
             }
             return QFile::writeData(data, length);
@@ -73,12 +76,12 @@ private:
     {
         QMutexLocker locker(&mutex);
         ++writes;
-        if (full)
+        if (full || failing)
             return false;
         if (writesLeft < 0 || !path.contains(part))
             return true;
         if (writesLeft == 0) {
-            full = true;
+            (brokenDisk ? failing : full) = true;
             return false;
         }
         --writesLeft;
@@ -89,6 +92,8 @@ private:
     int writesLeft = -1;
     QString part;
     std::atomic<bool> full{false};
+    std::atomic<bool> failing{false};
+    std::atomic<bool> brokenDisk{false};
     std::atomic<int> writes{0};
     std::atomic<int> readDelayMs{0};
 };

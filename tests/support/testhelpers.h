@@ -1,5 +1,7 @@
 #pragma once
 
+#include "problem.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QList>
@@ -41,6 +43,14 @@ QByteArray readWholeFile(const QString &path);
 
 // Writes bytes to path, creating missing parent folders. Returns false on any failure.
 bool writeWholeFile(const QString &path, const QByteArray &bytes);
+
+// Whether a unit reported no problem; its log detail in detail either way, for a test's
+// message.
+inline bool noProblem(const Problem &problem, QString *detail)
+{
+    *detail = problem.detail;
+    return !problem;
+}
 
 // Sets a file's modification time, as a game file's version.
 bool setModificationTime(const QString &path, qint64 secondsSinceEpoch);

@@ -315,8 +315,9 @@ PlacedIndex placeIndex(const QString &plainPath)
     if (existing.open(QIODevice::ReadOnly)) {
         // The manifest names the head's digest: a launcher fetches the head alone.
         const QByteArray bytes = existing.readAll();
-        QString error;
-        const qint64 head = BlockIndex::headLengthOf(bytes, QFileInfo(plainPath).size(), &error);
+        Problem unreadable;
+        const qint64 head
+                = BlockIndex::headLengthOf(bytes, QFileInfo(plainPath).size(), &unreadable);
         if (head > 0 && head < bytes.size())
             return {Md5::hashHex(bytes.left(int(head))), {}};
         // One of an earlier format is made again, beside the old tree's link to it.
@@ -329,10 +330,9 @@ PlacedIndex placeIndex(const QString &plainPath)
     if (!plain.open(QIODevice::ReadOnly) || !packed.open(QIODevice::ReadOnly))
         return {{}, QStringLiteral("cannot read %1 to index it").arg(plainPath)};
     BlockIndex index;
-    QString error;
     // The copy's own blocks: a kept object may have been packed with other settings.
     const qint64 chunk = BlockIndex::chunkSizeOf(&packed);
-    if (chunk <= 0 || !BlockIndex::build(&plain, &packed, chunk, &index, &error)
+    if (chunk <= 0 || BlockIndex::build(&plain, &packed, chunk, &index)
         || index.blockLengths.size() < 2)
         return {};
     const QByteArray bytes = index.toBytes();

@@ -18,6 +18,15 @@
 using TestSupport::readWholeFile;
 using TestSupport::writeWholeFile;
 
+namespace {
+
+QDateTime localClock()
+{
+    return QDateTime::currentDateTime();
+}
+
+} // namespace
+
 class TestInstaller : public QObject
 {
     Q_OBJECT
@@ -127,7 +136,9 @@ void TestInstaller::install()
     }
 
     const QDateTime moment(QDate(2026, 12, 18), QTime(7, 5, 9));
-    const Problem problem = Installer(&ops, [moment] { return moment; }).install(staged, target);
+    const Problem problem = Installer(QDir::currentPath(), &ops, [moment] {
+                                return moment;
+                            }).install(staged, target);
     QCOMPARE(problem.kind, result);
     QCOMPARE(problem.text, QString(error).replace(QStringLiteral("DISK"), diskOf(target)));
     // The log names the file's own path and what failed; the player's text alone may not.
@@ -167,7 +178,7 @@ void TestInstaller::backupPathsFollowNoLink()
     TestSupport::FakeFileOps ops;
     ops.holdFile(QStringLiteral("./data/c.bin"));
 
-    QCOMPARE(Installer(&ops)
+    QCOMPARE(Installer(QDir::currentPath(), &ops, localClock)
                      .install(QStringLiteral("staging/new.qtpart"), QStringLiteral("./data/c.bin"))
                      .kind,
              Problem::Kind::None);
@@ -176,7 +187,7 @@ void TestInstaller::backupPathsFollowNoLink()
     QVERIFY(folder.isDir() && !folder.isSymLink());
     QCOMPARE(QDir(outside).entryList(QDir::Files), QStringList({"target.txt"}));
 
-    QVERIFY(!Installer::removeBackupFolder());
+    QVERIFY(!Installer::removeBackupFolder(QDir::currentPath()));
     QVERIFY(!QFileInfo::exists(QStringLiteral("oldVer")));
     QCOMPARE(readWholeFile(outside + QStringLiteral("/target.txt")), QByteArray("outside bytes"));
 }
@@ -232,7 +243,8 @@ void TestInstaller::systemRules()
     });
 
     const QString staged = QStringLiteral("staging/new.qtpart");
-    const Problem problem = Installer().install(staged, target);
+    const Problem problem
+            = Installer(QDir::currentPath(), FileOps::system(), localClock).install(staged, target);
     QString message = problem.text;
     QCOMPARE(!problem, installed);
     QCOMPARE(readWholeFile(target), installed ? QByteArray("new bytes") : old);
@@ -253,7 +265,7 @@ void TestInstaller::systemRules()
     // Once the program has ended, the next login clears what was moved aside.
     process.closeWriteChannel();
     QVERIFY(process.state() == QProcess::NotRunning || process.waitForFinished(30000));
-    const Problem removed = Installer::removeBackupFolder();
+    const Problem removed = Installer::removeBackupFolder(QDir::currentPath());
     QVERIFY2(!removed, qPrintable(removed.logText()));
     QVERIFY(!QFileInfo::exists(QStringLiteral("oldVer")));
 }

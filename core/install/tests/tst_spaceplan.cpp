@@ -133,7 +133,8 @@ void TestSpacePlan::needs()
         files << queued(parts.at(0), parts.at(1).toLongLong());
     }
     TwoDisks ops;
-    const QVector<DiskNeed> needs = SpacePlan::plan(files, policy(http1, http2), movedAside, &ops);
+    const QVector<DiskNeed> needs
+            = SpacePlan::plan(files, QDir::currentPath(), policy(http1, http2), movedAside, &ops);
     qint64 neededOnC = 0;
     qint64 neededOnD = 0;
     for (const DiskNeed &need : needs)
@@ -176,8 +177,8 @@ void TestSpacePlan::shortfall()
     ops.freeOnD = freeOnD;
     const QVector<QueuedFile> files{queued(QStringLiteral("a.bin"), 4096),
                                     queued(QStringLiteral("far/big.pak"), qint64(2) << 30)};
-    const Problem problem
-            = SpacePlan::shortfall(SpacePlan::plan(files, policy(4, 4), QString(), &ops));
+    const Problem problem = SpacePlan::shortfall(
+            SpacePlan::plan(files, QDir::currentPath(), policy(4, 4), QString(), &ops));
     QCOMPARE(problem.text, text);
     QCOMPARE(problem.kind, text.isEmpty() ? Problem::Kind::None : Problem::Kind::DiskFull);
 }

@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 namespace {
@@ -416,11 +417,18 @@ void TestManifestWalk::verifyKeepsTheManifestOrder()
     json += "}}}";
     const Manifest manifest = parsed(json);
 
-    QCOMPARE(queuedPaths(walkManifest(manifest, false, QStringLiteral("Launcher2.exe"))),
-             QStringList());
-    QCOMPARE(queuedPaths(walkManifest(manifest, true, QStringLiteral("Launcher2.exe"))), damaged);
+    QCOMPARE(
+            queuedPaths(walkManifest(manifest, QDir::currentPath(), false,
+                                     QStringLiteral("Launcher2.exe"), QThread::idealThreadCount())),
+            QStringList());
+    QCOMPARE(
+            queuedPaths(walkManifest(manifest, QDir::currentPath(), true,
+                                     QStringLiteral("Launcher2.exe"), QThread::idealThreadCount())),
+            damaged);
     const std::atomic<bool> stopped{true};
-    QCOMPARE(queuedPaths(walkManifest(manifest, true, QStringLiteral("Launcher2.exe"), &stopped)),
+    QCOMPARE(queuedPaths(walkManifest(manifest, QDir::currentPath(), true,
+                                      QStringLiteral("Launcher2.exe"), QThread::idealThreadCount(),
+                                      &stopped)),
              QStringList());
 }
 
@@ -466,7 +474,9 @@ void TestManifestWalk::walkConflicts()
                                  "directories": {"sub": {"files": [{"name": "d.bin"}]}}}}}})");
 
     for (const bool verify : {false, true}) {
-        const WalkResult result = walkManifest(manifest, verify, QStringLiteral("Launcher2.exe"));
+        const WalkResult result
+                = walkManifest(manifest, QDir::currentPath(), verify,
+                               QStringLiteral("Launcher2.exe"), QThread::idealThreadCount());
         QCOMPARE(result.conflict, conflict);
         if (!conflict.isEmpty()) {
             QCOMPARE(result.conflictIsFolder, conflictIsFolder);
@@ -510,7 +520,8 @@ void TestManifestWalk::launcherOnlyAtTheTop()
     GameFolder folder;
     QVERIFY(folder.isValid());
     const WalkResult result
-            = walkManifest(parsed(manifest), false, QStringLiteral("Launcher2.exe"));
+            = walkManifest(parsed(manifest), QDir::currentPath(), false,
+                           QStringLiteral("Launcher2.exe"), QThread::idealThreadCount());
     QVERIFY(result.conflict.isEmpty());
     QCOMPARE(result.launcherUpdatePending, pending);
     QCOMPARE(queuedPaths(result), queue);
@@ -584,7 +595,8 @@ void TestManifestWalk::stateFileNameAtTheTop()
         if (!skipped.isEmpty())
             QTest::ignoreMessage(QtWarningMsg, qPrintable(skipped));
         const WalkResult result
-                = walkManifest(parsed(manifest), verify, QStringLiteral("Launcher2.exe"));
+                = walkManifest(parsed(manifest), QDir::currentPath(), verify,
+                               QStringLiteral("Launcher2.exe"), QThread::idealThreadCount());
         QCOMPARE(result.conflict, QString());
         QCOMPARE(queuedPaths(result), queue);
     }
@@ -630,10 +642,13 @@ void TestManifestWalk::pathsTooLongForTheSystem()
     const Manifest manifest = parsed(json);
 
 #ifdef Q_OS_WIN
-    const WalkResult result = walkManifest(manifest, false, QStringLiteral("Launcher2.exe"));
+    const WalkResult result
+            = walkManifest(manifest, QDir::currentPath(), false, QStringLiteral("Launcher2.exe"),
+                           QThread::idealThreadCount());
 #else
     const WalkResult result
-            = walkManifest(manifest, false, QStringLiteral("Launcher2.exe"), nullptr, limit);
+            = walkManifest(manifest, QDir::currentPath(), false, QStringLiteral("Launcher2.exe"),
+                           QThread::idealThreadCount(), nullptr, limit);
 #endif
     if (refused) {
         QCOMPARE(result.tooLong, QStringLiteral("./data/") + name);

@@ -14,6 +14,7 @@
 #include <QtTest>
 
 using TestSupport::mixedBytes;
+using TestSupport::noProblem;
 using TestSupport::randomBytes;
 
 namespace {
@@ -40,7 +41,7 @@ bool buildIndex(const QByteArray &plain, const QByteArray &packed, BlockIndex *i
     QBuffer packedDevice;
     packedDevice.setData(packed);
     packedDevice.open(QIODevice::ReadOnly);
-    return BlockIndex::build(&plainDevice, &packedDevice, chunkSize, index, error);
+    return noProblem(BlockIndex::build(&plainDevice, &packedDevice, chunkSize, index), error);
 }
 
 PieceMatch match(const BlockIndex &index, const QByteArray &old)
@@ -139,7 +140,7 @@ void TestBlockIndex::roundTrip()
     BlockIndex read;
     const QByteArray bytes = built.toBytes();
     QCOMPARE(bytes.size(), BlockIndex::headerBytes + 16 * 4 + 16 * 12 + 245 * 10);
-    QVERIFY2(BlockIndex::parse(bytes, plain.size(), &read, &error), qPrintable(error));
+    QVERIFY2(noProblem(BlockIndex::parse(bytes, plain.size(), &read), &error), qPrintable(error));
     QCOMPARE(read.fileSize, qint64(plain.size()));
     QCOMPARE(read.chunkSize, chunk);
     QCOMPARE(read.blockLengths, built.blockLengths);
@@ -255,8 +256,9 @@ void TestBlockIndex::lyingIndex()
         putBigEndian32(&bytes, BlockIndex::headerBytes, 3);
 
     BlockIndex read;
-    QVERIFY(!BlockIndex::parse(bytes, size, &read, &error));
-    QVERIFY2(error.contains(reason), qPrintable(error));
+    const Problem problem = BlockIndex::parse(bytes, size, &read);
+    QCOMPARE(problem.kind, Problem::Kind::UnreadableIndex);
+    QVERIFY2(problem.detail.contains(reason), qPrintable(problem.detail));
     QCOMPARE(read.pieceCount(), 0);
     QVERIFY(read.blockLengths.isEmpty());
 }
@@ -477,7 +479,8 @@ void TestBlockIndex::headAndGroups()
     QCOMPARE(head.size(), BlockIndex::headerBytes + 16 * 4 + 16 * 12);
     QCOMPARE(built.headLength(), qint64(head.size()));
     QCOMPARE(whole.left(head.size()), head);
-    QCOMPARE(BlockIndex::headLengthOf(whole.left(BlockIndex::headerBytes), plain.size(), &error),
+    Problem problem;
+    QCOMPARE(BlockIndex::headLengthOf(whole.left(BlockIndex::headerBytes), plain.size(), &problem),
              qint64(head.size()));
     const auto entries = [&](int group, int count) {
         const qint64 from = built.entriesOffset(group);
@@ -491,10 +494,10 @@ void TestBlockIndex::headAndGroups()
     if (kind == QLatin1String("format 1") || kind == QLatin1String("format 1 cut")) {
         QByteArray bytes = built.toBytes(1);
         QCOMPARE(bytes.size(), BlockIndex::headerBytes + 16 * 4 + 245 * 10);
-        QCOMPARE(BlockIndex::headLengthOf(bytes, plain.size(), &error), qint64(bytes.size()));
+        QCOMPARE(BlockIndex::headLengthOf(bytes, plain.size(), &problem), qint64(bytes.size()));
         if (kind == QLatin1String("format 1 cut"))
             bytes = bytes.left(head.size());
-        taken = BlockIndex::parse(bytes, plain.size(), &read, &error);
+        taken = noProblem(BlockIndex::parse(bytes, plain.size(), &read), &error);
         if (taken) {
             QCOMPARE(read.version, 1);
             QVERIFY(read.complete());
@@ -502,23 +505,25 @@ void TestBlockIndex::headAndGroups()
             QCOMPARE(read.toBytes(1), bytes);
         }
     } else if (kind == QLatin1String("whole")) {
-        taken = BlockIndex::parse(whole, plain.size(), &read, &error);
+        taken = noProblem(BlockIndex::parse(whole, plain.size(), &read), &error);
         QVERIFY(read.complete());
     } else if (kind == QLatin1String("head cut")) {
-        taken = BlockIndex::parse(head.left(head.size() - 12), plain.size(), &read, &error);
+        taken = noProblem(BlockIndex::parse(head.left(head.size() - 12), plain.size(), &read),
+                          &error);
     } else if (kind == QLatin1String("lying checksum")) {
         // The entries are the file's own, the checksum in the head another.
         QByteArray lying = whole;
         lying[BlockIndex::headerBytes + 16 * 4 + 3 * 12]
                 = lying.at(BlockIndex::headerBytes + 16 * 4 + 3 * 12) ^ 1;
-        taken = BlockIndex::parse(lying, plain.size(), &read, &error);
+        taken = noProblem(BlockIndex::parse(lying, plain.size(), &read), &error);
     } else {
-        QVERIFY2(BlockIndex::parse(head, plain.size(), &read, &error), qPrintable(error));
+        QVERIFY2(noProblem(BlockIndex::parse(head, plain.size(), &read), &error),
+                 qPrintable(error));
         QVERIFY(!read.complete());
         QCOMPARE(read.known.count(true), 0);
         if (kind == QLatin1String("some groups")) {
-            taken = read.takeEntries(3, entries(3, 2), &error)
-                    && read.takeEntries(15, entries(15, 1), &error);
+            taken = noProblem(read.takeEntries(3, entries(3, 2)), &error)
+                    && noProblem(read.takeEntries(15, entries(15, 1)), &error);
             QCOMPARE(read.known.count(true), 3);
             for (int piece = 3 * 16; piece < 5 * 16; ++piece) {
                 QCOMPARE(read.weak.at(piece), built.weak.at(piece));
@@ -528,13 +533,13 @@ void TestBlockIndex::headAndGroups()
         } else if (kind == QLatin1String("lying entry")) {
             QByteArray lying = entries(3, 1);
             lying[15] = lying.at(15) ^ 1;
-            taken = read.takeEntries(3, lying, &error);
+            taken = noProblem(read.takeEntries(3, lying), &error);
         } else if (kind == QLatin1String("cut group")) {
-            taken = read.takeEntries(3, entries(3, 1).chopped(10), &error);
+            taken = noProblem(read.takeEntries(3, entries(3, 1).chopped(10)), &error);
         } else if (kind == QLatin1String("other range")) {
-            taken = read.takeEntries(3, entries(5, 1), &error);
+            taken = noProblem(read.takeEntries(3, entries(5, 1)), &error);
         } else if (kind == QLatin1String("past the end")) {
-            taken = read.takeEntries(16, entries(15, 1), &error);
+            taken = noProblem(read.takeEntries(16, entries(15, 1)), &error);
         }
         if (!taken)
             QCOMPARE(read.known.count(true), 0);
@@ -590,7 +595,7 @@ void TestBlockIndex::groupsThenPiecesFindWhatOneScanFinds()
     QVERIFY(oldFile.open(QIODevice::ReadOnly));
     for (int threads : {1, 3}) {
         BlockIndex index;
-        QVERIFY2(BlockIndex::parse(built.headBytes(), current.size(), &index, &error),
+        QVERIFY2(noProblem(BlockIndex::parse(built.headBytes(), current.size(), &index), &error),
                  qPrintable(error));
         GroupMatch groups;
         QVERIFY(matchGroupsInFile(index, &oldFile, threads, &groups));
@@ -599,14 +604,15 @@ void TestBlockIndex::groupsThenPiecesFindWhatOneScanFinds()
             if (groups.oldOffset.at(g) < 0) {
                 ++missing;
                 const qint64 from = built.entriesOffset(g);
-                QVERIFY2(index.takeEntries(
-                                 g,
-                                 built.toBytes().mid(int(from),
-                                                     int(qMin(built.entriesOffset(g + 1),
-                                                              qint64(built.toBytes().size()))
-                                                         - from)),
-                                 &error),
-                         qPrintable(error));
+                QVERIFY2(
+                        noProblem(index.takeEntries(g,
+                                                    built.toBytes().mid(
+                                                            int(from),
+                                                            int(qMin(built.entriesOffset(g + 1),
+                                                                     qint64(built.toBytes().size()))
+                                                                - from))),
+                                  &error),
+                        qPrintable(error));
                 continue;
             }
             // A group found brings its entries: the old bytes' own, the file's.

@@ -46,6 +46,7 @@
 #endif
 
 using TestSupport::mixedBytes;
+using TestSupport::noProblem;
 using TestSupport::randomBytes;
 using TestSupport::readWholeFile;
 using TestSupport::writeWholeFile;
@@ -107,7 +108,8 @@ private slots:
     void stallClockStopsWhileTheDiskWorks();
     void verifyRepairsDamagedParts();
     void fifoInPlaceOfTheOldFile();
-    void fullDiskStopsThePatch();
+    void failedWriteStopsThePatch_data();
+    void failedWriteStopsThePatch();
 
 private:
     // Publishes world (and a small file) as the new release, served below /content/.
@@ -425,7 +427,7 @@ void TestPatch::fallsBackToWholeCopies()
     const QString manifestFile = QDir(contentDir).filePath(QStringLiteral("manifest.json"));
     BlockIndex index;
     QString error;
-    QVERIFY2(BlockIndex::parse(readWholeFile(indexFile), current.size(), &index, &error),
+    QVERIFY2(noProblem(BlockIndex::parse(readWholeFile(indexFile), current.size(), &index), &error),
              qPrintable(error));
     // A tree served without signatures: the manifest names what the lie needs.
     const auto serveIndex = [&](const QByteArray &bytes) {
@@ -476,7 +478,8 @@ void TestPatch::fallsBackToWholeCopies()
         QFile packed(QDir(contentDir).filePath(worldPath + QStringLiteral(".qtzip")));
         QVERIFY(plain.open(QIODevice::ReadOnly) && packed.open(QIODevice::ReadOnly));
         BlockIndex lying;
-        QVERIFY2(BlockIndex::build(&plain, &packed, 64 * 1024, &lying, &error), qPrintable(error));
+        QVERIFY2(noProblem(BlockIndex::build(&plain, &packed, 64 * 1024, &lying), &error),
+                 qPrintable(error));
         QVERIFY(serveIndex(lying.toBytes()));
     }
     if (!proxyFaults.isEmpty())
@@ -703,7 +706,8 @@ void TestPatch::smallEditFetchesOnlyItsGroup()
     if (format == 1) {
         BlockIndex read;
         QString error;
-        QVERIFY2(BlockIndex::parse(index, current.size(), &read, &error), qPrintable(error));
+        QVERIFY2(noProblem(BlockIndex::parse(index, current.size(), &read), &error),
+                 qPrintable(error));
         const QString manifestFile = QDir(contentDir).filePath(QStringLiteral("manifest.json"));
         QByteArray manifest = readWholeFile(manifestFile);
         QVERIFY(manifest.contains(md5Hex(head)));
@@ -769,7 +773,7 @@ void TestPatch::stallClockStopsWhileTheDiskWorks()
     QSignalSpy finished(&patcher, &Patcher::finished);
     patcher.start();
     QVERIFY(finished.wait(20000));
-    QCOMPARE(Patcher::Outcome(finished.first().first().toInt()), Patcher::Patched);
+    QCOMPARE(finished.first().first().value<Patcher::Outcome>(), Patcher::Patched);
     QCOMPARE(readWholeFile(source.staged), current);
 }
 
@@ -815,14 +819,15 @@ void TestPatch::fifoInPlaceOfTheOldFile()
     QVERIFY(packBlocks(&plain, &packed, 64 * 1024, 6));
     BlockIndex index;
     QString error;
-    QVERIFY2(BlockIndex::build(&plain, &packed, 64 * 1024, &index, &error), qPrintable(error));
+    QVERIFY2(noProblem(BlockIndex::build(&plain, &packed, 64 * 1024, &index), &error),
+             qPrintable(error));
 
     const QString local = QDir(gameDir).filePath(worldPath);
     const QString staged = QDir(gameDir).filePath(QStringLiteral("world.staged"));
     QVERIFY(writeWholeFile(local, old));
     std::atomic<bool> cancel{false};
     const PatchWork::Prepared prepared
-            = PatchWork::prepare(index, local, staged, FileOps::system(), cancel);
+            = PatchWork::prepare(index, local, staged, FileOps::system(), 2, cancel);
     QCOMPARE(prepared.outcome, PatchWork::Prepared::Ready);
     QVERIFY(QFile::rename(local, local + QStringLiteral(".moved")));
     QCOMPARE(mkfifo(QFile::encodeName(local).constData(), 0600), 0);
@@ -859,7 +864,7 @@ void TestPatch::fifoInPlaceOfTheOldFile()
     QVERIFY(QFile::remove(staged));
     timer.restart();
     const PatchWork::Prepared none
-            = PatchWork::prepare(index, local, staged, FileOps::system(), cancel);
+            = PatchWork::prepare(index, local, staged, FileOps::system(), 2, cancel);
     QVERIFY(timer.elapsed() < 2000);
     QCOMPARE(none.outcome, PatchWork::Prepared::Fallback);
     QCOMPARE(none.reason, QStringLiteral("the old file is not a regular file"));
@@ -867,25 +872,44 @@ void TestPatch::fifoInPlaceOfTheOldFile()
 #endif
 }
 
-// A patch whose staged file cannot be written for lack of space says so, and leaves the old
-// file as it was.
-void TestPatch::fullDiskStopsThePatch()
+// A patch whose staged file cannot be written says why in the player's words (the full disk,
+// or the game file it was writing), never in the log's, and leaves the old file as it was.
+void TestPatch::failedWriteStopsThePatch_data()
 {
+    QTest::addColumn<bool>("broken");
+    QTest::addColumn<Problem::Kind>("kind");
+    QTest::addColumn<QString>("begins");
+    QTest::addColumn<QString>("ends");
+    QTest::newRow("full disk") << false << Problem::Kind::DiskFull << QStringLiteral("The disk ")
+                               << QStringLiteral(" is full.");
+    QTest::newRow("broken disk")
+            << true << Problem::Kind::LocalFile
+            << QStringLiteral("Could not write %1. ").arg(worldPath)
+            << QStringLiteral("Check that the game folder can be written and try again.");
+}
+
+void TestPatch::failedWriteStopsThePatch()
+{
+    QFETCH(bool, broken);
+    QFETCH(Problem::Kind, kind);
+    QFETCH(QString, begins);
+    QFETCH(QString, ends);
     const QByteArray old = mixedBytes(900 * 1024, 60, 40 * 1024);
     const QByteArray current = publishEditOf(old, 400000, 20000, 61);
     QVERIFY(!current.isEmpty());
     const QString local = QDir(gameDir).filePath(worldPath);
+    // The other file is current and proven by its digest: the first write is the patch's.
+    QVERIFY(writeWholeFile(QDir(gameDir).filePath(QStringLiteral("readme.txt")), "read me\n"));
 
     TestSupport::FullDiskFileOps ops;
-    ops.failWritesAfter(0, QStringLiteral("launcher-staging"));
+    ops.failWritesAfter(0, QStringLiteral("launcher-staging"), broken);
     const auto dropSession = qScopeGuard([this] { session.reset(); });
     makeSession();
     session->setFileOps(&ops);
-    const TestSupport::UpdateOutcome outcome = TestSupport::runUpdate(*session);
+    const TestSupport::UpdateOutcome outcome = TestSupport::runUpdate(*session, true);
     QCOMPARE(outcome.end, QStringLiteral("failed"));
-    QVERIFY2(outcome.failure == Problem::Kind::DiskFull, qPrintable(outcome.message));
-    QVERIFY2(outcome.message.startsWith(QLatin1String("The disk "))
-                     && outcome.message.endsWith(QLatin1String(" is full.")),
+    QVERIFY2(outcome.failure == kind, qPrintable(outcome.message));
+    QVERIFY2(outcome.message.startsWith(begins) && outcome.message.endsWith(ends),
              qPrintable(outcome.message));
     QCOMPARE(readWholeFile(local), old);
 }

@@ -126,11 +126,15 @@ private slots:
     void stageWays();
     void phasesOfAnUpdate();
     void setupOfTheCreator();
+    void gameFolderOfTheCreator();
 
 private:
     using Outcome = TestSupport::UpdateOutcome;
     // An update from start(); body, if given, is served as the manifest.
     Outcome runUpdate(bool verify = false, const QByteArray &body = QByteArray());
+    // A session of the folder given, set up as every test's, in place of the last.
+    void makeSession(const QString &folder,
+                     const UpdateSession::Setup &setup = UpdateSession::Setup());
     QStringList takeRequests();
     QStringList temporaries() const;
 
@@ -162,11 +166,18 @@ void TestUpdateSession::init()
     QVERIFY(QDir::setCurrent(gameDir));
 
     manager = std::make_unique<QNetworkAccessManager>();
-    session = std::make_unique<UpdateSession>(manager.get());
+    makeSession(gameDir);
+}
+
+void TestUpdateSession::makeSession(const QString &folder, const UpdateSession::Setup &given)
+{
+    UpdateSession::Setup setup = given;
+    setup.gameFolder = folder;
+    session = std::make_unique<UpdateSession>(manager.get(), setup);
     session->setFileOps(&fileOps);
     const QString base = server->baseUrl().toString() + QStringLiteral("/content/");
     session->setFileBase([base] { return base; });
-    session->setLauncherPath(QDir(gameDir).filePath(QStringLiteral("Launcher2.exe")));
+    session->setLauncherPath(QDir(folder).filePath(QStringLiteral("Launcher2.exe")));
     const QString manifestUrl = base + QStringLiteral("manifest.json");
     session->setManifestSource(
             [manifestUrl] { return UpdateSession::ManifestSource{manifestUrl}; });
@@ -351,14 +362,14 @@ void TestUpdateSession::backupFolderIsNeverFollowed()
     else
         QVERIFY(writeWholeFile(QStringLiteral("oldVer/./x.exe_2024"), "backup"));
 
-    const Problem removed = UpdateSession::removeBackupFolder();
+    const Problem removed = UpdateSession::removeBackupFolder(QDir::currentPath());
     QVERIFY2(!removed, qPrintable(removed.logText()));
     QVERIFY(!QFileInfo(QStringLiteral("oldVer")).exists());
     QVERIFY(!QFileInfo(QStringLiteral("oldVer")).isSymLink());
     QCOMPARE(readWholeFile(elsewhere + QStringLiteral("/keep.txt")), QByteArray("keep me"));
     QCOMPARE(readWholeFile(elsewhere + QStringLiteral("/sub/deep.txt")), QByteArray("keep me too"));
     // Nothing there is no error either.
-    QVERIFY(!UpdateSession::removeBackupFolder());
+    QVERIFY(!UpdateSession::removeBackupFolder(QDir::currentPath()));
 }
 
 void TestUpdateSession::linkedBackupFolderAtMoveAside()
@@ -721,12 +732,12 @@ void TestUpdateSession::oneLauncherAtATime()
 
     // Nor does the second one's login take the backups the first may still put back.
     QVERIFY(writeWholeFile(QStringLiteral("oldVer/./Launcher2.exe_2024"), "moved aside"));
-    QVERIFY(!UpdateSession::removeBackupFolder());
+    QVERIFY(!UpdateSession::removeBackupFolder(QDir::currentPath()));
     QVERIFY(QFileInfo::exists(QStringLiteral("oldVer/./Launcher2.exe_2024")));
 
     QCOMPARE(runUpdate().end, QStringLiteral("launch"));
     QCOMPARE(readWholeFile(QStringLiteral("c.bin")), QByteArray("new"));
-    QVERIFY(!UpdateSession::removeBackupFolder());
+    QVERIFY(!UpdateSession::removeBackupFolder(QDir::currentPath()));
     QVERIFY(!QFileInfo::exists(QStringLiteral("oldVer")));
     // Done, it lets go.
     QVERIFY(second.readManifest(manifest));
@@ -744,8 +755,7 @@ void TestUpdateSession::noLockOnAFullDisk()
     if (!disk.isMounted())
         QSKIP(qPrintable(disk.reason()));
     disk.fill();
-    QVERIFY(QDir::setCurrent(disk.path()));
-    const auto back = qScopeGuard([&] { QDir::setCurrent(gameDir); });
+    makeSession(disk.path());
     QSignalSpy failed(session.get(), &UpdateSession::failed);
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^No space left on ")));
     QVERIFY(!session->readManifest(manifest));
@@ -753,7 +763,7 @@ void TestUpdateSession::noLockOnAFullDisk()
     QCOMPARE(failed.first().at(0).value<Problem>().kind, Problem::Kind::DiskFull);
     QCOMPARE(failed.first().at(0).value<Problem>().text,
              QStringLiteral("The disk %1 is full.").arg(disk.path()));
-    QVERIFY(!QFileInfo::exists(QStringLiteral("launcher.lock")));
+    QVERIFY(!QFileInfo::exists(QDir(disk.path()).filePath(QStringLiteral("launcher.lock"))));
 }
 
 // The seam's disk has room for the old files but not for the update's growth, temporaries and
@@ -843,8 +853,7 @@ void TestUpdateSession::tooLittleSpaceOnARealDisk()
     TestSupport::SmallDisk disk(32 * 1024 * 1024);
     if (!disk.isMounted())
         QSKIP(qPrintable(disk.reason()));
-    QVERIFY(QDir::setCurrent(disk.path()));
-    const auto back = qScopeGuard([&] { QDir::setCurrent(gameDir); });
+    makeSession(disk.path());
     QTest::ignoreMessage(QtWarningMsg,
                          QRegularExpression(QStringLiteral("^Not enough free space")));
     const Outcome outcome = runUpdate();
@@ -855,7 +864,7 @@ void TestUpdateSession::tooLittleSpaceOnARealDisk()
                              .arg(disk.path())),
              qPrintable(outcome.message));
     QCOMPARE(takeRequests(), QStringList());
-    QVERIFY(!QFileInfo::exists(QStringLiteral("a.bin")));
+    QVERIFY(!QFileInfo::exists(QDir(disk.path()).filePath(QStringLiteral("a.bin"))));
 }
 
 void TestUpdateSession::lockOfAGoneLauncherIsTakenOver()
@@ -1271,6 +1280,65 @@ void TestUpdateSession::setupOfTheCreator()
     QCOMPARE(outcome.failure, Problem::Kind::UnreadableManifest);
     QVERIFY2(outcome.message.contains(QLatin1String("the manifest is larger than 1 KiB")),
              qPrintable(outcome.message));
+}
+
+// A session of a game folder its creator names reads and writes there alone, whatever the
+// current folder is: an update with a file moved aside, Verify Files, and the backups' removal
+// leave the current folder as empty as they found it.
+void TestUpdateSession::gameFolderOfTheCreator()
+{
+    const QByteArray deep = randomBytes(300 * 1024, 9);
+    content->addFile(QString(), QStringLiteral("z.exe"), "root file", 1700000001);
+    content->addFile(QStringLiteral("data"), QStringLiteral("c.bin"), "new bytes", 1700000002);
+    content->addFile(QStringLiteral("data/deep"), QStringLiteral("d.bin"), deep, 1700000003);
+    content->writeManifest(QStringLiteral("play.example:7777"));
+    const QDir game(gameDir);
+    QVERIFY(writeWholeFile(game.filePath(QStringLiteral("data/c.bin")), "old bytes"));
+    fileOps.holdFile(game.filePath(QStringLiteral("data/c.bin")));
+    // A partial copy of a file this update no longer fetches, and its journal entry: both go.
+    const QString journal = game.filePath(QString::fromLatin1(ContentNames::journalFile));
+    QVERIFY(writeWholeFile(game.filePath(QStringLiteral("launcher-staging/0000abcd.qtzip")),
+                           "cut"));
+    const QString url = server->baseUrl().toString() + QStringLiteral("/content/gone.bin.qtzip");
+    const QJsonObject entry{{"path", "./gone.bin"},
+                            {"url", url},
+                            {"validator", "\"v\""},
+                            {"hash", QString(32, QLatin1Char('0'))},
+                            {"stem", "0000abcd"}};
+    QVERIFY(writeWholeFile(journal,
+                           QJsonDocument(QJsonObject{{"files", QJsonArray{entry}}}).toJson()));
+
+    TestSupport::ScratchFolder elsewhere;
+    QVERIFY(elsewhere.isValid());
+    QVERIFY(QDir::setCurrent(elsewhere.path()));
+    const QString current = QDir::currentPath();
+    const auto entriesHere = [&elsewhere] {
+        return QDir(elsewhere.path())
+                .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    };
+    makeSession(gameDir);
+
+    Outcome outcome = TestSupport::runUpdate(*session);
+    QCOMPARE(outcome.end, QStringLiteral("launch"));
+    QCOMPARE(readWholeFile(game.filePath(QStringLiteral("z.exe"))), QByteArray("root file"));
+    QCOMPARE(readWholeFile(game.filePath(QStringLiteral("data/c.bin"))), QByteArray("new bytes"));
+    QCOMPARE(readWholeFile(game.filePath(QStringLiteral("data/deep/d.bin"))), deep);
+    QCOMPARE(QDir(game.filePath(QStringLiteral("oldVer/data"))).entryList(QDir::Files).size(), 1);
+    QCOMPARE(TestSupport::downloadTemporaries(gameDir), QStringList());
+    QVERIFY(!QFileInfo::exists(journal));
+    QCOMPARE(QDir::currentPath(), current);
+    QCOMPARE(entriesHere(), QStringList());
+
+    QSignalSpy walked(session.get(), &UpdateSession::walked);
+    outcome = TestSupport::runUpdate(*session, true);
+    QCOMPARE(outcome.end, QStringLiteral("launch"));
+    QCOMPARE(walked.size(), 1);
+    QCOMPARE(walked.first().at(0).toInt(), 0);
+
+    QVERIFY(!UpdateSession::removeBackupFolder(gameDir));
+    QVERIFY(!QFileInfo::exists(game.filePath(QStringLiteral("oldVer"))));
+    QCOMPARE(QDir::currentPath(), current);
+    QCOMPARE(entriesHere(), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestUpdateSession)

@@ -18,6 +18,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -808,6 +809,19 @@ void TestSignedUpdate::closingAfterTheOldFileBecameAFifo()
     if (QTest::currentTestFailed())
         return;
     const QString fifo = QDir(gameDir).filePath(QStringLiteral("world.pak"));
+    // The swap must come after the scan opened the file: on a busy machine the scan's worker
+    // can start after both statuses showed, and would then find the FIFO itself.
+    const QString opened = QFileInfo(fifo).canonicalFilePath();
+    const auto scanHoldsTheFile = [&opened] {
+        const QDir fds(QStringLiteral("/proc/self/fd"));
+        const QStringList entries = fds.entryList(QDir::Files | QDir::System);
+        for (const QString &fd : entries) {
+            if (QFile::symLinkTarget(fds.filePath(fd)) == opened)
+                return true;
+        }
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(scanHoldsTheFile(), 30000);
     QVERIFY(QFile::rename(fifo, fifo + QStringLiteral(".moved")));
     QCOMPARE(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     // A reader stuck on the FIFO is let go after a while, so a fault fails the test instead of

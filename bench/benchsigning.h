@@ -20,12 +20,12 @@ namespace BenchSigning {
 inline std::unique_ptr<SigningKey> loadKey(const char *program, const QString &path)
 {
     QFile keyFile(path);
-    QString error;
+    Problem error(Problem::Kind::UnusableKey, QStringLiteral("the file cannot be read"));
     auto key = keyFile.open(QIODevice::ReadOnly) ? SigningKey::load(keyFile.readAll(), {}, &error)
                                                  : nullptr;
     if (!key) {
         std::fprintf(stderr, "%s: cannot use %s: %s\n", program, qPrintable(path),
-                     qPrintable(error));
+                     qPrintable(error.text));
         std::exit(2);
     }
     return key;

@@ -7,6 +7,7 @@
 //                                                    CONTENT, and GAME up to date with it
 //   bench-manifeststep login URL GAME KEY            one login; prints peak_kib= ms= ...
 
+#include "benchsigning.h"
 #include "gzipcopy.h"
 #include "manifest.h"
 #include "manifestgate.h"
@@ -30,12 +31,6 @@ bool writeFile(const QString &path, const QByteArray &bytes)
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 // VmHWM of this process, in KiB.
 qint64 peakKib()
 {
@@ -49,20 +44,9 @@ qint64 peakKib()
     return -1;
 }
 
-std::unique_ptr<SigningKey> loadKey(const QString &path)
-{
-    QString error;
-    auto key = SigningKey::load(readFile(path), {}, &error);
-    if (!key)
-        std::fprintf(stderr, "bench-manifeststep: %s\n", qPrintable(error));
-    return key;
-}
-
 int make(const QString &content, const QString &game, int files, const QString &keyPath)
 {
-    const auto key = loadKey(keyPath);
-    if (!key)
-        return 1;
+    const auto key = BenchSigning::loadKey("bench-manifeststep", keyPath);
     const qint64 version = 1700000000;
     Manifest manifest;
     const int perFolder = 250;
@@ -101,9 +85,7 @@ int make(const QString &content, const QString &game, int files, const QString &
 
 int login(const QString &url, const QString &game, const QString &keyPath)
 {
-    const auto key = loadKey(keyPath);
-    if (!key)
-        return 1;
+    const auto key = BenchSigning::loadKey("bench-manifeststep", keyPath);
     QNetworkAccessManager manager;
     ManifestGate gate(&manager);
     const ManifestGate::Check check{{key->asPublicKey()},

@@ -70,10 +70,10 @@ void TestCdnDeploy::init()
 {
     work = std::make_unique<TestSupport::ScratchFolder>();
     QVERIFY(work->isValid());
-    QString error;
+    Problem error;
     key = SigningKey::load(readWholeFile(QStringLiteral(SIGNING_FIXTURES "/key-a.key")), {},
                            &error);
-    QVERIFY2(key, qPrintable(error));
+    QVERIFY2(key, qPrintable(error.text));
     s3 = std::make_unique<S3Server>();
     QVERIFY2(s3->start(bucket), qPrintable(s3->errorString()));
     ca = std::make_unique<TestCa>();

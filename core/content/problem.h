@@ -22,6 +22,7 @@ public:
         FolderBusy, // another launcher is updating this folder
         DiskFull, // a write failed for lack of space; the text names the disk
         UnreadableIndex, // a block index that does not describe its file; a patch falls back
+        UnusableKey, // the publisher's secret key cannot be read or decrypted
     };
     Q_ENUM(Kind)
 

@@ -57,10 +57,12 @@ const unsigned char *bytesOf(const QByteArray &bytes)
     return reinterpret_cast<const unsigned char *>(bytes.constData());
 }
 
-void setError(QString *error, const QString &text)
+// Why a secret key cannot sign; the publisher's own words, no player reads them.
+std::nullptr_t refuseKey(Problem *problem, const QString &why)
 {
-    if (error)
-        *error = text;
+    if (problem)
+        *problem = Problem(Problem::Kind::UnusableKey, why);
+    return nullptr;
 }
 
 // A signature file or trusted comment that is not one: the player hears that the update
@@ -512,14 +514,13 @@ ScryptCost scryptCost(quint64 opsLimit, quint64 memLimit)
     return cost;
 }
 
-bool deriveScrypt(const QByteArray &password, const QByteArray &salt, const ScryptCost &cost,
-                  unsigned char *out, size_t size, QString *error)
+// Empty when out holds the key stream; else why not.
+QString deriveScrypt(const QByteArray &password, const QByteArray &salt, const ScryptCost &cost,
+                     unsigned char *out, size_t size)
 {
     // Beyond 2^30 blocks of 1 KiB the key file asks for more memory than a signer has.
-    if (cost.logN > 30 || cost.p == 0) {
-        setError(error, QStringLiteral("the key file asks for an unusable scrypt cost"));
-        return false;
-    }
+    if (cost.logN > 30 || cost.p == 0)
+        return QStringLiteral("the key file asks for an unusable scrypt cost");
     EVP_KDF *kdf = EVP_KDF_fetch(nullptr, "SCRYPT", nullptr);
     EVP_KDF_CTX *context = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
     uint64_t n = uint64_t(1) << cost.logN;
@@ -544,9 +545,7 @@ bool deriveScrypt(const QByteArray &password, const QByteArray &salt, const Scry
     EVP_KDF_CTX_free(context);
     EVP_KDF_free(kdf);
     ERR_clear_error();
-    if (!ok)
-        setError(error, QStringLiteral("the password could not be turned into a key (scrypt)"));
-    return ok;
+    return ok ? QString() : QStringLiteral("the password could not be turned into a key (scrypt)");
 }
 
 // The public key that belongs to seed, to prove a decrypted key whole.
@@ -575,26 +574,19 @@ SigningKey::~SigningKey()
 
 std::unique_ptr<SigningKey> SigningKey::load(const QByteArray &fileBytes,
                                              const std::function<QByteArray()> &password,
-                                             QString *error)
+                                             Problem *problem)
 {
     const QList<QByteArray> lines = splitLines(fileBytes);
-    if (lines.size() < 2 || !lines.at(0).startsWith(untrustedPrefix)) {
-        setError(error, QStringLiteral("not a minisign secret key file"));
-        return nullptr;
-    }
+    if (lines.size() < 2 || !lines.at(0).startsWith(untrustedPrefix))
+        return refuseKey(problem, QStringLiteral("not a minisign secret key file"));
     auto decoded = decodeBase64(lines.at(1).trimmed(), secretKeyFileBytes);
-    if (!decoded) {
-        setError(error, QStringLiteral("not a minisign secret key file"));
-        return nullptr;
-    }
+    if (!decoded)
+        return refuseKey(problem, QStringLiteral("not a minisign secret key file"));
     QByteArray &raw = *decoded;
     const auto wipeRaw = qScopeGuard([&raw] { OPENSSL_cleanse(raw.data(), size_t(raw.size())); });
     const QByteArray kdf = raw.mid(2, 2);
-    if (raw.left(2) != "Ed" || raw.mid(4, 2) != "B2"
-        || (kdf != "Sc" && kdf != QByteArray(2, '\0'))) {
-        setError(error, QStringLiteral("the secret key file uses an unknown algorithm"));
-        return nullptr;
-    }
+    if (raw.left(2) != "Ed" || raw.mid(4, 2) != "B2" || (kdf != "Sc" && kdf != QByteArray(2, '\0')))
+        return refuseKey(problem, QStringLiteral("the secret key file uses an unknown algorithm"));
     unsigned char *sealed
             = reinterpret_cast<unsigned char *>(raw.data()) + 2 + 2 + 2 + saltBytes + 8 + 8;
     const bool encrypted = kdf == "Sc";
@@ -602,17 +594,18 @@ std::unique_ptr<SigningKey> SigningKey::load(const QByteArray &fileBytes,
         QByteArray secretWord = password ? password() : QByteArray();
         const auto wipePassword = qScopeGuard(
                 [&secretWord] { OPENSSL_cleanse(secretWord.data(), size_t(secretWord.size())); });
-        if (secretWord.isEmpty()) {
-            setError(error,
-                     QStringLiteral("the secret key is encrypted and no password was given"));
-            return nullptr;
-        }
+        if (secretWord.isEmpty())
+            return refuseKey(
+                    problem,
+                    QStringLiteral("the secret key is encrypted and no password was given"));
         const char *limits = raw.constData() + 6 + saltBytes;
         unsigned char stream[sealedBytes];
-        if (!deriveScrypt(secretWord, raw.mid(6, saltBytes),
-                          scryptCost(littleEndian64(limits), littleEndian64(limits + 8)), stream,
-                          sizeof stream, error))
-            return nullptr;
+        const QString why
+                = deriveScrypt(secretWord, raw.mid(6, saltBytes),
+                               scryptCost(littleEndian64(limits), littleEndian64(limits + 8)),
+                               stream, sizeof stream);
+        if (!why.isEmpty())
+            return refuseKey(problem, why);
         for (int i = 0; i < sealedBytes; ++i)
             sealed[i] ^= stream[i];
         OPENSSL_cleanse(stream, sizeof stream);
@@ -625,12 +618,10 @@ std::unique_ptr<SigningKey> SigningKey::load(const QByteArray &fileBytes,
     // proves the decryption just as well: the seed must give the stored public half.
     const QByteArray derived = publicKeyOfSeed(key->secret);
     if (derived.isEmpty()
-        || std::memcmp(derived.constData(), key->secret + 32, publicKeyBytes) != 0) {
-        setError(error,
-                 encrypted ? QStringLiteral("wrong password for the secret key")
-                           : QStringLiteral("the secret key file is damaged"));
-        return nullptr;
-    }
+        || std::memcmp(derived.constData(), key->secret + 32, publicKeyBytes) != 0)
+        return refuseKey(problem,
+                         encrypted ? QStringLiteral("wrong password for the secret key")
+                                   : QStringLiteral("the secret key file is damaged"));
     return key;
 }
 

@@ -162,10 +162,11 @@ public:
     SigningKey &operator=(const SigningKey &) = delete;
 
     // Reads a minisign secret key file. password is asked only when the key is encrypted; an
-    // empty answer gives up. Returns null and says why in error (never quoting the key).
+    // empty answer gives up. Returns null and says why in problem (UnusableKey; never quoting
+    // the key or the password).
     static std::unique_ptr<SigningKey> load(const QByteArray &fileBytes,
                                             const std::function<QByteArray()> &password,
-                                            QString *error);
+                                            Problem *problem = nullptr);
 
     QByteArray keyId() const;
     QByteArray publicKey() const;

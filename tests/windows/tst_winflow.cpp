@@ -136,9 +136,9 @@ void TestWinFlow::cleanup()
 
 void TestWinFlow::signManifest(quint64 sequence)
 {
-    QString error;
+    Problem error;
     const auto key = SigningKey::load(fixtureKeyFile(), {}, &error);
-    QVERIFY2(key, qPrintable(error));
+    QVERIFY2(key, qPrintable(error.text));
     const QString manifest = QDir(contentDir).filePath(QStringLiteral("manifest.json"));
     const QByteArray signature
             = key->signFile(readWholeFile(manifest),

@@ -67,12 +67,12 @@ std::shared_ptr<const SigningKey> loadSigningKey(const QString &path, QString *e
         return nullptr;
     }
     QByteArray bytes = file.read(4096);
-    QString why;
+    Problem why;
     std::shared_ptr<const SigningKey> key = SigningKey::load(
             bytes, [&path] { return signingPassword(path); }, &why);
     OPENSSL_cleanse(bytes.data(), size_t(bytes.size()));
     if (!key)
-        *error = QStringLiteral("cannot use the secret key %1: %2").arg(path, why);
+        *error = QStringLiteral("cannot use the secret key %1: %2").arg(path, why.text);
     return key;
 }
 

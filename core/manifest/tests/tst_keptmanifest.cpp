@@ -147,10 +147,10 @@ void TestKeptManifest::init()
     QVERIFY(root.mkpath(QStringLiteral("game")) && root.mkpath(QStringLiteral("content")));
     gameDir = root.filePath(QStringLiteral("game"));
     contentDir = root.filePath(QStringLiteral("content"));
-    QString error;
+    Problem error;
     key = SigningKey::load(readWholeFile(QStringLiteral(SIGNING_FIXTURES "/key-a.key")), {},
                            &error);
-    QVERIFY2(key, qPrintable(error));
+    QVERIFY2(key, qPrintable(error.text));
     server = std::make_unique<DevServer>(QStringLiteral(LAUNCHER_DEVSERVER_PATH));
     QVERIFY2(
             server->start({QStringLiteral("--content"), contentDir, QStringLiteral("--request-log"),

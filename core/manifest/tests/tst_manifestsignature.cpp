@@ -40,12 +40,12 @@ PublicKey fixturePublicKey(const QString &name)
 
 std::unique_ptr<SigningKey> fixtureSigningKey(const QString &name)
 {
-    QString error;
+    Problem error;
     auto key = SigningKey::load(
             fixture(QStringLiteral("key-%1.key").arg(name)), [] { return fixturePassword; },
             &error);
     if (!key)
-        qWarning("fixture key %s: %s", qPrintable(name), qPrintable(error));
+        qWarning("fixture key %s: %s", qPrintable(name), qPrintable(error.text));
     return key;
 }
 
@@ -230,9 +230,9 @@ void TestManifestSignature::rfc8032Vectors()
             + QByteArray("\x01\x02\x03\x04\x05\x06\x07\x08", 8) + seed + publicKey
             + QByteArray(32, '\0');
     const QByteArray keyFile = "untrusted comment: rfc 8032 key\n" + raw.toBase64() + '\n';
-    QString error;
+    Problem error;
     const auto key = SigningKey::load(keyFile, {}, &error);
-    QVERIFY2(key, qPrintable(error));
+    QVERIFY2(key, qPrintable(error.text));
     const auto file
             = ManifestSignature::parseSignatureFile(key->signFile(message, "seq:1", "x", false));
     QVERIFY(file);
@@ -783,7 +783,7 @@ void TestManifestSignature::signingKeys()
     QFETCH(QString, publicName);
     QFETCH(QString, errorPart);
 
-    QString error;
+    Problem error;
     int asked = 0;
     const auto key = SigningKey::load(
             file,
@@ -794,9 +794,10 @@ void TestManifestSignature::signingKeys()
             &error);
     QCOMPARE(bool(key), !publicName.isEmpty());
     if (!key) {
-        QVERIFY2(error.contains(errorPart), qPrintable(error));
+        QCOMPARE(error.kind, Problem::Kind::UnusableKey);
+        QVERIFY2(error.text.contains(errorPart), qPrintable(error.text));
         if (!password.isEmpty())
-            QVERIFY(!error.contains(QString::fromLatin1(password)));
+            QVERIFY(!error.logText().contains(QString::fromLatin1(password)));
         return;
     }
     const PublicKey expected = fixturePublicKey(publicName);
@@ -809,10 +810,10 @@ void TestManifestSignature::defaultCostKey()
 {
     // Made by "minisign -G" with its default cost (1 GiB of scrypt memory): slow, but it is the
     // key a team actually has.
-    QString error;
+    Problem error;
     const auto key = SigningKey::load(
             fixture(QStringLiteral("key-full.key")), [] { return QByteArray("hunter2"); }, &error);
-    QVERIFY2(key, qPrintable(error));
+    QVERIFY2(key, qPrintable(error.text));
     QCOMPARE(key->publicKey().toHex(), fixturePublicKey(QStringLiteral("full")).key.toHex());
 }
 

@@ -901,10 +901,10 @@ void TestUpdateSession::startFetchesTheManifest()
 
 void TestUpdateSession::unchangedReleaseFetchesOnlyTheSignature()
 {
-    QString error;
+    Problem error;
     const auto key = SigningKey::load(readWholeFile(QStringLiteral(SIGNING_FIXTURES "/key-a.key")),
                                       {}, &error);
-    QVERIFY2(key, qPrintable(error));
+    QVERIFY2(key, qPrintable(error.text));
     session->setManifestKeys({key->asPublicKey()});
     content->addFile(QStringLiteral("data"), QStringLiteral("c.bin"), "new");
     content->writeManifest(QStringLiteral("play.example:7777"));
@@ -937,10 +937,10 @@ void TestUpdateSession::unchangedReleaseFetchesOnlyTheSignature()
 // joined, they are still the signed bytes.
 void TestUpdateSession::signedManifestInPiecesUnderLimit()
 {
-    QString error;
+    Problem error;
     const auto key = SigningKey::load(readWholeFile(QStringLiteral(SIGNING_FIXTURES "/key-a.key")),
                                       {}, &error);
-    QVERIFY2(key, qPrintable(error));
+    QVERIFY2(key, qPrintable(error.text));
     session->setManifestKeys({key->asPublicKey()});
     for (int i = 0; i < 250; ++i)
         content->addFile(QStringLiteral("data"), QStringLiteral("file-%1.bin").arg(i),

@@ -101,7 +101,9 @@ void TestWinFlow::init()
         QVERIFY(entry.isDir() ? QDir(entry.filePath()).removeRecursively()
                               : QFile::remove(entry.filePath()));
     }
-    window = std::make_unique<MainWindow>();
+    // The window updates the folder it is given (and makes it current), as main() gives it the
+    // launcher's own.
+    window = std::make_unique<MainWindow>(nullptr, nullptr, gameDir);
     probe = std::make_unique<MainWindowProbe>(*window);
     QVERIFY(QDir::setCurrent(gameDir));
     requestLogOffset = QFileInfo(requestLog).size();

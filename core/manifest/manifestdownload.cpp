@@ -45,14 +45,18 @@ bool ManifestDownload::open()
 {
     file = newStateTemporary(beside, ops);
     if (!file->isOpen()) {
-        why = ops->writeProblem(
-                beside, file.get(),
-                QCoreApplication::translate("ManifestDownload", "cannot write %1: %2")
-                        .arg(file->fileName(), file->errorString()));
+        why = notWritten(beside);
         return false;
     }
     temporary = file->fileName();
     return true;
+}
+
+Problem ManifestDownload::notWritten(const QString &path) const
+{
+    return ops->writeProblem(path, file.get(),
+                             QCoreApplication::translate("ManifestDownload", "cannot write %1: %2")
+                                     .arg(file->fileName(), file->errorString()));
 }
 
 bool ManifestDownload::write(const char *bytes, qint64 size)
@@ -68,10 +72,7 @@ bool ManifestDownload::write(const char *bytes, qint64 size)
     while (written < size) {
         const qint64 chunk = file->write(bytes + written, size - written);
         if (chunk <= 0) {
-            why = ops->writeProblem(
-                    temporary, file.get(),
-                    QCoreApplication::translate("ManifestDownload", "cannot write %1: %2")
-                            .arg(temporary, file->errorString()));
+            why = notWritten(temporary);
             return false;
         }
         written += chunk;
@@ -133,10 +134,7 @@ bool ManifestDownload::finish()
     if (!file && !open())
         return false;
     if (!file->flush()) {
-        why = ops->writeProblem(
-                temporary, file.get(),
-                QCoreApplication::translate("ManifestDownload", "cannot write %1: %2")
-                        .arg(temporary, file->errorString()));
+        why = notWritten(temporary);
         return false;
     }
     file->close();

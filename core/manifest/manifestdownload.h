@@ -52,6 +52,8 @@ public:
 private:
     bool open();
     bool write(const char *bytes, qint64 size);
+    // Why path (the temporary, or the folder beside it) could not be written.
+    Problem notWritten(const QString &path) const;
     bool take(const char *bytes, qint64 size);
 
     const QString beside;

@@ -14,7 +14,8 @@
 # words of 2 to 9 letters; packs to about a third) from nginx over HTTP/1.1.
 # Bar: below 64 MiB in every run of the launcher.
 #
-# Usage: bench/memory.sh [BUILD_DIR]   MEMORY_FILE_MIB=N sizes the files (default 2048)
+# Usage: bench/memory.sh [BUILD_DIR]   MEMORY_FILE_MIB=N sizes the files (default 2048);
+#        MEMORY_CASES=text-h1 runs only the text file over HTTP/1.1 (for before/after rows)
 #        (default BUILD_DIR: build/ in the source tree; needs the bench-update,
 #        bench-update-tls, bench-walk and launcher-publish targets). About 10 GiB of data go
 #        to a folder under $BENCH_TMPDIR or $TMPDIR.
@@ -29,6 +30,12 @@ done
 file_mib=${MEMORY_FILE_MIB:-2048}
 bench_need_free_space $((file_mib * 6 + 500))
 bar_mib=64
+only_text_h1=0
+case ${MEMORY_CASES:-all} in
+all) kinds=(text random) ;;
+text-h1) kinds=(text) only_text_h1=1 ;;
+*) echo "memory.sh: MEMORY_CASES is all or text-h1" >&2; exit 2 ;;
+esac
 
 declare -A hash path packed
 
@@ -55,15 +62,15 @@ word_salad() {
         }
     }' > "$1"
 }
-echo "generating a $file_mib MiB text file and a $file_mib MiB random one ..."
+echo "generating a $file_mib MiB file for each of: ${kinds[*]} ..."
 bench_open_streams
-for kind in text random; do
+for kind in "${kinds[@]}"; do
     pattern=T
     [[ $kind == random ]] && pattern=R
     mixed "$tmp/source-$kind/data/world.pak" "$file_mib" "$pattern"
 done
 bench_close_streams
-for kind in text random; do
+for kind in "${kinds[@]}"; do
     bench_publish "$tmp/source-$kind" "$tmp/www-$kind/content"
     read -r hash[$kind] _ path[$kind] \
         < <("$build/bench/bench-walk" list "$tmp/www-$kind/content/manifest.json")
@@ -102,11 +109,21 @@ curl_run() {
 
 declare -A peak wall
 worst=0
-for kind in text random; do
+for kind in "${kinds[@]}"; do
     echo "updating the $kind file ..."
     bench_start_services "$build/bench/bench-update" "$tmp/www-$kind"
     read -r -t 5 _ ca_cert <&"${SERVE[0]}" || true
     read -r peak[$kind,h1] wall[$kind,h1] <<< "$(run bench-update "$kind")"
+    if ((only_text_h1)); then
+        bench_stop_services
+        echo
+        printf '%-44s %12s %8s\n' run text-MiB wall-s
+        printf '%-44s %12s %8s\n' "launcher, nginx, HTTP/1.1" \
+            "$(calc "${peak[text,h1]} / 1024" 1)" "${wall[text,h1]}"
+        verdict "${peak[text,h1]} < $bar_mib * 1024" \
+            "peak of the launcher $(calc "${peak[text,h1]} / 1024" 1) MiB (bar < $bar_mib MiB)"
+        exit $bench_failed
+    fi
     read -r peak[$kind,h2] wall[$kind,h2] <<< "$(run bench-update-tls "$kind" --ca "$ca_cert")"
     read -r peak[$kind,curl] wall[$kind,curl] <<< "$(curl_run "$kind")"
     bench_stop_services

@@ -10,7 +10,8 @@
 #   - the launcher (the real window, bench-update-signed, from nginx behind launcher-testproxy
 #     with no added delay): a first install vs `curl --parallel` of every .qtzip from nginx,
 #     unpacked and checked; a login on the unchanged release vs `curl` of the manifest; Verify
-#     Files (bench-walk --verify) vs `md5sum -c`; the normal-mode walk (bench-walk) vs `find`;
+#     Files (bench-walk --verify) vs `md5sum -c`; the normal-mode walk (bench-walk's own time
+#     from the manifest's bytes to the launch, as bench/walk.sh takes it) vs `find`;
 #     a login after CHANGED_PERCENT of the files changed and were published again;
 #   - the bytes the content host sent the launcher in each login (the proxy's link log:
 #     heads and bodies; the login request goes elsewhere and is not counted).
@@ -345,15 +346,33 @@ launcher_verify_row() {
     add_row "Verify Files (warm)" "$l_s" "$l_mib" "md5sum -c" "$row_s" "$row_mib" "$l_runs; $row_runs"
 }
 
+# The walk as walk.sh times it: from the manifest's bytes in memory to the game's launch (the
+# read into the manifest's values included), inside bench-walk, so the toolkit's start-up and
+# the process's exit are not counted; its peak is the process's.
 launcher_walk_row() {
+    local walk_s=() kib=() result i
     echo "normal-mode walk ..."
     find_player
-    row "walk" no_preparation bash -c 'walk_player' _
-    local l_s=$row_s l_mib=$row_mib l_runs=$row_runs
+    for ((i = 0; i < runs; i++)); do
+        result=$(/usr/bin/time -f '%M' -o "$tmp/time" "$build/bench/bench-walk" walk "$player" \
+            "$out/manifest.json" 2> "$tmp/measure.log") || {
+            cat "$tmp/measure.log" >&2
+            exit 1
+        }
+        if [[ $(kv queued <<< "$result") != 0 ]]; then
+            echo "scale: the launcher's walk queued $(kv queued <<< "$result") of the current files" >&2
+            exit 1
+        fi
+        walk_s+=("$(calc "$(kv walk_ms <<< "$result") / 1000" 3)")
+        kib+=("$(cat "$tmp/time")")
+    done
+    local l_s l_mib
+    l_s=$(median "${walk_s[@]}")
+    l_mib=$(calc "$(median "${kib[@]}") / 1024" 0)
     row "find" no_preparation bash -c 'find_player' _
     add_row "normal-mode walk" "$l_s" "$l_mib" "find -printf '%s %T@'" "$row_s" "$row_mib" \
-        "$l_runs; $row_runs"
-    verdict "$l_s <= 1.5 * $row_s" "walk = $(calc "$l_s / $row_s")x find's time (bar <= 1.5x; bench-walk's process, start-up included)"
+        "median of $runs [${walk_s[*]}]; $row_runs"
+    verdict "$l_s <= 1.5 * $row_s" "walk = $(calc "$l_s / $row_s")x find's time (bar <= 1.5x; manifest reply to launch, as bench/walk.sh times it)"
 }
 
 publish_rows

@@ -25,28 +25,6 @@ bool isGzip(const QByteArray &bytes)
     return bytes.size() >= 2 && uchar(bytes.at(0)) == 0x1f && uchar(bytes.at(1)) == 0x8b;
 }
 
-QByteArray compress(const QByteArray &plain, int level)
-{
-    z_stream stream{};
-    if (deflateInit2(&stream, level, Z_DEFLATED, gzipWindowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return QByteArray();
-    QByteArray out;
-    out.reserve(int(deflateBound(&stream, uLong(plain.size()))));
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(plain.constData()));
-    stream.avail_in = uInt(plain.size());
-    int result = Z_OK;
-    while (result == Z_OK) {
-        const int before = out.size();
-        out.resize(before + piece);
-        stream.next_out = reinterpret_cast<Bytef *>(out.data() + before);
-        stream.avail_out = piece;
-        result = deflate(&stream, Z_FINISH);
-        out.resize(before + piece - int(stream.avail_out));
-    }
-    deflateEnd(&stream);
-    return result == Z_STREAM_END ? out : QByteArray();
-}
-
 struct Inflater::Stream
 {
     Stream() { started = inflateInit2(&z, gzipWindowBits) == Z_OK; }

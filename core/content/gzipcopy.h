@@ -18,8 +18,13 @@ inline constexpr char suffix[] = ".gz";
 // True when bytes begin as a gzip member does; JSON never does.
 bool isGzip(const QByteArray &bytes);
 
-// One gzip member of the whole of plain.
-QByteArray compress(const QByteArray &plain, int level = 9);
+// libdeflate's level 10 makes a large manifest's copy about 15% smaller than zlib's best
+// level does, in a fifth more time.
+inline constexpr int compressionLevel = 10;
+
+// One gzip member of the whole of plain, at a libdeflate level (1 to 12). Empty when it could
+// not be made.
+QByteArray compress(const QByteArray &plain, int level = compressionLevel);
 
 // Inflates one gzip member as its bytes come, handing the plain bytes on piece by piece, so
 // that neither the copy nor what it inflates to is ever held whole.

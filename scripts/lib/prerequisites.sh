@@ -4,7 +4,7 @@
 launcher_packages=(
     cmake ninja-build g++ pkg-config
     qtbase5-dev qtbase5-dev-tools libqt5network5 libqt5test5
-    zlib1g-dev libssl-dev openssl libcpp-httplib-dev rapidjson-dev
+    zlib1g-dev libdeflate-dev libssl-dev openssl libcpp-httplib-dev rapidjson-dev
     nginx-light curl
     xvfb xauth x11-apps imagemagick
     e2fsprogs procps

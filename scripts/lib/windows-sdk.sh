@@ -1,6 +1,7 @@
-# The Windows SDK: OpenSSL and a static, minimal Qt cross-built for x86_64-w64-mingw32 from
-# Debian's own source packages. Built once per machine into a cache outside the checkout,
-# keyed by this recipe and the source versions; a changed recipe makes a new one.
+# The Windows SDK: OpenSSL, libdeflate and a static, minimal Qt cross-built for
+# x86_64-w64-mingw32 from Debian's own source packages. Built once per machine into a cache
+# outside the checkout, keyed by this recipe and the source versions; a changed recipe makes a
+# new one.
 # Sourced by scripts/windows; `windows_sdk` prints the SDK's folder on its last line.
 
 windows_sdk_packages=(
@@ -96,6 +97,7 @@ windows_sdk_key() {
         declare -f windows_sdk_build
         printf '%s\n' "${windows_sdk_openssl_options[@]}" "${windows_sdk_qt_options[@]}"
         windows_sdk_versions openssl
+        windows_sdk_versions libdeflate
         windows_sdk_versions qtbase-opensource-src
         x86_64-w64-mingw32-g++ -dumpfullversion 2>/dev/null || true
     } | sha256sum | cut -c1-16
@@ -117,8 +119,9 @@ windows_sdk_build() {
     jobs=$(nproc)
     mkdir -p "$work/src"
     cd "$work/src" || return 1
-    local openssl_version qt_version
+    local openssl_version libdeflate_version qt_version
     openssl_version=$(windows_sdk_source openssl) || return 1
+    libdeflate_version=$(windows_sdk_source libdeflate) || return 1
     qt_version=$(windows_sdk_source qtbase-opensource-src) || return 1
 
     echo "=== OpenSSL $openssl_version for x86_64-w64-mingw32"
@@ -127,6 +130,14 @@ windows_sdk_build() {
         "${windows_sdk_openssl_options[@]}" --prefix="$sdk/openssl" --libdir=lib || return 1
     windows_sdk_step "$work/openssl-build.log" make -j"$jobs" build_libs || return 1
     windows_sdk_step "$work/openssl-install.log" make install_dev || return 1
+
+    echo "=== libdeflate $libdeflate_version for x86_64-w64-mingw32 (static)"
+    cd "$work/src"/libdeflate-*/ || return 1
+    windows_sdk_step "$work/libdeflate-build.log" make -j"$jobs" CC=x86_64-w64-mingw32-gcc \
+        libdeflatestatic.lib || return 1
+    mkdir -p "$sdk/libdeflate/include" "$sdk/libdeflate/lib"
+    cp libdeflate.h "$sdk/libdeflate/include/" || return 1
+    cp libdeflatestatic.lib "$sdk/libdeflate/lib/libdeflate.a" || return 1
 
     echo "=== Qt $qt_version for x86_64-w64-mingw32 (static, minimal)"
     mkdir -p "$work/qt-build"
@@ -139,7 +150,8 @@ windows_sdk_build() {
     windows_sdk_step "$work/qt-build.log" make -j"$jobs" || return 1
     windows_sdk_step "$work/qt-install.log" make install || return 1
 
-    printf 'openssl %s\nqtbase %s\n' "$openssl_version" "$qt_version" >"$sdk/VERSIONS"
+    printf 'openssl %s\nlibdeflate %s\nqtbase %s\n' "$openssl_version" "$libdeflate_version" \
+        "$qt_version" >"$sdk/VERSIONS"
 }
 
 # Prints the SDK's folder, building it first when this machine has none for this recipe.

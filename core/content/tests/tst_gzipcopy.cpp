@@ -10,7 +10,9 @@ class TestGzipCopy : public QObject
     Q_OBJECT
 
 private slots:
+    void roundTrip_data();
     void roundTrip();
+    void levelOutOfRange();
     void capOnInflatedBytes();
     void refused_data();
     void refused();
@@ -18,20 +20,44 @@ private slots:
     void inPieces();
 };
 
+void TestGzipCopy::roundTrip_data()
+{
+    QTest::addColumn<QByteArray>("plain");
+    QByteArray manifest;
+    for (int i = 0; i < 20000; ++i)
+        manifest += R"({"name": "file)" + QByteArray::number(i) + R"(.bin", "size": 12},)";
+    QTest::newRow("manifest-like") << manifest;
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("one byte") << QByteArray("{");
+    // Bytes that do not shrink: the copy may be a little larger than its plain bytes.
+    QByteArray noise(1024 * 1024, Qt::Uninitialized);
+    quint32 state = 7;
+    for (char &byte : noise) {
+        state = state * 1664525u + 1013904223u;
+        byte = char(state >> 24);
+    }
+    QTest::newRow("incompressible") << noise;
+}
+
 void TestGzipCopy::roundTrip()
 {
-    QByteArray plain;
-    for (int i = 0; i < 20000; ++i)
-        plain += R"({"name": "file)" + QByteArray::number(i) + R"(.bin", "size": 12},)";
+    QFETCH(QByteArray, plain);
     const QByteArray gzip = GzipCopy::compress(plain);
     QVERIFY(GzipCopy::isGzip(gzip));
     QVERIFY(!GzipCopy::isGzip(plain));
-    QVERIFY(gzip.size() < plain.size() / 4);
+    if (plain.size() > 100000 && plain.startsWith('{'))
+        QVERIFY(gzip.size() < plain.size() / 4);
 
     QByteArray back;
     Problem problem;
     QVERIFY2(GzipCopy::inflate(gzip, plain.size(), &back, &problem), qPrintable(problem.logText()));
     QCOMPARE(back, plain);
+}
+
+void TestGzipCopy::levelOutOfRange()
+{
+    QVERIFY(GzipCopy::compress("{}", 13).isEmpty());
+    QVERIFY(!GzipCopy::compress("{}", 12).isEmpty());
 }
 
 void TestGzipCopy::capOnInflatedBytes()

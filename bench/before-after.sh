@@ -6,7 +6,8 @@
 # the rounds and their spread (highest - lowest).
 # Bar: no median of NEW more than 5% beyond OLD's plus the larger of the two spreads.
 #
-# Usage: bench/before-after.sh OLD_BUILD NEW_BUILD   BEFORE_AFTER_ROUNDS (default 3).
+# Usage: bench/before-after.sh OLD_BUILD NEW_BUILD   BEFORE_AFTER_ROUNDS (default 3);
+#        BEFORE_AFTER_ROWS picks rows (default "update patch verify walk memory").
 #        Both build directories need the targets of the five scripts
 #        (-DLAUNCHER_BUILD_BENCH=ON). Run it with the cores idle: about 40 minutes.
 set -euo pipefail
@@ -17,7 +18,7 @@ rounds=${BEFORE_AFTER_ROUNDS:-3}
 logs=$(mktemp -d "${TMPDIR:-/tmp}/before-after.XXXXXX")
 echo "== before-after: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), logs in $logs"
 
-rows=(update patch verify walk memory)
+read -r -a rows <<< "${BEFORE_AFTER_ROWS:-update patch verify walk memory}"
 declare -A title=(
     [update]="update.sh, window shown (s)"
     [patch]="patch.sh case 1, player's line (s)"

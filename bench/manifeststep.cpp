@@ -55,7 +55,7 @@ int make(const QString &content, const QString &game, int files, const QString &
         ManifestFile file;
         file.name = QStringLiteral("file%1.bin").arg(i);
         file.size = 0;
-        file.hash = QStringLiteral("d41d8cd98f00b204e9800998ecf8427e");
+        file.setHash(QStringLiteral("d41d8cd98f00b204e9800998ecf8427e"));
         file.version = version;
         manifest.directory(folder).files.append(file);
         if (i % perFolder == 0)

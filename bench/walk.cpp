@@ -130,7 +130,7 @@ int listManifest(const QStringList &args)
                 ? QString()
                 : directory.path.mid(2) + QLatin1Char('/');
         for (const ManifestFile &file : directory.files)
-            out << file.hash << ' ' << file.size << ' ' << prefix << file.name << '\n';
+            out << file.hash() << ' ' << file.size << ' ' << prefix << file.name << '\n';
     }
     return 0;
 }

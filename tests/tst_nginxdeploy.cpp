@@ -119,10 +119,9 @@ QByteArray largeManifest(int files)
         ManifestFile file;
         file.name = QStringLiteral("file%1.bin").arg(i);
         file.size = 1000 + i;
-        file.hash = QString::fromLatin1(Md5::hashHex(QByteArray::number(i)));
+        file.setHash(QString::fromLatin1(Md5::hashHex(QByteArray::number(i))));
         file.version = 1700000000 + i;
-        file.object = ContentNames::objectPath(file.hash);
-        file.hasObject = true;
+        file.setObject(ContentNames::objectPath(file.hash()));
         manifest.directory(QStringLiteral("data/%1").arg(i % 50)).files.append(file);
     }
     return manifest.toJson();

@@ -288,10 +288,10 @@ int TestPublishS3::readRelease(const QString &prefix, QByteArray *manifestBytes)
     for (const ManifestDirectory &directory : qAsConst(manifest.directories)) {
         const QString folder = directory.path.mid(2);
         for (const ManifestFile &file : directory.files) {
-            const QString key = file.hasObject
-                    ? file.object
+            const QString key = file.hasObject()
+                    ? file.object()
                     : (folder.isEmpty() ? file.name : folder + QLatin1Char('/') + file.name);
-            if (md5Hex(get(prefix + QLatin1Char('/') + key).body) != file.hash.toLatin1())
+            if (md5Hex(get(prefix + QLatin1Char('/') + key).body) != file.hash().toLatin1())
                 ++wrong;
         }
     }

@@ -15,6 +15,9 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -392,16 +395,16 @@ void TestPublishSteps::manifestAndState()
     }
     const ManifestFile largeEntry = entries.value("./data/large.bin");
     const QString largeObject = ContentNames::objectPath(QString::fromLatin1(Md5::hashHex(large)));
-    QCOMPARE(largeEntry.hash, QString::fromLatin1(Md5::hashHex(large)));
+    QCOMPARE(largeEntry.hash(), QString::fromLatin1(Md5::hashHex(large)));
     QCOMPARE(largeEntry.version, baseTime);
-    QVERIFY(largeEntry.hasObject);
-    QCOMPARE(largeEntry.object, largeObject);
-    QCOMPARE(largeEntry.index, largeObject + ".qtidx");
-    QCOMPARE(largeEntry.indexMd5, QString::fromLatin1(steps.file("data/large.bin")->indexMd5));
+    QVERIFY(largeEntry.hasObject());
+    QCOMPARE(largeEntry.object(), largeObject);
+    QCOMPARE(largeEntry.index(), largeObject + ".qtidx");
+    QCOMPARE(largeEntry.indexMd5(), QString::fromLatin1(steps.file("data/large.bin")->indexMd5));
     const ManifestFile toolEntry = entries.value("./bin/tool.so");
-    QCOMPARE(toolEntry.platform, QStringLiteral("linux"));
+    QCOMPARE(toolEntry.platform(), QStringLiteral("linux"));
     QCOMPARE(toolEntry.size, 4);
-    QVERIFY(toolEntry.index.isEmpty());
+    QVERIFY(toolEntry.index().isEmpty());
 
     const PublishState state = releaseState(steps.options, steps.release, 7);
     QVERIFY(state.isCurrent());
@@ -413,6 +416,42 @@ void TestPublishSteps::manifestAndState()
 
     // Unsigned: the manifest and the state land in staging, and no release is kept.
     const QByteArray bytes = buildManifest(steps.options, steps.release);
+    // Byte for byte what launchers of every release read: compact, keys in order, each entry's
+    // digest and object as text.
+    const QString toolObject = ContentNames::objectPath(QString::fromLatin1(Md5::hashHex("tool")));
+    const QJsonObject written{
+            {"game-server", "play.example:7000"},
+            {".",
+             QJsonObject{
+                     {"files", QJsonArray()},
+                     {"directories",
+                      QJsonObject{
+                              {"bin",
+                               QJsonObject{
+                                       {"files",
+                                        QJsonArray{QJsonObject{
+                                                {"name", "tool.so"},
+                                                {"size", 4},
+                                                {"hash", QString::fromLatin1(Md5::hashHex("tool"))},
+                                                {"version", baseTime + 1},
+                                                {"platform", "linux"},
+                                                {"object", toolObject}}}},
+                                       {"directories", QJsonObject()}}},
+                              {"data",
+                               QJsonObject{
+                                       {"files",
+                                        QJsonArray{QJsonObject{
+                                                {"name", "large.bin"},
+                                                {"size", 4 * chunk},
+                                                {"hash", QString::fromLatin1(Md5::hashHex(large))},
+                                                {"version", baseTime},
+                                                {"object", largeObject},
+                                                {"index", QString(largeObject + ".qtidx")},
+                                                {"index-md5",
+                                                 QString::fromLatin1(steps.file("data/large.bin")
+                                                                             ->indexMd5)}}}},
+                                       {"directories", QJsonObject()}}}}}}}};
+    QCOMPARE(bytes, QJsonDocument(written).toJson(QJsonDocument::Compact));
     QVERIFY2(writeRelease(steps.options, steps.release.out, steps.staging, bytes, state, &error),
              qPrintable(error));
     QCOMPARE(readWholeFile(steps.staging.filePath("manifest.json")), bytes);

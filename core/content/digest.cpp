@@ -49,6 +49,57 @@ QByteArray Md5::hash(const char *data, qint64 length)
     return digest;
 }
 
+namespace {
+
+int lowerHexValue(ushort c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+} // namespace
+
+template<typename Text>
+std::optional<Md5Digest> Md5Digest::parse(const Text &hex)
+{
+    Md5Digest digest;
+    if (hex.size() != int(digest.bytes.size()) * 2)
+        return std::nullopt;
+    for (size_t i = 0; i < digest.bytes.size(); ++i) {
+        const int high = lowerHexValue(QChar(hex.at(int(2 * i))).unicode());
+        const int low = lowerHexValue(QChar(hex.at(int(2 * i + 1))).unicode());
+        if (high < 0 || low < 0)
+            return std::nullopt;
+        digest.bytes[i] = uchar((high << 4) | low);
+    }
+    return digest;
+}
+
+std::optional<Md5Digest> Md5Digest::fromHex(QStringView hex)
+{
+    return parse(hex);
+}
+
+std::optional<Md5Digest> Md5Digest::fromHex(QLatin1String hex)
+{
+    return parse(hex);
+}
+
+QString Md5Digest::toHex() const
+{
+    static const char digits[] = "0123456789abcdef";
+    QString hex(int(bytes.size()) * 2, Qt::Uninitialized);
+    QChar *out = hex.data();
+    for (const uchar byte : bytes) {
+        *out++ = QLatin1Char(digits[byte >> 4]);
+        *out++ = QLatin1Char(digits[byte & 0xf]);
+    }
+    return hex;
+}
+
 QByteArray md5Hex(QIODevice *device, const std::function<void()> &afterChunk, qint64 chunkSize)
 {
     Md5 hash;

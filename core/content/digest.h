@@ -2,8 +2,11 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringView>
 
+#include <array>
 #include <functional>
+#include <optional>
 
 class QIODevice;
 struct evp_md_ctx_st;
@@ -32,6 +35,28 @@ public:
 
 private:
     evp_md_ctx_st *context;
+};
+
+// An MD5 digest as its 16 bytes. A large game's manifest holds one for each of hundreds of
+// thousands of files, where the text of 32 hex digits takes a heap block of its own.
+class Md5Digest
+{
+public:
+    // The digest spelt by exactly 32 lower-case hex digits, as manifests and proofs write it;
+    // nothing for any other text.
+    static std::optional<Md5Digest> fromHex(QStringView hex);
+    static std::optional<Md5Digest> fromHex(QLatin1String hex);
+
+    QString toHex() const; // 32 lower-case hex digits
+
+    friend bool operator==(const Md5Digest &a, const Md5Digest &b) { return a.bytes == b.bytes; }
+    friend bool operator!=(const Md5Digest &a, const Md5Digest &b) { return !(a == b); }
+
+private:
+    std::array<uchar, 16> bytes{};
+
+    template<typename Text>
+    static std::optional<Md5Digest> parse(const Text &hex);
 };
 
 // Long file loops read in chunks of this many bytes (25 MiB).

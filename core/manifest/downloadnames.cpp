@@ -7,11 +7,11 @@ QString downloadUrlText(const QString &base, const ManifestFile &file, const QSt
                         const QString &suffix)
 {
     // A file stored by its content has no platform folder: its entry says where it is.
-    if (file.hasObject)
-        return base + file.object + suffix;
+    if (file.hasObject())
+        return base + file.object() + suffix;
     QString url = base;
-    if (file.hasPlatform)
-        url += file.platform + QLatin1Char('/');
+    if (file.hasPlatform())
+        url += file.platform() + QLatin1Char('/');
     // Percent-encode the file's path so that names holding '#', '?' or '%' reach the
     // server as names instead of starting a fragment or a query.
     url += QString::fromLatin1(QUrl::toPercentEncoding(localPath + suffix, "/"));

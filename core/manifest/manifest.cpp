@@ -208,6 +208,95 @@ QString relativeDirectory(const QString &path)
 
 } // namespace
 
+QString ManifestFile::hash() const
+{
+    if (md5)
+        return md5->toHex();
+    return rare ? rare->hash : QString();
+}
+
+void ManifestFile::setHash(const QString &text)
+{
+    // An object named by the old digest keeps its text.
+    const QString objectPath = object();
+    md5 = Md5Digest::fromHex(text);
+    setRare(&Rare::hash, md5 ? QString() : text);
+    if (hasObject())
+        setObject(objectPath);
+}
+
+QString ManifestFile::platform() const
+{
+    return rare ? rare->platform : QString();
+}
+
+void ManifestFile::setPlatform(const QString &platform)
+{
+    platformSet = true;
+    setRare(&Rare::platform, platform);
+}
+
+QString ManifestFile::object() const
+{
+    switch (objectKind) {
+    case ObjectKind::None:
+        break;
+    case ObjectKind::OfDigest:
+        return ContentNames::objectPath(md5->toHex());
+    case ObjectKind::Named:
+        return rare ? rare->object : QString();
+    }
+    return QString();
+}
+
+void ManifestFile::setObject(const QString &path)
+{
+    const bool ofDigest = md5 && path == ContentNames::objectPath(md5->toHex());
+    objectKind = ofDigest ? ObjectKind::OfDigest : ObjectKind::Named;
+    setRare(&Rare::object, ofDigest ? QString() : path);
+}
+
+QString ManifestFile::index() const
+{
+    return rare ? rare->index : QString();
+}
+
+QString ManifestFile::indexMd5() const
+{
+    return rare ? rare->indexMd5 : QString();
+}
+
+void ManifestFile::setIndex(const QString &path)
+{
+    setRare(&Rare::index, path);
+}
+
+void ManifestFile::setIndexMd5(const QString &md5)
+{
+    setRare(&Rare::indexMd5, md5);
+}
+
+QJsonObject ManifestFile::extra() const
+{
+    return rare ? rare->extra : QJsonObject();
+}
+
+void ManifestFile::setExtra(const QString &key, const QJsonValue &value)
+{
+    if (!rare)
+        rare = new Rare;
+    rare->extra.insert(key, value);
+}
+
+void ManifestFile::setRare(QString Rare::*field, const QString &value)
+{
+    if (value.isEmpty() && !rare)
+        return;
+    if (!rare)
+        rare = new Rare;
+    rare.data()->*field = value;
+}
+
 ManifestFile ManifestFile::fromJson(const QJsonObject &object)
 {
     ManifestFile file;
@@ -218,21 +307,19 @@ ManifestFile ManifestFile::fromJson(const QJsonObject &object)
         else if (key == sizeKey)
             file.size = integerValue(it.value());
         else if (key == hashKey)
-            file.hash = it.value().toString();
+            file.setHash(it.value().toString());
         else if (key == versionKey)
             file.version = integerValue(it.value());
-        else if (key == platformKey) {
-            file.platform = it.value().toVariant().toString();
-            file.hasPlatform = true;
-        } else if (key == objectKey) {
-            file.object = it.value().toString(); // not a string: empty, so unsafe
-            file.hasObject = true;
-        } else if (key == indexKey) {
-            file.index = it.value().toString();
-        } else if (key == indexMd5Key) {
-            file.indexMd5 = it.value().toString();
-        } else
-            file.extra.insert(key, it.value());
+        else if (key == platformKey)
+            file.setPlatform(it.value().toVariant().toString());
+        else if (key == objectKey)
+            file.setObject(it.value().toString()); // not a string: empty, so unsafe
+        else if (key == indexKey)
+            file.setIndex(it.value().toString());
+        else if (key == indexMd5Key)
+            file.setIndexMd5(it.value().toString());
+        else
+            file.setExtra(key, it.value());
     }
     return file;
 }
@@ -244,20 +331,21 @@ ManifestFile ManifestFile::fromVariantMap(const QVariantMap &map)
 
 QJsonObject ManifestFile::toJson() const
 {
-    QJsonObject object = extra;
-    object.insert(nameKey, name);
-    object.insert(sizeKey, size);
-    object.insert(hashKey, hash);
-    object.insert(versionKey, version);
-    if (hasPlatform)
-        object.insert(platformKey, platform);
-    if (hasObject)
-        object.insert(objectKey, this->object);
-    if (!index.isEmpty()) {
-        object.insert(indexKey, index);
-        object.insert(indexMd5Key, indexMd5);
+    QJsonObject json = extra();
+    json.insert(nameKey, name);
+    json.insert(sizeKey, size);
+    json.insert(hashKey, hash());
+    json.insert(versionKey, version);
+    if (hasPlatform())
+        json.insert(platformKey, platform());
+    if (hasObject())
+        json.insert(objectKey, object());
+    const QString indexPath = index();
+    if (!indexPath.isEmpty()) {
+        json.insert(indexKey, indexPath);
+        json.insert(indexMd5Key, indexMd5());
     }
-    return object;
+    return json;
 }
 
 ManifestDirectory &Manifest::directory(const QString &relativePath)
@@ -324,9 +412,10 @@ std::optional<EntryDecision> decideWithoutDigest(const QString &folder, const QS
 {
     if (file.name == launcherBackupEntry)
         return EntryDecision::Skipped;
-    if (file.hasPlatform && file.platform != platformName())
+    if (file.hasPlatform() && file.platform() != platformName())
         return EntryDecision::Skipped;
-    if (!isSafeEntryName(dirPath, file.name) || (file.hasObject && !isSafeObjectPath(file.object)))
+    if (!isSafeEntryName(dirPath, file.name)
+        || (file.hasObject() && !isSafeObjectPath(file.object())))
         return EntryDecision::Unsafe;
 
     const LocalFile local
@@ -344,7 +433,11 @@ std::optional<EntryDecision> decideWithoutDigest(const QString &folder, const QS
 
 EntryDecision decideByDigest(const QByteArray &digest, const ManifestFile &file)
 {
-    return QLatin1String(digest) == file.hash ? EntryDecision::UpToDate : EntryDecision::OutOfDate;
+    // A hash that spells no digest matches no file.
+    const std::optional<Md5Digest> expected = file.digest();
+    return expected && Md5Digest::fromHex(QLatin1String(digest)) == expected
+            ? EntryDecision::UpToDate
+            : EntryDecision::OutOfDate;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "contentnames.h"
+#include "digest.h"
 #include "problem.h"
 
 #include <QByteArray>
@@ -9,12 +10,14 @@
 #include <QJsonObject>
 #include <QMetaType>
 #include <QObject>
+#include <QSharedDataPointer>
 #include <QString>
 #include <QVariantMap>
 #include <QVector>
 
 #include <atomic>
 #include <functional>
+#include <optional>
 
 // The update manifest, read once from the reply's bytes into plain values, and the rules
 // the launcher applies to it: which entries it takes, how it names and retries their copies,
@@ -36,30 +39,68 @@ Q_ENUM_NS(EntryDecision)
 } // namespace ManifestWalk
 using ManifestWalk::EntryDecision;
 
-// One file object. Keys the launcher does not read stay in extra, so a manifest written again
+// One file object. A large game has hundreds of thousands, so its values are held compactly:
+// the digest as its 16 bytes, an "object" that is the objects layout's name of that digest as
+// a mark, and the keys most files lack out of line. Each reads and writes the text the
+// manifest had. Keys the launcher does not read stay in extra, so a manifest written again
 // keeps them.
-struct ManifestFile
+class ManifestFile
 {
+public:
     QString name;
     qint64 size = 0;
-    QString hash; // MD5, 32 lower-case hex digits; compared exactly
     qint64 version = 0; // modification time, whole seconds since the epoch
-    QString platform;
+
+    // "hash": the MD5 as 32 lower-case hex digits, compared exactly. Other text is kept as it
+    // is and matches no file.
+    QString hash() const;
+    void setHash(const QString &text);
+    // The digest "hash" spells; nothing when it is not 32 lower-case hex digits.
+    std::optional<Md5Digest> digest() const { return md5; }
+
+    // A present but empty "platform" differs from every platform.
+    bool hasPlatform() const { return platformSet; }
+    QString platform() const;
+    void setPlatform(const QString &platform);
+
     // Where the server stores the file by its content, relative to the manifest's folder
     // ("objects/3f/3fa9...e1"); when absent, the file is fetched at its path.
-    QString object;
+    bool hasObject() const { return objectKind != ObjectKind::None; }
+    QString object() const;
+    void setObject(const QString &path);
+
     // The block index of the file's compressed copy, relative to the manifest's folder like
     // "object", and the MD5 of its bytes: what lets a launcher fetch only changed parts.
-    QString index;
-    QString indexMd5;
-    QJsonObject extra;
-    // Side by side, so that a large game's hundreds of thousands of entries pad once.
-    bool hasPlatform = false; // a present but empty "platform" differs from every platform
-    bool hasObject = false;
+    QString index() const;
+    QString indexMd5() const;
+    void setIndex(const QString &path);
+    void setIndexMd5(const QString &md5);
+
+    QJsonObject extra() const;
+    void setExtra(const QString &key, const QJsonValue &value);
 
     static ManifestFile fromJson(const QJsonObject &object);
     static ManifestFile fromVariantMap(const QVariantMap &map);
     QJsonObject toJson() const;
+
+private:
+    struct Rare : QSharedData
+    {
+        QString hash; // when it spells no digest
+        QString platform;
+        QString object; // when it is not the objects layout's name of the digest
+        QString index;
+        QString indexMd5;
+        QJsonObject extra;
+    };
+    // Sets a value kept out of line; an empty one needs no block of its own.
+    void setRare(QString Rare::*field, const QString &value);
+
+    std::optional<Md5Digest> md5;
+    bool platformSet = false;
+    enum class ObjectKind : quint8 { None, OfDigest, Named };
+    ObjectKind objectKind = ObjectKind::None;
+    QSharedDataPointer<Rare> rare; // null while every value above says it all
 };
 
 // One directory object, named by its local path: "." for the root, "./data/sub" below it.

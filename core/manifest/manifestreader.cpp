@@ -231,27 +231,25 @@ void setFileValue(ManifestFile *file, FileKey key, const QString &name, const Sc
         file->size = value.number();
         break;
     case FileKey::Hash:
-        file->hash = value.text();
+        file->setHash(value.text());
         break;
     case FileKey::Version:
         file->version = value.number();
         break;
     case FileKey::Platform:
-        file->platform = value.variantText();
-        file->hasPlatform = true;
+        file->setPlatform(value.variantText());
         break;
     case FileKey::Object:
-        file->object = value.text(); // not a string: empty, so unsafe
-        file->hasObject = true;
+        file->setObject(value.text()); // not a string: empty, so unsafe
         break;
     case FileKey::Index:
-        file->index = value.text();
+        file->setIndex(value.text());
         break;
     case FileKey::IndexMd5:
-        file->indexMd5 = value.text();
+        file->setIndexMd5(value.text());
         break;
     case FileKey::Extra:
-        file->extra.insert(name, value.json());
+        file->setExtra(name, value.json());
         break;
     }
 }
@@ -527,12 +525,15 @@ private:
         --depth;
         Frame done = std::move(frames.back());
         frames.pop_back();
+        // A directory's files grew their vector as they came; held, it takes what they need.
+        if (done.kind == Kind::Files)
+            done.node->files.squeeze();
         if (done.kind != Kind::Extra)
             return true;
         const QJsonValue value = done.isObject ? QJsonValue(done.object) : QJsonValue(done.array);
         Frame &outer = frames.back();
         if (outer.kind == Kind::File)
-            outer.file->extra.insert(done.fileKeyName, value);
+            outer.file->setExtra(done.fileKeyName, value);
         else if (outer.isObject)
             outer.object.insert(outer.key, value);
         else

@@ -34,7 +34,7 @@ CopyPlan CopyPlan::make(UpdateJob *job, const QString &base, TransferJournal *jo
 
     // Only a regular file is continued, never one behind a link.
     const TransferJournal::Entry *entry = journal->find(item.localPath);
-    copy.start = ResumePolicy::planStart(entry, copy.url, item.file.hash, [&]() -> qint64 {
+    copy.start = ResumePolicy::planStart(entry, copy.url, item.file.hash(), [&]() -> qint64 {
         const QString partialName = copy.packed
                 ? StagingArea::packedName(job->stagingFolder, entry->stem)
                 : StagingArea::stagedName(job->stagingFolder, entry->stem);
@@ -66,7 +66,7 @@ bool mayPatch(const UpdateJob &job, bool journaled, const QString &gameFolder)
     const ManifestFile &file = job.item.file;
     static const QRegularExpression md5(QStringLiteral("^[0-9a-f]{32}$"));
     return job.route == UpdateJob::Route::Open && job.attempt == 0 && !journaled
-            && isSafeObjectPath(file.index) && md5.match(file.indexMd5).hasMatch()
+            && isSafeObjectPath(file.index()) && md5.match(file.indexMd5()).hasMatch()
             && QFileInfo(ContentNames::onDisk(gameFolder, job.item.localPath)).isFile();
 }
 
@@ -78,8 +78,8 @@ Patcher::Source patchSource(UpdateJob *job, const QString &base, const QString &
     job->stem = StagingArea::newStem(job->stagingFolder);
     const QueuedFile &item = job->item;
     Patcher::Source source;
-    source.indexUrl = base + item.file.index;
-    source.indexMd5 = item.file.indexMd5.toLatin1();
+    source.indexUrl = base + item.file.index();
+    source.indexMd5 = item.file.indexMd5().toLatin1();
     source.packedUrl = downloadUrlText(base, item.file, item.localPath,
                                        QLatin1String(ContentNames::packedSuffix));
     source.plainUrl = downloadUrlText(base, item.file, item.localPath, QString());

@@ -301,8 +301,8 @@ void UpdateRun::transferAnswered(Job *job, const QByteArray &validator)
     if (!ResumePolicy::worthJournaling(job->item.file.size, validator))
         return;
     Problem problem;
-    if (!journal.record(job->item.localPath, {job->url, validator, job->item.file.hash, job->stem},
-                        &problem))
+    if (!journal.record(job->item.localPath,
+                        {job->url, validator, job->item.file.hash(), job->stem}, &problem))
         emit failed(problem);
 }
 
@@ -405,7 +405,7 @@ void UpdateRun::startProof(Job *job, bool packed, const QString &download)
     copy.staged = job->staged();
     copy.size = job->item.file.size;
     copy.version = job->item.file.version;
-    copy.hash = job->item.file.hash.toLatin1();
+    copy.hash = job->item.file.hash().toLatin1();
     copy.shownName = UpdateProblems::shownPath(job->item.localPath);
     copy.fileOps = fileOps;
     if (packed)

@@ -426,12 +426,13 @@ void forEachStoredEntry(const Manifest &manifest,
     for (const ManifestDirectory &directory : qAsConst(manifest.directories)) {
         const QString prefix = pathPrefix(directory);
         for (const ManifestFile &entry : directory.files) {
-            if (entry.hasObject) {
-                if (isSafeObjectPath(entry.object))
-                    visit(entry, entry.object);
+            if (entry.hasObject()) {
+                const QString object = entry.object();
+                if (isSafeObjectPath(object))
+                    visit(entry, object);
             } else if (isPublishableName(entry.name)
-                       && (entry.platform.isEmpty() || isPublishableName(entry.platform))) {
-                visit(entry, servedPath(prefix + entry.name, entry.platform));
+                       && (entry.platform().isEmpty() || isPublishableName(entry.platform()))) {
+                visit(entry, servedPath(prefix + entry.name, entry.platform()));
             }
         }
     }
@@ -475,7 +476,7 @@ void keepObjects(const QString &out, const QDir &staging)
                                    }),
                     manifests.end());
     forEachStoredFile(manifests, [&](const ManifestFile &entry, const QString &stored) {
-        if (!entry.hasObject)
+        if (!entry.hasObject())
             return;
         for (const QString &path :
              {stored, QString(stored + packedSuffix), QString(stored + indexSuffix)}) {
@@ -551,27 +552,27 @@ QHash<QString, PublishedFile> readPublishedTree(const QString &out, PublishState
         const QString prefix = pathPrefix(directory);
         for (const ManifestFile &file : directory.files) {
             if (!isPublishableName(file.name)
-                || (!file.platform.isEmpty() && !isPublishableName(file.platform))
-                || (file.hasObject && !isSafeObjectPath(file.object)))
+                || (!file.platform().isEmpty() && !isPublishableName(file.platform()))
+                || (file.hasObject() && !isSafeObjectPath(file.object())))
                 continue;
             const PublishState::PackedCopy copy = state->packed.value(prefix + file.name);
             if (copy.md5.isEmpty())
                 continue;
             PublishedFile entry;
-            entry.stored
-                    = file.hasObject ? file.object : servedPath(prefix + file.name, file.platform);
+            entry.stored = file.hasObject() ? file.object()
+                                            : servedPath(prefix + file.name, file.platform());
             entry.size = file.size;
             entry.version = file.version;
-            entry.hash = file.hash.toLatin1();
-            entry.platform = file.platform;
+            entry.hash = file.hash().toLatin1();
+            entry.platform = file.platform();
             entry.packedHash = copy.md5;
             entry.packedSize = copy.size;
             entry.plainStamp = copy.plainStamp;
             entry.packedStamp = copy.packedStamp;
             entry.sourceStamp = copy.sourceStamp;
-            if (isSafeObjectPath(file.index)) {
-                entry.index = file.index;
-                entry.indexMd5 = file.indexMd5.toLatin1();
+            if (isSafeObjectPath(file.index())) {
+                entry.index = file.index();
+                entry.indexMd5 = file.indexMd5().toLatin1();
             }
             published.insert(prefix + file.name, entry);
         }
@@ -1006,17 +1007,15 @@ QByteArray buildManifest(const PublishOptions &options, const Release &release)
         ManifestFile entry;
         entry.name = QFileInfo(source.relativePath).fileName();
         entry.size = source.size;
-        entry.hash = QString::fromLatin1(file.hash);
+        entry.setHash(QString::fromLatin1(file.hash));
         entry.version = source.version;
-        entry.platform = source.platform;
-        entry.hasPlatform = !source.platform.isEmpty();
-        if (options.layout == PublishLayout::Objects) {
-            entry.object = storedPath(options, file);
-            entry.hasObject = true;
-        }
+        if (!source.platform.isEmpty())
+            entry.setPlatform(source.platform);
+        if (options.layout == PublishLayout::Objects)
+            entry.setObject(storedPath(options, file));
         if (!file.indexMd5.isEmpty()) {
-            entry.index = storedPath(options, file) + indexSuffix;
-            entry.indexMd5 = QString::fromLatin1(file.indexMd5);
+            entry.setIndex(storedPath(options, file) + indexSuffix);
+            entry.setIndexMd5(QString::fromLatin1(file.indexMd5));
         }
         const int slash = source.relativePath.lastIndexOf(QLatin1Char('/'));
         manifest.directory(slash < 0 ? QString() : source.relativePath.left(slash))
@@ -1244,7 +1243,8 @@ PublishResult rollBack(const PublishOptions &options, const QString &out, TreeLo
     for (const ManifestDirectory &directory : qAsConst(manifest.directories)) {
         const QString prefix = pathPrefix(directory);
         for (const ManifestFile &entry : directory.files) {
-            if (!entry.hasObject || !isSafeObjectPath(entry.object)) {
+            const QString object = entry.object();
+            if (!entry.hasObject() || !isSafeObjectPath(object)) {
                 complain(QStringLiteral("release %1 has \"%2\" at its path, where later releases "
                                         "replaced it; only a release published with --layout "
                                         "objects can be made current again")
@@ -1252,11 +1252,11 @@ PublishResult rollBack(const PublishOptions &options, const QString &out, TreeLo
                                  .arg(prefix + entry.name));
                 return PublishRefused;
             }
-            const QString from = out + QLatin1Char('/') + entry.object;
+            const QString from = out + QLatin1Char('/') + object;
             if (!QFileInfo(from).isFile() || !QFileInfo(from + packedSuffix).isFile()) {
                 complain(QStringLiteral("release %1 names %2, which is missing from %3")
                                  .arg(target)
-                                 .arg(entry.object, out));
+                                 .arg(object, out));
                 return PublishFailed;
             }
             PackJob job;
@@ -1265,8 +1265,8 @@ PublishResult rollBack(const PublishOptions &options, const QString &out, TreeLo
             packed.append(job);
             packedPaths.append(prefix + entry.name);
             if (prefix.isEmpty() && entry.name == QLatin1String(ContentNames::launcherExecutable)) {
-                launcherObject = entry.object;
-                launcherServed = servedPath(entry.name, entry.platform);
+                launcherObject = object;
+                launcherServed = servedPath(entry.name, entry.platform());
             }
         }
     }
@@ -1545,7 +1545,7 @@ bool objectsNamedBy(const QByteArray &manifestBytes, QSet<QString> *paths)
     if (!Manifest::parse(manifestBytes, &manifest))
         return false;
     forEachStoredEntry(manifest, [paths](const ManifestFile &entry, const QString &stored) {
-        if (!entry.hasObject)
+        if (!entry.hasObject())
             return;
         paths->insert(stored);
         paths->insert(stored + packedSuffix);

@@ -18,6 +18,8 @@ private slots:
     void chunkBoundaries();
     void files_data();
     void files();
+    void digestFromHex_data();
+    void digestFromHex();
 };
 
 void TestDigest::knownVectors_data()
@@ -134,6 +136,47 @@ void TestDigest::files()
                      .match(QString::fromLatin1(result))
                      .hasMatch(),
              "the digest is not 32 lower-case hex digits");
+}
+
+void TestDigest::digestFromHex_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("isDigest");
+
+    QTest::newRow("digest") << "900150983cd24fb0d6963f7d28e17f72" << true;
+    QTest::newRow("every hex digit") << "0123456789abcdeffedcba9876543210" << true;
+    QTest::newRow("all zero") << "00000000000000000000000000000000" << true;
+    QTest::newRow("upper case") << "900150983CD24FB0D6963F7D28E17F72" << false;
+    QTest::newRow("one digit short") << "900150983cd24fb0d6963f7d28e17f7" << false;
+    QTest::newRow("one digit over") << "900150983cd24fb0d6963f7d28e17f720" << false;
+    QTest::newRow("not hex") << "900150983cd24fb0d6963f7d28e17f7g" << false;
+    QTest::newRow("space") << " 900150983cd24fb0d6963f7d28e17f7" << false;
+    QTest::newRow("empty") << "" << false;
+    QTest::newRow("a digit past Latin-1")
+            << QString::fromUtf8("900150983cd24fb0d6963f7d28e17f7\u0661") << false;
+}
+
+// Only the text the digest is written as is one, and it reads back as the same text.
+void TestDigest::digestFromHex()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, isDigest);
+
+    const std::optional<Md5Digest> digest = Md5Digest::fromHex(text);
+    QCOMPARE(digest.has_value(), isDigest);
+    const QByteArray latin1 = text.toLatin1();
+    QCOMPARE(Md5Digest::fromHex(QLatin1String(latin1)).has_value(),
+             isDigest && latin1 == text.toUtf8());
+    if (!digest)
+        return;
+    QCOMPARE(digest->toHex(), text);
+    QVERIFY(Md5Digest::fromHex(QLatin1String(latin1)) == digest);
+    // Each of the 16 bytes counts.
+    for (int i = 0; i < text.size(); ++i) {
+        QString other = text;
+        other[i] = other.at(i) == QLatin1Char('0') ? QLatin1Char('1') : QLatin1Char('0');
+        QVERIFY2(Md5Digest::fromHex(other) != digest, qPrintable(other));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestDigest)

@@ -1,6 +1,7 @@
 // Reading and writing the manifest: what is an error, what the parsed values are, and that
 // a manifest written again keeps what it said.
 
+#include "contentnames.h"
 #include "manifest.h"
 
 #include <QJsonArray>
@@ -24,6 +25,9 @@ private slots:
     void walkOrder();
     void unsafeDirectoriesLeftOut();
     void writtenAgain();
+    void writtenAsRead_data();
+    void writtenAsRead();
+    void valuesSetAgain();
     void writerBuildsDirectories();
 };
 
@@ -108,15 +112,15 @@ QString described(const QByteArray &body, Read read)
             lines << QStringLiteral("%1|%2|%3|%4|%5|%6|%7|%8|%9|%10|%11")
                              .arg(f.name)
                              .arg(f.size)
-                             .arg(f.hash)
+                             .arg(f.hash())
                              .arg(f.version)
-                             .arg(f.platform)
-                             .arg(f.hasPlatform)
-                             .arg(f.object)
-                             .arg(f.hasObject)
-                             .arg(f.index, f.indexMd5,
+                             .arg(f.platform())
+                             .arg(f.hasPlatform())
+                             .arg(f.object())
+                             .arg(f.hasObject())
+                             .arg(f.index(), f.indexMd5(),
                                   QString::fromUtf8(
-                                          QJsonDocument(f.extra).toJson(QJsonDocument::Compact)));
+                                          QJsonDocument(f.extra()).toJson(QJsonDocument::Compact)));
     }
     return lines.join(QLatin1Char('\n'));
 }
@@ -249,23 +253,23 @@ void TestManifest::values()
 
     QCOMPARE(files.at(0).name, QStringLiteral("a.exe"));
     QCOMPARE(files.at(0).size, 3000000000LL);
-    QCOMPARE(files.at(0).hash, QStringLiteral("00ff"));
+    QCOMPARE(files.at(0).hash(), QStringLiteral("00ff"));
     QCOMPARE(files.at(0).version, 1700000000LL);
-    QVERIFY(!files.at(0).hasPlatform);
-    QVERIFY(files.at(0).extra.isEmpty());
+    QVERIFY(!files.at(0).hasPlatform());
+    QVERIFY(files.at(0).extra().isEmpty());
 
     // Numeric texts read as numbers, as the launcher always read them.
     QCOMPARE(files.at(1).size, 12LL);
     QCOMPARE(files.at(1).version, 17LL);
-    QVERIFY(files.at(1).hash.isEmpty());
-    QVERIFY(files.at(1).hasPlatform);
-    QCOMPARE(files.at(1).platform, QStringLiteral("windows"));
+    QVERIFY(files.at(1).hash().isEmpty());
+    QVERIFY(files.at(1).hasPlatform());
+    QCOMPARE(files.at(1).platform(), QStringLiteral("windows"));
 
-    QVERIFY(files.at(2).hasPlatform);
-    QVERIFY(files.at(2).platform.isEmpty());
+    QVERIFY(files.at(2).hasPlatform());
+    QVERIFY(files.at(2).platform().isEmpty());
     QCOMPARE(files.at(2).size, 0LL);
-    QCOMPARE(files.at(2).extra.value(QStringLiteral("mirror")).toString(), QStringLiteral("eu"));
-    QCOMPARE(files.at(2).extra.value(QStringLiteral("flags")).toArray(), QJsonArray({1, 2}));
+    QCOMPARE(files.at(2).extra().value(QStringLiteral("mirror")).toString(), QStringLiteral("eu"));
+    QCOMPARE(files.at(2).extra().value(QStringLiteral("flags")).toArray(), QJsonArray({1, 2}));
 
     QVERIFY(files.at(3).name.isEmpty());
 }
@@ -346,6 +350,128 @@ void TestManifest::writtenAgain()
     Manifest again;
     QVERIFY2(Manifest::parse(written, &again, &error), qPrintable(error.logText()));
     QCOMPARE(again.toJson(), written);
+}
+
+namespace {
+
+const QByteArray digestA = "0cc175b9c0f1b6a831c399e269772661";
+const QByteArray digestB = "900150983cd24fb0d6963f7d28e17f72";
+const QByteArray objectA = "objects/0c/" + digestA;
+
+} // namespace
+
+void TestManifest::writtenAsRead_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QByteArray>("written");
+
+    const QByteArray a = digestA;
+    const QByteArray b = digestB;
+    QTest::newRow("digest and its object")
+            << QByteArray(R"({"name": "a", "size": 1, "hash": ")" + a
+                          + R"(", "version": 2, "object": ")" + objectA + R"("})")
+            << QByteArray(R"({"hash":")" + a + R"(","name":"a","object":")" + objectA
+                          + R"(","size":1,"version":2})");
+    QTest::newRow("the object before the hash")
+            << QByteArray(R"({"object": ")" + objectA + R"(", "name": "a", "hash": ")" + a
+                          + R"("})")
+            << QByteArray(R"({"hash":")" + a + R"(","name":"a","object":")" + objectA
+                          + R"(","size":0,"version":0})");
+    QTest::newRow("the object of another digest")
+            << QByteArray(R"({"hash": ")" + a + R"(", "object": "objects/90/)" + b + R"("})")
+            << QByteArray(R"({"hash":")" + a + R"(","name":"","object":"objects/90/)" + b
+                          + R"(","size":0,"version":0})");
+    QTest::newRow("the digest in another folder")
+            << QByteArray(R"({"hash": ")" + a + R"(", "object": "objects/)" + a + R"("})")
+            << QByteArray(R"({"hash":")" + a + R"(","name":"","object":"objects/)" + a
+                          + R"(","size":0,"version":0})");
+    QTest::newRow("upper-case hash and its object")
+            << QByteArray(R"({"hash": ")" + a.toUpper() + R"(", "object": "objects/0C/)"
+                          + a.toUpper() + R"("})")
+            << QByteArray(R"({"hash":")" + a.toUpper() + R"(","name":"","object":"objects/0C/)"
+                          + a.toUpper() + R"(","size":0,"version":0})");
+    QTest::newRow("short hash") << QByteArray(R"({"name": "a", "hash": "00ff"})")
+                                << QByteArray(R"({"hash":"00ff","name":"a","size":0,"version":0})");
+    QTest::newRow("hash and object not strings")
+            << QByteArray(R"({"hash": 5, "object": 6})")
+            << QByteArray(R"({"hash":"","name":"","object":"","size":0,"version":0})");
+    QTest::newRow("no hash") << QByteArray(R"({"name": "a"})")
+                             << QByteArray(R"({"hash":"","name":"a","size":0,"version":0})");
+    QTest::newRow("empty object")
+            << QByteArray(R"({"hash": ")" + a + R"(", "object": ""})")
+            << QByteArray(R"({"hash":")" + a + R"(","name":"","object":"","size":0,"version":0})");
+    QTest::newRow("platform, index and other keys")
+            << QByteArray(R"({"hash": ")" + a + R"(", "platform": "windows64", "index": ")"
+                          + objectA + R"(.qtidx", "index-md5": ")" + b
+                          + R"(", "x": {"k": [1]}, "y": null})")
+            << QByteArray(
+                       R"({"hash":")" + a + R"(","index":")" + objectA + R"(.qtidx","index-md5":")"
+                       + b
+                       + R"(","name":"","platform":"windows64","size":0,"version":0,"x":{"k":[1]},)"
+                         R"("y":null})");
+    QTest::newRow("empty platform")
+            << QByteArray(R"({"platform": ""})")
+            << QByteArray(R"({"hash":"","name":"","platform":"","size":0,"version":0})");
+    // Written only beside an index, as before.
+    QTest::newRow("index-md5 without an index")
+            << QByteArray(R"({"index-md5": ")" + b + R"("})")
+            << QByteArray(R"({"hash":"","name":"","size":0,"version":0})");
+}
+
+// However compactly a file is held, it is written as it was read, by either reader.
+void TestManifest::writtenAsRead()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QByteArray, written);
+
+    Manifest manifest;
+    Problem error;
+    const QByteArray body = R"({".": {"files": [)" + file + "]}}";
+    QVERIFY2(Manifest::parse(body, &manifest, &error), qPrintable(error.logText()));
+    const QByteArray expected
+            = R"({".":{"directories":{},"files":[)" + written + R"(]},"game-server":""})";
+    QCOMPARE(manifest.toJson(), expected);
+
+    const QJsonObject document = QJsonDocument::fromJson(file).object();
+    QVERIFY(!document.isEmpty());
+    QCOMPARE(
+            QJsonDocument(ManifestFile::fromJson(document).toJson()).toJson(QJsonDocument::Compact),
+            written);
+}
+
+void TestManifest::valuesSetAgain()
+{
+    const QString a = QString::fromLatin1(digestA);
+    const QString b = QString::fromLatin1(digestB);
+    ManifestFile file;
+    file.setHash(a);
+    file.setObject(ContentNames::objectPath(a));
+    QCOMPARE(file.digest()->toHex(), a);
+
+    // The object names the copy it named, whatever the hash says later.
+    file.setHash(b);
+    QCOMPARE(file.hash(), b);
+    QCOMPARE(file.object(), ContentNames::objectPath(a));
+    file.setHash(QStringLiteral("odd"));
+    QCOMPARE(file.hash(), QStringLiteral("odd"));
+    QVERIFY(!file.digest());
+    QCOMPARE(file.object(), ContentNames::objectPath(a));
+    file.setHash(a);
+    QCOMPARE(file.hash(), a);
+    QCOMPARE(file.object(), ContentNames::objectPath(a));
+    file.setHash(b);
+    QCOMPARE(file.object(), ContentNames::objectPath(a));
+
+    // A copy is a value of its own.
+    ManifestFile copy = file;
+    copy.setPlatform(QStringLiteral("windows"));
+    copy.setExtra(QStringLiteral("k"), 1);
+    copy.setObject(QStringLiteral("elsewhere"));
+    QVERIFY(!file.hasPlatform());
+    QVERIFY(file.extra().isEmpty());
+    QCOMPARE(file.object(), ContentNames::objectPath(a));
+    QCOMPARE(copy.platform(), QStringLiteral("windows"));
+    QCOMPARE(copy.object(), QStringLiteral("elsewhere"));
 }
 
 void TestManifest::writerBuildsDirectories()

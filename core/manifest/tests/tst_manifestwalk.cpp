@@ -314,7 +314,7 @@ void TestManifestWalk::unsafeObjects()
     QVariantMap file = gameEntry();
     file.insert(QStringLiteral("name"), QStringLiteral("x"));
     file.insert(QStringLiteral("object"), object);
-    QCOMPARE(isSafeObjectPath(ManifestFile::fromVariantMap(file).object), safe);
+    QCOMPARE(isSafeObjectPath(ManifestFile::fromVariantMap(file).object()), safe);
     const EntryDecision expected = safe ? EntryDecision::UpToDate : EntryDecision::Unsafe;
     QCOMPARE(decideManifestEntry(QStringLiteral("."), file, false), expected);
     QCOMPARE(decideManifestEntry(QStringLiteral("."), file, true), expected);

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdio>
 #include <limits>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -52,6 +53,29 @@ PublishState PublishState::read(const QString &folder)
     QFile file(folder + QLatin1Char('/') + fileName());
     if (!file.open(QIODevice::ReadOnly))
         return state;
+    // The stamps are read on a thread of their own while the state is parsed, then looked up
+    // in the order read.
+    struct StampLine
+    {
+        QString path;
+        FileStamp source;
+        FileStamp plain;
+        FileStamp packed;
+    };
+    std::vector<StampLine> stampLines;
+    std::thread readingStamps([&folder, &stampLines] {
+        QFile stamps(folder + QLatin1Char('/') + stampsFileName());
+        if (!stamps.open(QIODevice::ReadOnly))
+            return;
+        while (!stamps.atEnd()) {
+            const QList<QByteArray> fields = stamps.readLine().trimmed().split('\t');
+            if (fields.size() != 4)
+                continue;
+            stampLines.push_back({QString::fromUtf8(fields.at(0)), FileStamp::fromText(fields.at(1)),
+                                  FileStamp::fromText(fields.at(2)),
+                                  FileStamp::fromText(fields.at(3))});
+        }
+    });
     const QJsonObject object = QJsonDocument::fromJson(file.readAll()).object();
     state.format = object.value(formatKey).toInt();
     state.chunkSize = object.value(chunkSizeKey).toVariant().toLongLong();
@@ -59,6 +83,7 @@ PublishState PublishState::read(const QString &folder)
     // Kept as text: a JSON number loses integers above 2^53.
     state.sequence = object.value(sequenceKey).toString().toULongLong();
     const QJsonObject packed = object.value(packedKey).toObject();
+    state.packed.reserve(packed.size());
     for (auto it = packed.constBegin(); it != packed.constEnd(); ++it) {
         const QJsonObject copy = it.value().toObject();
         state.packed.insert(it.key(),
@@ -68,19 +93,14 @@ PublishState PublishState::read(const QString &folder)
                              {},
                              {}});
     }
-    QFile stamps(folder + QLatin1Char('/') + stampsFileName());
-    if (!stamps.open(QIODevice::ReadOnly))
-        return state;
-    while (!stamps.atEnd()) {
-        const QList<QByteArray> fields = stamps.readLine().trimmed().split('\t');
-        if (fields.size() != 4)
-            continue;
-        const auto copy = state.packed.find(QString::fromUtf8(fields.at(0)));
+    readingStamps.join();
+    for (const StampLine &line : stampLines) {
+        const auto copy = state.packed.find(line.path);
         if (copy == state.packed.end())
             continue;
-        copy->sourceStamp = FileStamp::fromText(fields.at(1));
-        copy->plainStamp = FileStamp::fromText(fields.at(2));
-        copy->packedStamp = FileStamp::fromText(fields.at(3));
+        copy->sourceStamp = line.source;
+        copy->plainStamp = line.plain;
+        copy->packedStamp = line.packed;
     }
     return state;
 }

@@ -8,10 +8,12 @@
 #include "digest.h"
 #include "gzipcopy.h"
 #include "manifest.h"
+#include "progressline.h"
 #include "testhelpers.h"
 #include "treeswap.h"
 
 #include <QDirIterator>
+#include <QScopeGuard>
 
 #include <QDir>
 #include <QFileInfo>
@@ -21,8 +23,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using TestSupport::randomBytes;
 using TestSupport::readWholeFile;
@@ -36,6 +40,7 @@ private slots:
     void refusedTree_data();
     void refusedTree();
     void readsTree();
+    void walkSameOnAnyThreads();
     void plansAndProvesReuse();
     void packsAndIndexes();
     void placesObjects();
@@ -142,6 +147,23 @@ void TestPublishSteps::refusedTree_data()
             << QStringList{"cannot publish GAME:",
                            "  \"manifest.json\" and the manifest would both be stored at "
                            "\"manifest.json\""};
+    QTest::newRow("a game file where a file's index goes")
+            << QStringList{"x", "x.qtidx"} << "game"
+            << "out" << QString()
+            << QStringList{"cannot publish GAME:",
+                           "  \"x.qtidx\" and \"x\" would both be stored at \"x.qtidx\""};
+    QTest::newRow("a folder where a file's index goes")
+            << QStringList{"data/x", "data/x.qtidx/in.txt"} << "game"
+            << "out" << QString()
+            << QStringList{"cannot publish GAME:",
+                           "  \"data/x.qtidx\" is needed both as a folder and as the file of "
+                           "\"data/x\""};
+    QTest::newRow("a game file where the stamps go")
+            << QStringList{".publish-stamps"} << "game"
+            << "out" << QString()
+            << QStringList{"cannot publish GAME:",
+                           "  \".publish-stamps\" and the publisher's stamps file would both be "
+                           "stored at \".publish-stamps\""};
     QTest::newRow("a platform folder named like a file")
             << QStringList{"win", "a.dll"} << "game"
             << "out"
@@ -207,6 +229,179 @@ void TestPublishSteps::readsTree()
     QCOMPARE(release.files.at(1).source.platform, QStringLiteral("win"));
     QCOMPARE(release.files.at(1).source.size, 3);
     QVERIFY(!release.files.at(1).previous);
+}
+
+// The walk lists folders on many threads: the tree and every refusal, in the order of a walk
+// on one thread (depth first, each folder's entries by name), are the same for any number.
+void TestPublishSteps::walkSameOnAnyThreads()
+{
+    QTemporaryDir scratch;
+    const QString canonical = QFileInfo(scratch.path()).canonicalFilePath();
+    const QString game = canonical + "/game";
+    QVERIFY(writeWholeFile(game + "/a.txt", "a", baseTime));
+    QVERIFY(writeWholeFile(game + "/bad:name.txt", "x", baseTime));
+    QVERIFY(writeWholeFile(game + "/d1/c:d", "x", baseTime));
+    QVERIFY(writeWholeFile(game + "/d1/f.dll", "ff", baseTime + 1));
+    QVERIFY(QDir(game).mkpath("d2"));
+    QVERIFY(QFile::link(game + "/d2", game + "/d2/loop"));
+    QVERIFY(QDir(game).mkpath("d3"));
+    QVERIFY(QFile::link(game + "/d3/nowhere", game + "/d3/dangling"));
+    QVERIFY(QDir(game).mkpath("d4"));
+    QVERIFY(QFile::link(canonical, game + "/d4/out"));
+    QVERIFY(QDir(game).mkpath("d5"));
+    QVERIFY(QFile::link(game + "/d1", game + "/d5/alias")); // no loop: walked again
+    QVERIFY(QDir(game).mkpath("d6"));
+    QCOMPARE(::mkfifo(QFile::encodeName(game + "/d6/pipe").constData(), 0644), 0);
+    QVERIFY(writeWholeFile(game + "/d7/good.txt", "g", baseTime));
+    // Times the toolkit gives in whole milliseconds, then in seconds towards zero.
+    const auto touch = [](const QString &path, time_t seconds, long nanoseconds) {
+        const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+        return writeWholeFile(path, "t")
+                && ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
+    };
+    QVERIFY(touch(game + "/d7/before-1970.txt", -2, 500000000));
+    QVERIFY(touch(game + "/d7/fraction.txt", time_t(baseTime), 999999999));
+    const QByteArray raw = QFile::encodeName(game) + "/d7/bad\xff";
+    const int fd = ::open(raw.constData(), O_CREAT | O_WRONLY, 0644);
+    QVERIFY(fd >= 0);
+    ::close(fd);
+    // QTemporaryDir cannot see the file, so it would leave the folder behind.
+    const auto removeRaw = qScopeGuard([&raw] { ::unlink(raw.constData()); });
+    // The superuser reads every folder.
+    const bool unreadable = ::geteuid() != 0;
+    QVERIFY(writeWholeFile(game + "/d8/hidden.txt", "h", baseTime));
+    QVERIFY(QFile::setPermissions(game + "/d8", QFileDevice::WriteOwner));
+    const auto readable = qScopeGuard([&game] {
+        QFile::setPermissions(game + "/d8",
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                      | QFileDevice::ExeOwner);
+    });
+    QVERIFY(writeWholeFile(game + "/data/X.BIN", "X", baseTime));
+    QVERIFY(writeWholeFile(game + "/data/x.bin", "x", baseTime));
+    QVERIFY(QDir(game).mkpath("empty"));
+    QVERIFY(writeWholeFile(game + "/manifest-kept.json", "k", baseTime));
+    // Many folders, a few with a refusal of their own, so that the threads overlap.
+    for (int i = 0; i < 40; ++i) {
+        const QString folder = game + QString::asprintf("/many/m%02d", i);
+        for (int j = 0; j < 5; ++j)
+            QVERIFY(writeWholeFile(folder + QString::asprintf("/f%d.txt", j),
+                                   QByteArray(i + j, 'm'), baseTime + i));
+        if (i % 13 == 4)
+            QVERIFY(writeWholeFile(folder + "/what?.txt", "q", baseTime));
+        if (i % 11 == 7)
+            QVERIFY(writeWholeFile(folder + "/Y.txt", "Y", baseTime));
+        if (i % 11 == 7)
+            QVERIFY(writeWholeFile(folder + "/y.txt", "y", baseTime));
+    }
+    QVERIFY(writeWholeFile(game + "/releases/r.txt", "r", baseTime));
+    QVector<PlatformRule> rules(2);
+    QString error;
+    QVERIFY(parsePlatformRule(QStringLiteral("*.dll=win"), &rules[0], &error));
+    QVERIFY(parsePlatformRule(QStringLiteral("many/m1*/f1.txt=lin"), &rules[1], &error));
+
+    QStringList expected{"unsafe name: \"bad:name.txt\"",
+                         "unsafe name: \"d1/c:d\"",
+                         "symbolic link loop: \"d2/loop\" -> \"" + game + "/d2\"",
+                         "dangling symbolic link: \"d3/dangling\" -> \"" + game + "/d3/nowhere\"",
+                         "symbolic link leaves the game folder: \"d4/out\" -> \"" + canonical
+                                 + "\"",
+                         "unsafe name: \"d5/alias/c:d\"",
+                         "not a regular file or folder: \"d6/pipe\"",
+                         "name is not valid UTF-8: \"d7/bad%FF\" (shown %-encoded)"};
+    if (unreadable)
+        expected.append("cannot read the folder \"d8\"");
+    expected += QStringList{"names differ only in letter case: \"data/X.BIN\" and \"data/x.bin\"",
+                            "name reserved for the launcher: \"manifest-kept.json\"",
+                            "unsafe name: \"many/m04/what?.txt\"",
+                            "names differ only in letter case: \"many/m07/Y.txt\" and "
+                            "\"many/m07/y.txt\"",
+                            "unsafe name: \"many/m17/what?.txt\"",
+                            "names differ only in letter case: \"many/m18/Y.txt\" and "
+                            "\"many/m18/y.txt\"",
+                            "names differ only in letter case: \"many/m29/Y.txt\" and "
+                            "\"many/m29/y.txt\"",
+                            "unsafe name: \"many/m30/what?.txt\"",
+                            "name reserved for the published tree: \"releases\""};
+
+    GameTree serial;
+    QStringList serialProblems;
+    QVERIFY(!scanGameFolder(game, rules, &serial, &serialProblems, nullptr, 1));
+    QCOMPARE(serialProblems.size(), expected.size());
+    for (int i = 0; i < expected.size(); ++i)
+        QVERIFY2(serialProblems.at(i).startsWith(expected.at(i)),
+                 qPrintable(serialProblems.at(i) + " is not " + expected.at(i)));
+    QStringList directories{"d1", "d2", "d3", "d4",   "d5",    "d5/alias",
+                            "d6", "d7", "d8", "data", "empty", "many"};
+    for (int i = 0; i < 40; ++i)
+        directories.append(QString::asprintf("many/m%02d", i));
+    directories.sort();
+    QCOMPARE(serial.directories, directories);
+    QStringList paths;
+    for (const SourceFile &file : qAsConst(serial.files))
+        paths.append(file.relativePath);
+    QVERIFY(std::is_sorted(paths.cbegin(), paths.cend()));
+    QVERIFY(paths.contains("d5/alias/f.dll"));
+    QVERIFY(paths.contains("d7/good.txt"));
+    // Each file as the toolkit sees it.
+    for (const SourceFile &file : qAsConst(serial.files)) {
+        const QFileInfo info(file.absolutePath);
+        QCOMPARE(info.absoluteFilePath(), file.absolutePath);
+        QVERIFY2(info.isFile(), qPrintable(file.absolutePath));
+        QCOMPARE(file.size, info.size());
+        QCOMPARE(file.version, info.lastModified().toSecsSinceEpoch());
+    }
+    QCOMPARE(serial.files.at(paths.indexOf("d7/before-1970.txt")).version, qint64(-1));
+    QCOMPARE(serial.files.at(paths.indexOf("d7/fraction.txt")).version, baseTime);
+    QCOMPARE(serial.files.at(paths.indexOf("d5/alias/f.dll")).absolutePath,
+             game + "/d5/alias/f.dll");
+    QCOMPARE(paths.contains("d8/hidden.txt"), !unreadable);
+    // a.txt, d1/f.dll, d5/alias/f.dll, 3 in d7, data/X.BIN, 200 in many, 3 Y.txt there.
+    QCOMPARE(paths.size(), 210 + (unreadable ? 0 : 1));
+
+    for (const int threads : {2, 3, 8, 32}) {
+        for (int round = 0; round < 5; ++round) {
+            GameTree tree;
+            QStringList problems;
+            ProgressLine progress("walking", -1);
+            QVERIFY(!scanGameFolder(game, rules, &tree, &problems, &progress, threads));
+            QCOMPARE(problems, serialProblems);
+            QCOMPARE(tree.directories, serial.directories);
+            QCOMPARE(tree.files.size(), serial.files.size());
+            for (int i = 0; i < tree.files.size(); ++i) {
+                const SourceFile &file = tree.files.at(i);
+                const SourceFile &one = serial.files.at(i);
+                QCOMPARE(file.relativePath, one.relativePath);
+                QCOMPARE(file.absolutePath, one.absolutePath);
+                QCOMPARE(file.size, one.size);
+                QCOMPARE(file.version, one.version);
+                QCOMPARE(file.platform, one.platform);
+            }
+        }
+    }
+    for (const SourceFile &file : qAsConst(serial.files)) {
+        if (file.relativePath.endsWith(".dll"))
+            QCOMPARE(file.platform, QStringLiteral("win"));
+        else if (file.relativePath.startsWith("many/m1") && file.relativePath.endsWith("/f1.txt"))
+            QCOMPARE(file.platform, QStringLiteral("lin"));
+        else
+            QVERIFY2(file.platform.isEmpty(), qPrintable(file.relativePath));
+    }
+
+    // A folder the walk can publish: the same on any number of threads, and true.
+    const QString clean = canonical + "/clean";
+    for (int i = 0; i < 30; ++i)
+        QVERIFY(writeWholeFile(clean + QString::asprintf("/d%02d/sub/f.bin", i), "c", baseTime));
+    GameTree one;
+    QStringList none;
+    QVERIFY(scanGameFolder(clean, {}, &one, &none, nullptr, 1));
+    GameTree many;
+    QVERIFY(scanGameFolder(clean, {}, &many, &none, nullptr, 6));
+    QVERIFY(none.isEmpty());
+    QCOMPARE(many.directories, one.directories);
+    QCOMPARE(many.files.size(), 30);
+    QCOMPARE(one.files.size(), 30);
+    for (int i = 0; i < 30; ++i)
+        QCOMPARE(many.files.at(i).relativePath, one.files.at(i).relativePath);
 }
 
 // A file is reused only when size and time match the published tree and both of its old
@@ -406,8 +601,19 @@ void TestPublishSteps::manifestAndState()
     QCOMPARE(toolEntry.size, 4);
     QVERIFY(toolEntry.index().isEmpty());
 
+    stampCopies(steps.options, steps.staging, &steps.release);
     const PublishState state = releaseState(steps.options, steps.release, 7);
     QVERIFY(state.isCurrent());
+    QCOMPARE(state.stampsText().count('\n'), 2);
+    // Written without the table: the same state, the same stamp lines.
+    const StateFiles files = releaseStateFiles(steps.options, steps.release, 7);
+    QCOMPARE(files.json, state.toJson());
+    const auto lines = [](const QByteArray &text) {
+        QList<QByteArray> sorted = text.split('\n');
+        std::sort(sorted.begin(), sorted.end());
+        return sorted;
+    };
+    QCOMPARE(lines(files.stamps), lines(state.stampsText()));
     QVERIFY(state.packedWith(chunk, 6));
     QCOMPARE(state.sequence, quint64(7));
     QCOMPARE(state.packed.size(), 2);

@@ -9,69 +9,146 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QScopeGuard>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
 
 namespace {
 
 const QLatin1String packedSuffix(ContentNames::packedSuffix);
 
-// Names in directory that do not survive decoding from the file system's encoding. The
-// toolkit's listing leaves them out without a word, so they are looked for here.
-QStringList undecodableNames(const QString &directory)
+// One folder of the game folder, listed on one of the walk's threads. What the listing finds
+// is kept in the order a walk on one thread meets it: its problems, and at each subfolder's
+// place that subfolder's own, so the problems read the same for any number of threads.
+struct Folder
 {
-    QStringList names;
-    DIR *listing = ::opendir(QFile::encodeName(directory).constData());
-    if (!listing)
-        return names;
-    while (const dirent *entry = ::readdir(listing)) {
-        const QByteArray raw(entry->d_name);
-        if (QFile::encodeName(QFile::decodeName(raw)) != raw)
-            names.append(QString::fromLatin1(raw.toPercentEncoding("/")));
-    }
-    ::closedir(listing);
-    return names;
-}
+    QString directory; // where to list it
+    QString relativeDirectory; // "" for the root
+    QStringList openDirectories; // canonical paths from the root down to it, to catch link loops
 
+    struct Item
+    {
+        QString problem; // empty: the subfolder's own findings stand here
+        Folder *subfolder = nullptr;
+    };
+    std::vector<Item> items;
+    std::vector<std::unique_ptr<Folder>> subfolders;
+    QVector<SourceFile> files;
+    QStringList directories; // its subfolders' relative paths
+
+    void problem(const QString &text) { items.push_back({text, nullptr}); }
+};
+
+// The folders waiting to be listed, shared by the walk's threads; done when none is waiting
+// and none is being listed (a listing adds the subfolders it finds).
+class FolderQueue
+{
+public:
+    void push(Folder *folder)
+    {
+        {
+            const std::lock_guard<std::mutex> guard(lock);
+            waiting.push_back(folder);
+            ++unfinished;
+        }
+        changed.notify_one();
+    }
+
+    // Lists folders with list until every folder is listed.
+    template<typename List>
+    void work(List &&list)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        for (;;) {
+            changed.wait(guard, [this] { return !waiting.empty() || unfinished == 0; });
+            if (waiting.empty())
+                return;
+            Folder *folder = waiting.front();
+            waiting.pop_front();
+            guard.unlock();
+            list(folder);
+            guard.lock();
+            if (--unfinished == 0)
+                changed.notify_all();
+        }
+    }
+
+private:
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<Folder *> waiting;
+    int unfinished = 0;
+};
+
+// The listing of folders on one thread.
 struct Walker
 {
     QString root;
-    const QVector<PlatformRule> *rules;
-    GameTree *tree;
-    QStringList *problems;
+    QVector<PlatformRule> rules; // with patterns of this thread's own
     ProgressLine *progress;
-    QStringList openDirectories; // canonical paths on the way down, to catch link loops
+    FolderQueue *queue;
 
     QString platformFor(const QString &relativePath, const QString &name) const
     {
-        for (const PlatformRule &rule : *rules) {
+        for (const PlatformRule &rule : rules) {
             if (rule.pattern.match(rule.matchesPath ? relativePath : name).hasMatch())
                 return rule.name;
         }
         return QString();
     }
 
-    void walk(const QString &directory, const QString &relativeDirectory)
+    void list(Folder *folder)
     {
+        const QString &directory = folder->directory;
+        const QString &relativeDirectory = folder->relativeDirectory;
         const QString prefix
                 = relativeDirectory.isEmpty() ? QString() : relativeDirectory + QLatin1Char('/');
         if (!QFileInfo(directory).isReadable())
-            problems->append(
-                    QStringLiteral("cannot read the folder \"%1\"").arg(relativeDirectory));
-        for (const QString &name : undecodableNames(directory))
-            problems->append(QStringLiteral("name is not valid UTF-8: \"%1%2\" (shown %-encoded)")
-                                     .arg(prefix, name));
-        const QFileInfoList entries = QDir(directory).entryInfoList(
-                QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+            folder->problem(QStringLiteral("cannot read the folder \"%1\"").arg(relativeDirectory));
+        // One listing of the folder, by name as the toolkit sorts them (QString::compare). Its
+        // own listing would leave out, without a word, the names that do not survive decoding
+        // from the file system's encoding: they are said here, in the order read.
+        std::vector<std::pair<QString, QByteArray>> names; // decoded and as stored
+        DIR *listing = ::opendir(QFile::encodeName(directory).constData());
+        const auto closeListing = qScopeGuard([listing] {
+            if (listing)
+                ::closedir(listing);
+        });
+        while (listing) {
+            const dirent *entry = ::readdir(listing);
+            if (!entry)
+                break;
+            const QByteArray raw(entry->d_name);
+            if (raw == "." || raw == "..")
+                continue;
+            QString name = QFile::decodeName(raw);
+            if (QFile::encodeName(name) != raw) {
+                folder->problem(QStringLiteral("name is not valid UTF-8: \"%1%2\" (shown %-encoded)")
+                                        .arg(prefix, QString::fromLatin1(raw.toPercentEncoding("/"))));
+                continue;
+            }
+            names.emplace_back(std::move(name), raw);
+        }
+        std::sort(names.begin(), names.end(),
+                  [](const auto &a, const auto &b) { return a.first < b.first; });
+        const QString pathPrefix
+                = directory.endsWith(QLatin1Char('/')) ? directory : directory + QLatin1Char('/');
         // The players' file system ignores letter case: two such names would share one file.
         QHash<QString, QString> byFoldedName;
-        for (const QFileInfo &entry : entries) {
-            const QString name = entry.fileName();
+        for (const auto &[name, raw] : names) {
             const QString relativePath = prefix + name;
             // Names the launcher keeps for itself: no game file may take them.
             if ((prefix.isEmpty() && isLauncherStateName(name)) || isStagingFolderName(name)) {
-                problems->append(
+                folder->problem(
                         QStringLiteral("name reserved for the launcher: \"%1\"").arg(relativePath));
                 continue;
             }
@@ -81,12 +158,12 @@ struct Walker
                             == 0
                     || name.compare(QLatin1String(ContentNames::objectsFolder), Qt::CaseInsensitive)
                             == 0)) {
-                problems->append(QStringLiteral("name reserved for the published tree: \"%1\"")
-                                         .arg(relativePath));
+                folder->problem(QStringLiteral("name reserved for the published tree: \"%1\"")
+                                        .arg(relativePath));
                 continue;
             }
             if (!isPublishableName(name)) {
-                problems->append(
+                folder->problem(
                         QStringLiteral("unsafe name: \"%1\" (names must not be empty, \".\" or "
                                        "\"..\", a device name such as CON or COM1, end in a dot, "
                                        "a space or .qtzip, or contain control characters or any "
@@ -95,32 +172,46 @@ struct Walker
                 continue;
             }
             if (relativePath.size() > ContentNames::maxGamePathLength) {
-                problems->append(QStringLiteral("path longer than %1 characters, which players "
-                                                "on Windows cannot store: \"%2\"")
-                                         .arg(ContentNames::maxGamePathLength)
-                                         .arg(relativePath));
+                folder->problem(QStringLiteral("path longer than %1 characters, which players "
+                                               "on Windows cannot store: \"%2\"")
+                                        .arg(ContentNames::maxGamePathLength)
+                                        .arg(relativePath));
                 continue;
             }
             const QString folded = name.toCaseFolded();
             const auto twin = byFoldedName.constFind(folded);
             if (twin != byFoldedName.constEnd()) {
-                problems->append(QStringLiteral("names differ only in letter case: \"%1%2\" and "
-                                                "\"%3\"")
-                                         .arg(prefix, twin.value(), relativePath));
+                folder->problem(QStringLiteral("names differ only in letter case: \"%1%2\" and "
+                                               "\"%3\"")
+                                        .arg(prefix, twin.value(), relativePath));
                 continue;
             }
             byFoldedName.insert(folded, name);
 
+            const QString path = pathPrefix + name;
+            // A plain file, most of a game, from one look at it by its name in the listed
+            // folder: what the toolkit would say of it (size, and the modification time it
+            // gives in whole milliseconds, then in seconds towards zero).
+            struct stat info;
+            if (::fstatat(::dirfd(listing), raw.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0
+                && S_ISREG(info.st_mode)) {
+                const qint64 milliseconds
+                        = qint64(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+                addFile(folder, relativePath, path, qint64(info.st_size), milliseconds / 1000,
+                        name);
+                continue;
+            }
+            const QFileInfo entry(path);
             QString canonical;
             if (entry.isSymLink()) {
                 canonical = entry.canonicalFilePath();
                 if (canonical.isEmpty()) {
-                    problems->append(QStringLiteral("dangling symbolic link: \"%1\" -> \"%2\"")
-                                             .arg(relativePath, entry.symLinkTarget()));
+                    folder->problem(QStringLiteral("dangling symbolic link: \"%1\" -> \"%2\"")
+                                            .arg(relativePath, entry.symLinkTarget()));
                     continue;
                 }
                 if (!isInsideOrSame(canonical, root)) {
-                    problems->append(
+                    folder->problem(
                             QStringLiteral("symbolic link leaves the game folder: \"%1\" -> \"%2\"")
                                     .arg(relativePath, canonical));
                     continue;
@@ -130,32 +221,61 @@ struct Walker
             if (entry.isDir()) {
                 if (canonical.isEmpty())
                     canonical = entry.canonicalFilePath();
-                if (openDirectories.contains(canonical)) {
-                    problems->append(QStringLiteral("symbolic link loop: \"%1\" -> \"%2\"")
-                                             .arg(relativePath, canonical));
+                if (folder->openDirectories.contains(canonical)) {
+                    folder->problem(QStringLiteral("symbolic link loop: \"%1\" -> \"%2\"")
+                                            .arg(relativePath, canonical));
                     continue;
                 }
-                tree->directories.append(relativePath);
-                openDirectories.append(canonical);
-                walk(entry.absoluteFilePath(), relativePath);
-                openDirectories.removeLast();
+                folder->directories.append(relativePath);
+                folder->subfolders.push_back(std::make_unique<Folder>());
+                Folder *subfolder = folder->subfolders.back().get();
+                subfolder->directory = entry.absoluteFilePath();
+                subfolder->relativeDirectory = relativePath;
+                subfolder->openDirectories = folder->openDirectories;
+                subfolder->openDirectories.append(canonical);
+                folder->items.push_back({QString(), subfolder});
+                queue->push(subfolder);
             } else if (entry.isFile()) {
-                SourceFile file;
-                file.relativePath = relativePath;
-                file.absolutePath = entry.absoluteFilePath();
-                file.size = entry.size();
-                file.version = entry.lastModified().toSecsSinceEpoch();
-                file.platform = platformFor(relativePath, name);
-                tree->files.append(file);
-                if (progress)
-                    progress->add();
+                addFile(folder, relativePath, entry.absoluteFilePath(), entry.size(),
+                        entry.lastModified().toSecsSinceEpoch(), name);
             } else {
-                problems->append(
+                folder->problem(
                         QStringLiteral("not a regular file or folder: \"%1\"").arg(relativePath));
             }
         }
     }
+
+    void addFile(Folder *folder, const QString &relativePath, const QString &absolutePath,
+                 qint64 size, qint64 version, const QString &name)
+    {
+        SourceFile file;
+        file.relativePath = relativePath;
+        file.absolutePath = absolutePath;
+        file.size = size;
+        file.version = version;
+        file.platform = platformFor(relativePath, name);
+        folder->files.append(file);
+        if (progress)
+            progress->add();
+    }
 };
+
+// Gathers what the walk found below folder into tree and problems, the problems in the order
+// of a walk on one thread: depth first, each folder's entries by name.
+void gather(Folder *folder, GameTree *tree, QStringList *problems)
+{
+    for (SourceFile &file : folder->files)
+        tree->files.append(std::move(file));
+    folder->files = {};
+    tree->directories.append(folder->directories);
+    for (Folder::Item &item : folder->items) {
+        if (item.subfolder)
+            gather(item.subfolder, tree, problems);
+        else
+            problems->append(item.problem);
+    }
+    folder->subfolders.clear();
+}
 
 } // namespace
 
@@ -196,10 +316,28 @@ bool isInsideOrSame(const QString &path, const QString &base)
 }
 
 bool scanGameFolder(const QString &root, const QVector<PlatformRule> &rules, GameTree *tree,
-                    QStringList *problems, ProgressLine *progress)
+                    QStringList *problems, ProgressLine *progress, int threads)
 {
-    Walker walker{root, &rules, tree, problems, progress, {root}};
-    walker.walk(root, QString());
+    FolderQueue queue;
+    Folder top;
+    top.directory = root;
+    top.openDirectories = QStringList{root};
+    queue.push(&top);
+    // Each thread matches with patterns of its own.
+    const auto walkOnThisThread = [&] {
+        Walker walker{root, rules, progress, &queue};
+        for (PlatformRule &rule : walker.rules)
+            rule.pattern = QRegularExpression(rule.pattern.pattern(), rule.pattern.patternOptions());
+        queue.work([&walker](Folder *folder) { walker.list(folder); });
+    };
+    std::vector<std::thread> helpers;
+    for (int i = 1; i < threads; ++i)
+        helpers.emplace_back(walkOnThisThread);
+    walkOnThisThread();
+    for (std::thread &helper : helpers)
+        helper.join();
+    gather(&top, tree, problems);
+
     const auto byPath = [](const SourceFile &a, const SourceFile &b) {
         return a.relativePath < b.relativePath;
     };

@@ -42,9 +42,11 @@ struct GameTree
 // Walks the game folder at root (a canonical path). Returns false and lists every problem that
 // stops the folder from being published: unsafe names, symbolic links that leave the folder,
 // dangling links, link loops, and anything that is neither a file nor a directory.
-// Every file found is counted on progress, when given.
+// Every file found is counted on progress, when given. The folders are listed on threads
+// threads; the tree and the problems (in the order of a walk on one thread: depth first, each
+// folder's entries by name) are the same for any number.
 bool scanGameFolder(const QString &root, const QVector<PlatformRule> &rules, GameTree *tree,
-                    QStringList *problems, ProgressLine *progress = nullptr);
+                    QStringList *problems, ProgressLine *progress = nullptr, int threads = 1);
 
 // True when path is base or lies below it; both must be canonical.
 bool isInsideOrSame(const QString &path, const QString &base);

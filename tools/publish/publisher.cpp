@@ -95,6 +95,21 @@ QStringList findCollisions(const GameTree &tree)
             {PublishState::stampsFileName(), QStringLiteral("the publisher's stamps file")},
             {signatureName, QStringLiteral("the manifest's signature")},
     };
+    // Most trees need no look at each claim: without platform folders a file's copies are
+    // stored at its own path plus a suffix, game names never end in .qtzip, the folder walk
+    // gives each path once, and the reserved names are at the top and end in neither suffix.
+    // So two claims meet, or a claim meets a folder, only where a name ends in the index's
+    // suffix or a top-level name is reserved.
+    const auto mayMeet = [&reserved](const QString &path) {
+        return path.endsWith(indexSuffix) || reserved.contains(path);
+    };
+    bool plain = std::none_of(tree.directories.cbegin(), tree.directories.cend(), mayMeet);
+    for (int i = 0; plain && i < tree.files.size(); ++i) {
+        const SourceFile &file = tree.files.at(i);
+        plain = file.platform.isEmpty() && !mayMeet(file.relativePath);
+    }
+    if (plain)
+        return {};
     // By served path, the game file stored there; named in a message only when two meet, so a
     // tree of many files formats nothing.
     QHash<QString, QString> owners;
@@ -541,21 +556,35 @@ QString storedPath(const PublishOptions &options, const ReleaseFile &file)
 QHash<QString, PublishedFile> readPublishedTree(const QString &out, PublishState *state)
 {
     QHash<QString, PublishedFile> published;
-    *state = PublishState::read(out);
-    QFile manifestFile(out + QLatin1Char('/') + manifestName);
-    if (!state->isCurrent() || !manifestFile.open(QIODevice::ReadOnly))
-        return published;
+    // The manifest is parsed on a thread of its own while the state is read.
     Manifest manifest;
-    if (!Manifest::parse(&manifestFile, &manifest))
+    bool parsed = false;
+    std::thread parsing([&out, &manifest, &parsed] {
+        QFile manifestFile(out + QLatin1Char('/') + manifestName);
+        parsed = manifestFile.open(QIODevice::ReadOnly)
+                && Manifest::parse(&manifestFile, &manifest);
+    });
+    *state = PublishState::read(out);
+    parsing.join();
+    if (!state->isCurrent() || !parsed)
         return published;
-    for (const ManifestDirectory &directory : qAsConst(manifest.directories)) {
+    published.reserve(state->packed.size());
+    // Each entry of the manifest and of the state is let go once it is in the result, so the
+    // three are never all held at once.
+    for (ManifestDirectory &directory : manifest.directories) {
         const QString prefix = pathPrefix(directory);
-        for (const ManifestFile &file : directory.files) {
+        for (const ManifestFile &file : qAsConst(directory.files)) {
             if (!isPublishableName(file.name)
                 || (!file.platform().isEmpty() && !isPublishableName(file.platform()))
                 || (file.hasObject() && !isSafeObjectPath(file.object())))
                 continue;
-            const PublishState::PackedCopy copy = state->packed.value(prefix + file.name);
+            const QString path = prefix + file.name;
+            PublishState::PackedCopy copy = state->packed.take(path);
+            const auto twice = copy.md5.isEmpty() ? published.constFind(path) : published.cend();
+            if (twice != published.cend())
+                // Named twice: the later entry stands, with the same copy.
+                copy = {twice->packedHash, twice->packedSize, twice->plainStamp, twice->packedStamp,
+                        twice->sourceStamp};
             if (copy.md5.isEmpty())
                 continue;
             PublishedFile entry;
@@ -574,8 +603,9 @@ QHash<QString, PublishedFile> readPublishedTree(const QString &out, PublishState
                 entry.index = file.index();
                 entry.indexMd5 = file.indexMd5().toLatin1();
             }
-            published.insert(prefix + file.name, entry);
+            published.insert(path, entry);
         }
+        directory.files = {};
     }
     return published;
 }
@@ -588,7 +618,7 @@ bool readGameTree(const PublishOptions &options, Release *release)
     QStringList problems;
     {
         ProgressLine walking("walking", -1);
-        scanGameFolder(release->game, options.platforms, &tree, &problems, &walking);
+        scanGameFolder(release->game, options.platforms, &tree, &problems, &walking, options.jobs);
     }
     if (problems.isEmpty())
         problems = findCollisions(tree);
@@ -632,15 +662,21 @@ void planReuse(const PublishOptions &options, Release *release, const PublishSta
         const auto old = published.find(file.source.relativePath);
         if (old == published.end())
             continue;
-        const QString oldPath = release->out + QLatin1Char('/') + old->stored;
         if (old->size != file.source.size || old->version != file.source.version)
             continue;
         // Stamped copies are looked at once, when their stamps are compared.
-        if ((old->plainStamp.isValid() && old->packedStamp.isValid())
-            || (QFileInfo(oldPath).size() == file.source.size
-                && QFileInfo(oldPath + packedSuffix).size() == old->packedSize))
+        const auto unstampedCopiesFit = [&] {
+            const QString oldPath = release->out + QLatin1Char('/') + old->stored;
+            return QFileInfo(oldPath).size() == file.source.size
+                    && QFileInfo(oldPath + packedSuffix).size() == old->packedSize;
+        };
+        if ((old->plainStamp.isValid() && old->packedStamp.isValid()) || unstampedCopiesFit())
             file.previous = std::move(*old);
     }
+    // A quarter of a million entries take a fraction of a second to free: that is done on a
+    // thread of its own while the next steps run.
+    release->freeing = std::async(std::launch::async,
+                                  [doomed = std::move(published)]() mutable { doomed = {}; });
 }
 
 namespace {
@@ -845,14 +881,20 @@ bool packFiles(const PublishOptions &options, const QDir &staging, const Reader 
         file->packedTo = options.layout == PublishLayout::Objects
                 ? staging.filePath(packingFolder + QLatin1Char('/') + QString::number(packing++))
                 : staging.filePath(servedPath(file->source.relativePath, file->source.platform));
-        // The kept staging tree may hold links to served copies here, and an index of the
-        // content before.
-        for (const QString &suffix : {QString(), QString(packedSuffix), QString(indexSuffix)}) {
-            if (!clearEntry(file->packedTo + suffix)) {
-                complain(QStringLiteral("cannot replace %1").arg(file->packedTo + suffix));
-                return false;
-            }
-        }
+    }
+    // The kept staging tree may hold links to served copies here, and an index of the content
+    // before. Each removal waits for the disk: they are made on the jobs' threads.
+    std::vector<char> cleared(size_t(toPack.size()) * 3, 0);
+    const QString suffixes[] = {QString(), QString(packedSuffix), QString(indexSuffix)};
+    onThreads(options.jobs, cleared.size(), [&](size_t index) {
+        cleared[index] = clearEntry(toPack.at(int(index / 3))->packedTo + suffixes[index % 3]);
+    });
+    const auto failed = std::find(cleared.cbegin(), cleared.cend(), 0);
+    if (failed != cleared.cend()) {
+        const size_t index = size_t(failed - cleared.cbegin());
+        complain(QStringLiteral("cannot replace %1")
+                         .arg(toPack.at(int(index / 3))->packedTo + suffixes[index % 3]));
+        return false;
     }
     ProgressLine progress("packing", toPack.size());
     qint64 bytes = 0;
@@ -993,6 +1035,12 @@ bool placeIndexes(const PublishOptions &options, const QDir &staging, Release *r
         file.indexMd5 = index.md5;
     }
     return ok;
+}
+
+std::shared_future<QByteArray> compressManifest(const QByteArray &manifest)
+{
+    return std::async(std::launch::async, [&manifest] { return GzipCopy::compress(manifest); })
+            .share();
 }
 
 QByteArray buildManifest(const PublishOptions &options, const Release &release)
@@ -1155,8 +1203,35 @@ PublishState releaseState(const PublishOptions &options, const Release &release,
     return state;
 }
 
+StateFiles releaseStateFiles(const PublishOptions &options, const Release &release,
+                             quint64 sequence)
+{
+    PublishState head = releaseState(options, Release(), sequence);
+    PublishState::FileWriter writer(head, release.files.size());
+    for (const ReleaseFile &file : release.files)
+        writer.add(file.source.relativePath,
+                   {file.packedHash, file.packedSize, file.plainStamp, file.packedStamp,
+                    file.sourceStamp});
+    return writer.finish();
+}
+
+StateFiles stateFiles(const PublishState &state)
+{
+    return {state.toJson(), state.stampsText()};
+}
+
 bool writeRelease(const PublishOptions &options, const QString &out, const QDir &staging,
-                  const QByteArray &manifest, const PublishState &state, QString *error)
+                  const QByteArray &manifest, const PublishState &state, QString *error,
+                  std::shared_future<QByteArray> gzip)
+{
+    return writeRelease(options, out, staging, manifest, state.sequence,
+                        std::async(std::launch::deferred, [&state] { return stateFiles(state); }),
+                        error, std::move(gzip));
+}
+
+bool writeRelease(const PublishOptions &options, const QString &out, const QDir &staging,
+                  const QByteArray &manifest, quint64 sequence, std::future<StateFiles> state,
+                  QString *error, std::shared_future<QByteArray> gzip)
 {
     if (manifest.size() > legacyManifestCap && !options.largeManifest) {
         *error = QStringLiteral("the manifest is %1 bytes, more than the %2 bytes (16 MiB) "
@@ -1169,12 +1244,11 @@ bool writeRelease(const PublishOptions &options, const QString &out, const QDir 
     }
     // Compressed once for the manifest and its kept release, while the rest is signed and
     // written.
-    const std::shared_future<QByteArray> gzip = std::async(std::launch::async, [&manifest] {
-                                                    return GzipCopy::compress(manifest);
-                                                }).share();
+    if (!gzip.valid())
+        gzip = compressManifest(manifest);
     QByteArray signature;
     if (options.signingKey) {
-        signature = signManifest(options, manifest, state.sequence);
+        signature = signManifest(options, manifest, sequence);
         // A signature the launcher would refuse must never be swapped in.
         const ManifestVerification check
                 = verifyManifest(manifest, signature, {options.signingKey->asPublicKey()},
@@ -1186,13 +1260,18 @@ bool writeRelease(const PublishOptions &options, const QString &out, const QDir 
     }
     // The signature lands in the staging tree beside its manifest, so the swap puts the pair
     // in place together.
-    if (!writeFile(staging.filePath(PublishState::fileName()), state.toJson(), error)
-        || !writeFile(staging.filePath(PublishState::stampsFileName()), state.stampsText(), error)
-        || !writeManifestFile(staging.filePath(manifestName), manifest, gzip.get(), error)
+    // Each let go once written: the state and its stamps are tens of megabytes at many files.
+    StateFiles files = state.get();
+    if (!writeFile(staging.filePath(PublishState::fileName()), files.json, error))
+        return false;
+    files.json = QByteArray();
+    if (!writeFile(staging.filePath(PublishState::stampsFileName()), files.stamps, error))
+        return false;
+    files.stamps = QByteArray();
+    if (!writeManifestFile(staging.filePath(manifestName), manifest, gzip.get(), error)
         || (options.signingKey && !writeFile(staging.filePath(signatureName), signature, error))
         || !writeReleases(out, staging, manifest, gzip.get(), signature,
-                          options.signingKey ? std::optional<quint64>(state.sequence)
-                                             : std::nullopt,
+                          options.signingKey ? std::optional<quint64>(sequence) : std::nullopt,
                           options.keepReleases, error))
         return false;
     keepObjects(out, staging);
@@ -1411,22 +1490,33 @@ PublishResult publishGame(const PublishOptions &options, TreeLock *lock)
         || !placeObjects(options, staging, &release, toPack)
         || !sourcesUnchanged(release, options.jobs) || !placeIndexes(options, staging, &release))
         return PublishFailed;
-    stampCopies(options, staging, &release);
-    sweepStaging(options, staging, release);
-
     QByteArray manifest;
     {
         ProgressLine building("building the manifest", -1, "");
         manifest = buildManifest(options, release);
     }
-    PublishState state;
+    // Its gzip copy, most of the time of writing it, is made while the copies are stamped, the
+    // staging tree swept and the state built.
+    const std::shared_future<QByteArray> gzip = compressManifest(manifest);
+    stampCopies(options, staging, &release);
+    // What the published tree held is of no more use: its memory goes before the state's.
+    for (ReleaseFile &file : release.files)
+        file.previous.reset();
+    // The staging tree is swept on a thread of its own while the state and its stamps are
+    // made here, where the memory just let go is at hand; both only read the release.
+    std::future<void> sweeping = std::async(std::launch::async, [&options, &staging, &release] {
+        sweepStaging(options, staging, release);
+    });
+    std::promise<StateFiles> state;
     {
         ProgressLine building("building the state", -1, "");
-        state = releaseState(options, release, sequence);
+        state.set_value(releaseStateFiles(options, release, sequence));
     }
+    sweeping.get();
     {
         ProgressLine writing("writing the manifest", -1, "");
-        if (!writeRelease(options, out, staging, manifest, state, &error)) {
+        if (!writeRelease(options, out, staging, manifest, sequence, state.get_future(), &error,
+                          gzip)) {
             complain(error);
             return PublishFailed;
         }

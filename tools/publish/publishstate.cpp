@@ -7,7 +7,11 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <limits>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -49,6 +53,29 @@ PublishState PublishState::read(const QString &folder)
     QFile file(folder + QLatin1Char('/') + fileName());
     if (!file.open(QIODevice::ReadOnly))
         return state;
+    // The stamps are read on a thread of their own while the state is parsed, then looked up
+    // in the order read.
+    struct StampLine
+    {
+        QString path;
+        FileStamp source;
+        FileStamp plain;
+        FileStamp packed;
+    };
+    std::vector<StampLine> stampLines;
+    std::thread readingStamps([&folder, &stampLines] {
+        QFile stamps(folder + QLatin1Char('/') + stampsFileName());
+        if (!stamps.open(QIODevice::ReadOnly))
+            return;
+        while (!stamps.atEnd()) {
+            const QList<QByteArray> fields = stamps.readLine().trimmed().split('\t');
+            if (fields.size() != 4)
+                continue;
+            stampLines.push_back({QString::fromUtf8(fields.at(0)), FileStamp::fromText(fields.at(1)),
+                                  FileStamp::fromText(fields.at(2)),
+                                  FileStamp::fromText(fields.at(3))});
+        }
+    });
     const QJsonObject object = QJsonDocument::fromJson(file.readAll()).object();
     state.format = object.value(formatKey).toInt();
     state.chunkSize = object.value(chunkSizeKey).toVariant().toLongLong();
@@ -56,6 +83,7 @@ PublishState PublishState::read(const QString &folder)
     // Kept as text: a JSON number loses integers above 2^53.
     state.sequence = object.value(sequenceKey).toString().toULongLong();
     const QJsonObject packed = object.value(packedKey).toObject();
+    state.packed.reserve(packed.size());
     for (auto it = packed.constBegin(); it != packed.constEnd(); ++it) {
         const QJsonObject copy = it.value().toObject();
         state.packed.insert(it.key(),
@@ -65,19 +93,14 @@ PublishState PublishState::read(const QString &folder)
                              {},
                              {}});
     }
-    QFile stamps(folder + QLatin1Char('/') + stampsFileName());
-    if (!stamps.open(QIODevice::ReadOnly))
-        return state;
-    while (!stamps.atEnd()) {
-        const QList<QByteArray> fields = stamps.readLine().trimmed().split('\t');
-        if (fields.size() != 4)
-            continue;
-        const auto copy = state.packed.find(QString::fromUtf8(fields.at(0)));
+    readingStamps.join();
+    for (const StampLine &line : stampLines) {
+        const auto copy = state.packed.find(line.path);
         if (copy == state.packed.end())
             continue;
-        copy->sourceStamp = FileStamp::fromText(fields.at(1));
-        copy->plainStamp = FileStamp::fromText(fields.at(2));
-        copy->packedStamp = FileStamp::fromText(fields.at(3));
+        copy->sourceStamp = line.source;
+        copy->plainStamp = line.plain;
+        copy->packedStamp = line.packed;
     }
     return state;
 }
@@ -110,41 +133,105 @@ void appendKey(QByteArray *json, QLatin1String key)
 
 } // namespace
 
-// Written as a stream: a document tree of many thousand copies costs more time and memory than
-// all the rest of a re-run's bookkeeping.
-QByteArray PublishState::toJson() const
+namespace {
+
+void appendNumber(QByteArray *bytes, qint64 value)
 {
-    QStringList paths = packed.keys();
-    std::sort(paths.begin(), paths.end());
-    QByteArray json;
-    json.reserve(paths.size() * 96 + 128);
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    bytes->append(digits, int(end - digits));
+}
+
+void appendNumber(QByteArray *bytes, quint64 value)
+{
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    bytes->append(digits, int(end - digits));
+}
+
+// FileStamp::toText, appended.
+void appendStamp(QByteArray *bytes, const FileStamp &stamp)
+{
+    appendNumber(bytes, stamp.size);
+    bytes->append(':');
+    appendNumber(bytes, stamp.modified);
+    bytes->append(':');
+    appendNumber(bytes, stamp.id);
+}
+
+} // namespace
+
+PublishState::FileWriter::FileWriter(const PublishState &head, int count)
+{
+    // Enough for most paths, within what a QByteArray holds.
+    json.reserve(int(qMin<qint64>(qint64(count) * 96 + 128, std::numeric_limits<int>::max() / 4)));
+    stamps.reserve(int(qMin<qint64>(qint64(count) * 128, std::numeric_limits<int>::max() / 4)));
     json.append('{');
     appendKey(&json, formatKey);
-    json.append(QByteArray::number(format)).append(',');
+    appendNumber(&json, qint64(head.format));
+    json.append(',');
     appendKey(&json, chunkSizeKey);
-    json.append(QByteArray::number(chunkSize)).append(',');
+    appendNumber(&json, head.chunkSize);
+    json.append(',');
     appendKey(&json, levelKey);
-    json.append(QByteArray::number(level)).append(',');
-    if (sequence > 0) {
+    appendNumber(&json, qint64(head.level));
+    json.append(',');
+    if (head.sequence > 0) {
         appendKey(&json, sequenceKey);
         // As text: a JSON number loses integers above 2^53.
-        appendJsonString(&json, QByteArray::number(sequence));
+        appendJsonString(&json, QByteArray::number(head.sequence));
         json.append(',');
     }
     appendKey(&json, packedKey);
     json.append('{');
-    for (const QString &path : qAsConst(paths)) {
-        const PackedCopy &copy = packed.value(path);
-        if (json.endsWith('}'))
-            json.append(',');
-        appendJsonString(&json, path.toUtf8());
-        json.append(":{");
-        appendKey(&json, md5Key);
-        appendJsonString(&json, copy.md5);
+}
+
+void PublishState::FileWriter::add(const QString &path, const PackedCopy &copy)
+{
+    const QByteArray utf8 = path.toUtf8();
+    if (!first)
         json.append(',');
-        appendKey(&json, sizeKey);
-        json.append(QByteArray::number(copy.size)).append('}');
-    }
+    first = false;
+    appendJsonString(&json, utf8);
+    json.append(":{");
+    appendKey(&json, md5Key);
+    appendJsonString(&json, copy.md5);
+    json.append(',');
+    appendKey(&json, sizeKey);
+    appendNumber(&json, copy.size);
+    json.append('}');
+    if (!copy.plainStamp.isValid() || !copy.packedStamp.isValid())
+        return;
+    stamps.append(utf8).append('\t');
+    appendStamp(&stamps, copy.sourceStamp);
+    stamps.append('\t');
+    appendStamp(&stamps, copy.plainStamp);
+    stamps.append('\t');
+    appendStamp(&stamps, copy.packedStamp);
+    stamps.append('\n');
+}
+
+PublishState::Files PublishState::FileWriter::finish()
+{
     json.append("}}\n");
-    return json;
+    json.squeeze();
+    stamps.squeeze();
+    return {std::move(json), std::move(stamps)};
+}
+
+// Written as a stream: a document tree of many thousand copies costs more time and memory than
+// all the rest of a re-run's bookkeeping.
+QByteArray PublishState::toJson() const
+{
+    // In the order of their paths; each entry is found once, not looked up again by its path.
+    std::vector<QHash<QString, PackedCopy>::const_iterator> copies;
+    copies.reserve(size_t(packed.size()));
+    for (auto it = packed.cbegin(); it != packed.cend(); ++it)
+        copies.push_back(it);
+    std::sort(copies.begin(), copies.end(),
+              [](const auto &a, const auto &b) { return a.key() < b.key(); });
+    FileWriter writer(*this, int(copies.size()));
+    for (const auto &it : copies)
+        writer.add(it.key(), it.value());
+    return writer.finish().json;
 }

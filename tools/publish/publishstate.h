@@ -42,6 +42,28 @@ struct PublishState
     // One line per stamped copy: "PATH\tSOURCE\tPLAIN\tPACKED" (FileStamp::toText).
     QByteArray stampsText() const;
     bool isCurrent() const { return format == currentFormat; }
+
+    // The two files: the state (toJson) and its stamps (the lines of stampsText, in the order
+    // given).
+    struct Files
+    {
+        QByteArray json;
+        QByteArray stamps;
+    };
+    // Writes both files at once from copies given one at a time in the order of their paths,
+    // without a table of them: the format, settings and seq are head's, its packed unread.
+    class FileWriter
+    {
+    public:
+        FileWriter(const PublishState &head, int count);
+        void add(const QString &path, const PackedCopy &copy);
+        Files finish();
+
+    private:
+        QByteArray json;
+        QByteArray stamps;
+        bool first = true;
+    };
     // The copies were made with these settings, so they can be reused.
     bool packedWith(qint64 otherChunkSize, int otherLevel) const
     {

@@ -16,6 +16,7 @@
 #include <QVector>
 
 #include <functional>
+#include <future>
 #include <optional>
 
 // What a published tree holds of one game file, read back from its manifest and state.
@@ -73,6 +74,9 @@ struct Release
     // Objects layout: identical files share one object, owned by the first file placed under
     // its key.
     QHash<QByteArray, const ReleaseFile *> objectOwners;
+    // What an earlier step let go of, being freed on a thread of its own; the release waits for
+    // it when it goes.
+    std::future<void> freeing;
 };
 
 // Reads the game files.
@@ -84,7 +88,8 @@ struct Reader
 // Where a file of this release is stored in the tree.
 QString storedPath(const PublishOptions &options, const ReleaseFile &file);
 
-// What the tree at out holds, with its state; nothing when it is of another state format.
+// What the tree at out holds, with its state; nothing when it is of another state format. The
+// state's copies of the files the result holds are taken out of state->packed into the result.
 QHash<QString, PublishedFile> readPublishedTree(const QString &out, PublishState *state);
 
 // Read the tree: resolves the two folders, refusing a placement in which publishing would read
@@ -140,12 +145,31 @@ void stampCopies(const PublishOptions &options, const QDir &staging, Release *re
 // release is written.
 void sweepStaging(const PublishOptions &options, const QDir &staging, const Release &release);
 
-// Write the manifest and releases.
+// Write the manifest and releases. The manifest's bytes are those of Manifest::toJson() for
+// the same entries.
 QByteArray buildManifest(const PublishOptions &options, const Release &release);
+// The manifest's gzip copy, compressed on a thread of its own; manifest must outlive it.
+std::shared_future<QByteArray> compressManifest(const QByteArray &manifest);
 PublishState releaseState(const PublishOptions &options, const Release &release, quint64 sequence);
+
+// The state's two files: its JSON and its stamps (PublishState::toJson, stampsText).
+using StateFiles = PublishState::Files;
+StateFiles stateFiles(const PublishState &state);
+// Those of releaseState(options, release, sequence), written from the release's files (sorted
+// by path) without making the state's table: the same JSON, the same stamp lines in the
+// order of the paths.
+StateFiles releaseStateFiles(const PublishOptions &options, const Release &release,
+                             quint64 sequence);
 
 // Signs the manifest and writes it with its state and the kept releases into staging, then
 // links in the objects that earlier manifests name, for their readers. Swapping staging in
-// (TreeSwap::commit) is the last step.
+// (TreeSwap::commit) is the last step. gzip, when given, is the manifest's gzip copy
+// (compressManifest); else it is made here.
 bool writeRelease(const PublishOptions &options, const QString &out, const QDir &staging,
-                  const QByteArray &manifest, const PublishState &state, QString *error);
+                  const QByteArray &manifest, const PublishState &state, QString *error,
+                  std::shared_future<QByteArray> gzip = {});
+// The same with the state's files made elsewhere (on a thread of their own while the staging
+// tree is swept), signed as sequence.
+bool writeRelease(const PublishOptions &options, const QString &out, const QDir &staging,
+                  const QByteArray &manifest, quint64 sequence, std::future<StateFiles> state,
+                  QString *error, std::shared_future<QByteArray> gzip);

@@ -184,7 +184,9 @@ int walk(const QStringList &args)
         QElapsedTimer timer;
         timer.start();
         const qint64 cpuBefore = cpuNs();
+        qint64 readNs = 0;
         if (session.readManifest(reply)) {
+            readNs = timer.nsecsElapsed();
             session.walk(verify);
             loop.exec();
         }
@@ -198,8 +200,10 @@ int walk(const QStringList &args)
         const Manifest manifest = readManifest(manifestPath);
         const qint64 parseNs = timer.nsecsElapsed();
 
-        std::printf("run=%d files=%d queued=%d parse_ms=%.3f walk_ms=%.3f walk_cpu_ms=%.3f\n", run,
-                    manifest.fileCount(), queued, parseNs / 1e6, walkNs / 1e6, walkCpuNs / 1e6);
+        std::printf("run=%d files=%d queued=%d parse_ms=%.3f read_ms=%.3f walk_ms=%.3f "
+                    "walk_cpu_ms=%.3f\n",
+                    run, manifest.fileCount(), queued, parseNs / 1e6, readNs / 1e6, walkNs / 1e6,
+                    walkCpuNs / 1e6);
         std::fflush(stdout);
     }
     return 0;
